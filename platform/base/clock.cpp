@@ -1,0 +1,247 @@
+#include "platform/base/clock.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "platform/base/context.h"
+
+namespace qv {
+namespace {
+
+// One scheduled call. Its own mutex guards the state, so Stop never needs the queue's lock.
+struct TimerEntry {
+  enum class State { kPending, kRunning, kDone, kStopped };
+  std::function<void()> fn;
+  std::mutex mu;
+  std::condition_variable cv;
+  State state = State::kPending;
+  std::thread::id runner;
+
+  // Runs fn unless stopped; called without any queue lock held.
+  void Fire() {
+    {
+      std::lock_guard lock(mu);
+      if (state != State::kPending) return;
+      state = State::kRunning;
+      runner = std::this_thread::get_id();
+    }
+    fn();
+    std::function<void()> drop;
+    {
+      std::lock_guard lock(mu);
+      state = State::kDone;
+      drop = std::move(fn);  // release captures outside the lock
+    }
+    cv.notify_all();
+  }
+
+  bool Pending() {
+    std::lock_guard lock(mu);
+    return state == State::kPending;
+  }
+};
+
+class TimerHandle final : public Timer {
+ public:
+  explicit TimerHandle(std::shared_ptr<TimerEntry> e) : e_(std::move(e)) {}
+  bool Stop() override {
+    std::function<void()> drop;
+    std::unique_lock lock(e_->mu);
+    switch (e_->state) {
+      case TimerEntry::State::kPending:
+        e_->state = TimerEntry::State::kStopped;
+        drop = std::move(e_->fn);
+        return true;
+      case TimerEntry::State::kRunning:
+        if (e_->runner != std::this_thread::get_id()) {
+          e_->cv.wait(lock, [&] { return e_->state != TimerEntry::State::kRunning; });
+        }
+        return false;
+      default:
+        return false;
+    }
+  }
+
+ private:
+  std::shared_ptr<TimerEntry> e_;
+};
+
+// The real clock's timers run on one thread that lives as long as the process.
+class RealClockImpl final : public Clock {
+ public:
+  Time Now() const override { return std::chrono::system_clock::now(); }
+
+  std::unique_ptr<Timer> AfterFunc(Duration d, std::function<void()> fn) override {
+    auto e = std::make_shared<TimerEntry>();
+    e->fn = std::move(fn);
+    auto due = std::chrono::steady_clock::now() + d;
+    {
+      std::lock_guard lock(mu_);
+      if (!thread_started_) {
+        thread_started_ = true;
+        std::thread([this] { Loop(); }).detach();
+      }
+      queue_.emplace(due, e);
+    }
+    cv_.notify_one();
+    return std::make_unique<TimerHandle>(e);
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (it->first > std::chrono::steady_clock::now()) {
+        cv_.wait_until(lock, it->first);
+        continue;
+      }
+      auto e = std::move(it->second);
+      queue_.erase(it);
+      lock.unlock();
+      e->Fire();
+      e.reset();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool thread_started_ = false;
+  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<TimerEntry>> queue_;
+};
+
+}  // namespace
+
+Clock& RealClock() {
+  // Never destroyed: its detached timer thread may run until the process exits.
+  static RealClockImpl* clock = new RealClockImpl();
+  return *clock;
+}
+
+Error Clock::Sleep(const Context& ctx, Duration d) {
+  if (ctx.Done()) return ctx.Err();
+  if (d <= Duration::zero()) return Error();
+  struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool woke = false;
+    bool fired = false;
+  };
+  auto w = std::make_shared<Waiter>();
+  auto timer = AfterFunc(d, [w] {
+    {
+      std::lock_guard lock(w->mu);
+      w->fired = w->woke = true;
+    }
+    w->cv.notify_all();
+  });
+  auto reg = ctx.AfterFunc([w] {
+    {
+      std::lock_guard lock(w->mu);
+      w->woke = true;
+    }
+    w->cv.notify_all();
+  });
+  bool fired;
+  {
+    std::unique_lock lock(w->mu);
+    w->cv.wait(lock, [&] { return w->woke; });
+    fired = w->fired;
+  }
+  timer->Stop();
+  reg.Stop();
+  return fired ? Error() : ctx.Err();
+}
+
+struct FakeClock::State {
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  Time now;
+  uint64_t seq = 0;
+  // Ordered by due time, then by creation, so equal due times fire in the order they were set.
+  std::map<std::pair<Time, uint64_t>, std::shared_ptr<TimerEntry>> queue;
+
+  size_t PendingLocked() const {
+    size_t n = 0;
+    for (const auto& [k, e] : queue) n += e->Pending() ? 1 : 0;
+    return n;
+  }
+};
+
+FakeClock::FakeClock() : FakeClock(Time(std::chrono::seconds(1767225600))) {}
+
+FakeClock::FakeClock(Time start) : state_(std::make_shared<State>()) { state_->now = start; }
+
+FakeClock::~FakeClock() = default;
+
+Time FakeClock::Now() const {
+  std::lock_guard lock(state_->mu);
+  return state_->now;
+}
+
+std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
+  auto e = std::make_shared<TimerEntry>();
+  e->fn = std::move(fn);
+  auto handle = std::make_unique<TimerHandle>(e);
+  if (d <= Duration::zero()) {
+    e->Fire();
+    return handle;
+  }
+  {
+    std::lock_guard lock(state_->mu);
+    state_->queue.emplace(std::make_pair(state_->now + d, state_->seq++), e);
+  }
+  state_->changed.notify_all();
+  return handle;
+}
+
+void FakeClock::Advance(Duration d) {
+  Time target;
+  {
+    std::lock_guard lock(state_->mu);
+    target = state_->now + d;
+  }
+  for (;;) {
+    std::shared_ptr<TimerEntry> e;
+    {
+      std::lock_guard lock(state_->mu);
+      auto it = state_->queue.begin();
+      if (it == state_->queue.end() || it->first.first > target) {
+        state_->now = target;
+        break;
+      }
+      if (it->first.first > state_->now) state_->now = it->first.first;
+      e = std::move(it->second);
+      state_->queue.erase(it);
+    }
+    e->Fire();  // may set new timers, which this loop picks up when they fall due
+  }
+  state_->changed.notify_all();
+}
+
+size_t FakeClock::PendingTimers() const {
+  std::lock_guard lock(state_->mu);
+  return state_->PendingLocked();
+}
+
+bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds real_limit) {
+  auto until = std::chrono::steady_clock::now() + real_limit;
+  std::unique_lock lock(state_->mu);
+  while (state_->PendingLocked() < n) {
+    // Stopped timers do not notify, so poll in short steps as well.
+    if (state_->changed.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout &&
+        std::chrono::steady_clock::now() >= until) {
+      return state_->PendingLocked() >= n;
+    }
+  }
+  return true;
+}
+
+}  // namespace qv

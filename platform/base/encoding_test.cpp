@@ -1,0 +1,73 @@
+#include "platform/base/encoding.h"
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+TEST(Hex, RoundTripAndErrors) {
+  EXPECT_EQ(HexEncode(ToBytes("\x01\xab\xff")), "01abff");
+  auto r = HexDecode("01ABff");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(*r, ToBytes("\x01\xab\xff"));
+  EXPECT_EQ(HexDecode("abc").error().message(), "encoding/hex: odd length hex string");
+  EXPECT_EQ(HexDecode("0g").error().message(), "encoding/hex: invalid byte: U+0067 'g'");
+  EXPECT_TRUE(HexDecode("").ok());
+}
+
+struct B64Case {
+  const char* data;
+  Base64 variant;
+  const char* text;
+};
+
+TEST(Base64, EncodesRfc4648VectorsInEveryVariant) {
+  // RFC 4648 section 10, plus bytes that differ between the alphabets.
+  const B64Case cases[] = {
+      {"", Base64::kStd, ""},
+      {"f", Base64::kStd, "Zg=="},
+      {"fo", Base64::kStd, "Zm8="},
+      {"foo", Base64::kStd, "Zm9v"},
+      {"foob", Base64::kStd, "Zm9vYg=="},
+      {"fooba", Base64::kStd, "Zm9vYmE="},
+      {"foobar", Base64::kStd, "Zm9vYmFy"},
+      {"f", Base64::kRawStd, "Zg"},
+      {"fo", Base64::kRawUrl, "Zm8"},
+      {"\xfb\xff", Base64::kStd, "+/8="},
+      {"\xfb\xff", Base64::kUrl, "-_8="},
+      {"\xfb\xff", Base64::kRawUrl, "-_8"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(AsBytes(c.data), c.variant), c.text) << c.text;
+    auto back = Base64Decode(c.text, c.variant);
+    ASSERT_TRUE(back.ok()) << c.text << ": " << back.error().message();
+    EXPECT_EQ(AsText(*back), c.data);
+  }
+}
+
+TEST(Base64, DecodeIsStrict) {
+  struct Bad {
+    const char* text;
+    Base64 variant;
+    const char* error;
+  };
+  const Bad cases[] = {
+      {"Zg", Base64::kStd, "illegal base64 data at input byte 0"},   // padding missing
+      {"Zg==", Base64::kRawStd, "illegal base64 data at input byte 2"},  // padding not allowed
+      {"Zh==", Base64::kStd, "illegal base64 data at input byte 1"},  // non-zero unused bits
+      {"Zm9v\n", Base64::kStd, "illegal base64 data at input byte 4"},
+      {"-_8=", Base64::kStd, "illegal base64 data at input byte 0"},  // wrong alphabet
+      {"+/8=", Base64::kUrl, "illegal base64 data at input byte 0"},
+      {"Z===", Base64::kStd, "illegal base64 data at input byte 1"},
+      {"Zm9=v", Base64::kStd, "illegal base64 data at input byte 3"},
+      {"Z", Base64::kRawStd, "illegal base64 data at input byte 0"},
+  };
+  for (const auto& c : cases) {
+    auto r = Base64Decode(c.text, c.variant);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().message(), c.error) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace qv

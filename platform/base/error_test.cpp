@@ -1,0 +1,65 @@
+#include "platform/base/error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "platform/base/result.h"
+
+namespace qv {
+namespace {
+
+TEST(Error, WrapRendersPrefixChainAndKeepsKinds) {
+  Error base = Error::FromErrno(ECONNREFUSED, "connect");
+  Error wrapped = Wrap(Wrap(base, "relay: dial"), "daemon");
+  EXPECT_EQ(wrapped.message(), "daemon: relay: dial: connect: Connection refused");
+  EXPECT_TRUE(wrapped.IsErrno(ECONNREFUSED));
+  EXPECT_FALSE(wrapped.IsErrno(ETIMEDOUT));
+  EXPECT_TRUE(wrapped.Is(base));
+  EXPECT_EQ(wrapped.own_message(), "daemon");
+  EXPECT_EQ(wrapped.cause().message(), "relay: dial: connect: Connection refused");
+}
+
+TEST(Error, WrappingSuccessStaysSuccess) {
+  EXPECT_TRUE(Wrap(Error(), "x").ok());
+  EXPECT_TRUE(Error().message().empty());
+}
+
+TEST(Error, SentinelsAreRecognisedThroughWrappers) {
+  Error e = Wrap(Error::Canceled(), "control: poll");
+  EXPECT_TRUE(e.IsCanceled());
+  EXPECT_TRUE(e.Is(Error::Canceled()));
+  EXPECT_FALSE(e.Is(Error::DeadlineExceeded()));
+  EXPECT_TRUE(Wrap(Error::Timeout(), "read").IsDeadline());
+  EXPECT_FALSE(Error::Timeout().Is(Error::DeadlineExceeded()));  // same kind, other sentinel
+  EXPECT_TRUE(Wrap(Error::Eof(), "x").IsEof());
+  // A new error with the same text is not the sentinel.
+  EXPECT_FALSE(Error::New("EOF").Is(Error::Eof()));
+}
+
+Result<int> Half(int v) {
+  if (v % 2 != 0) return Error::New("odd");
+  return v / 2;
+}
+
+Result<int> Quarter(int v) {
+  QV_ASSIGN_OR_RETURN(int h, Half(v));
+  QV_ASSIGN_OR_RETURN(int q, Half(h));
+  return q;
+}
+
+Error Check(int v) {
+  QV_RETURN_IF_ERROR(Quarter(v).error());
+  return Error();
+}
+
+TEST(Result, PropagatesValuesAndErrors) {
+  EXPECT_EQ(*Quarter(12), 3);
+  EXPECT_EQ(Quarter(6).error().message(), "odd");
+  EXPECT_TRUE(Check(8).ok());
+  EXPECT_FALSE(Check(2).ok());
+  EXPECT_EQ(Quarter(3).value_or(-1), -1);
+}
+
+}  // namespace
+}  // namespace qv
