@@ -24,3 +24,26 @@ function(qv_test name)
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
+
+# qv_embed(<out_var> NAMESPACE <ns> FUNCTION <fn> BASE <dir> FILES ...)
+#   Generates a source defining `std::span<const qv::EmbeddedFile> <ns>::<fn>()` holding the files
+#   (named relative to BASE) and stores its path in out_var; add it to a library's sources.
+function(qv_embed out_var)
+  cmake_parse_arguments(ARG "" "NAMESPACE;FUNCTION;BASE" "FILES" ${ARGN})
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${ARG_FUNCTION}_embedded.cpp)
+  set(abs "")
+  foreach(f IN LISTS ARG_FILES)
+    get_filename_component(a ${f} ABSOLUTE)
+    list(APPEND abs ${a})
+  endforeach()
+  get_filename_component(base ${ARG_BASE} ABSOLUTE)
+  string(REPLACE ";" "\\;" files_arg "${abs}")
+  add_custom_command(
+    OUTPUT ${out}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAMESPACE=${ARG_NAMESPACE} -DFUNCTION=${ARG_FUNCTION}
+            -DBASE=${base} "-DFILES=${files_arg}" -P ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    DEPENDS ${abs} ${PROJECT_SOURCE_DIR}/cmake/embed.cmake
+    COMMENT "Embedding files for ${ARG_NAMESPACE}::${ARG_FUNCTION}"
+    VERBATIM)
+  set(${out_var} ${out} PARENT_SCOPE)
+endfunction()
