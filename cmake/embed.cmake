@@ -1,8 +1,9 @@
-# cmake -DOUT=<file.cpp> -DNAMESPACE=<ns> -DFUNCTION=<fn> -DBASE=<dir> -DFILES="a;b" -P embed.cmake
+# cmake -DOUT=<file.cpp> -DNAMESPACE=<ns> -DFUNCTION=<fn> -DBASE=<dir> -DFILES="a|b" -P embed.cmake
 # Writes a C++ source that returns the files as a read-only file set; names are relative to BASE.
 set(body "// Generated from the files it embeds; do not edit.\n#include \"platform/base/embedded_files.h\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
 set(table "")
 set(i 0)
+string(REPLACE "|" ";" FILES "${FILES}")
 foreach(f IN LISTS FILES)
   file(READ "${f}" hex HEX)
   string(LENGTH "${hex}" hexlen)

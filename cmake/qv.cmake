@@ -37,7 +37,7 @@ function(qv_embed out_var)
     list(APPEND abs ${a})
   endforeach()
   get_filename_component(base ${ARG_BASE} ABSOLUTE)
-  string(REPLACE ";" "\\;" files_arg "${abs}")
+  string(REPLACE ";" "|" files_arg "${abs}")
   add_custom_command(
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DNAMESPACE=${ARG_NAMESPACE} -DFUNCTION=${ARG_FUNCTION}
