@@ -1,0 +1,82 @@
+#include "platform/proc/runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace qv::proc {
+namespace {
+
+using ::testing::ElementsAre;
+using V = std::vector<std::string>;
+
+TEST(FakeRunner, RecordsCallsAndReplaysScriptsInOrder) {
+  FakeRunner fake;
+  fake.Script({"/sbin/pfctl", "-f", "-"}, {.output = "first"});
+  fake.Script({"/sbin/pfctl", "-f", "-"}, {.exit_code = 1, .output = "syntax error\n"});
+  fake.Script({"/sbin/pfctl", "-f", "-"}, {.output = "third"});
+  CommandRunner& runner = fake;
+
+  Command load{.path = "/sbin/pfctl", .args = {"-f", "-"}, .input = std::string("pass all\n")};
+  auto a = runner.Run(Background(), load);
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(a->output, "first");
+  auto b = runner.Run(Background(), load);
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().message(), "/sbin/pfctl -f -: exit status 1: syntax error");
+  for (int i = 0; i < 2; ++i) {  // the last reply keeps answering
+    auto c = runner.Run(Background(), load);
+    ASSERT_TRUE(c.ok());
+    EXPECT_EQ(c->output, "third");
+  }
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls[0].argv, (V{"/sbin/pfctl", "-f", "-"}));
+  ASSERT_TRUE(calls[0].input.has_value());
+  EXPECT_EQ(*calls[0].input, "pass all\n");
+}
+
+TEST(FakeRunner, UnexpectedCommandsFailAndAreRecorded) {
+  FakeRunner fake;
+  fake.Script({"/sbin/route", "-n", "get", "default"}, {.output = "gateway: 10.0.0.1"});
+  auto r = fake.Run(Background(), Command{.path = "/sbin/route", .args = {"-n", "get", "1.1.1.1"}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(),
+            "proc: fake runner: unexpected command: /sbin/route -n get 1.1.1.1");
+  EXPECT_THAT(fake.argvs(), ElementsAre(V{"/sbin/route", "-n", "get", "1.1.1.1"}));
+  fake.ClearCalls();
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST(FakeRunner, PredicatesErrorsAndUncheckedExits) {
+  FakeRunner fake;
+  fake.Script({"/usr/sbin/scutil", "--dns"}, {.error = Error::New("start failed")});
+  fake.ScriptIf([](const V& argv) { return argv.size() > 1 && argv[1] == "-s"; },
+                {.exit_code = 2, .output = "disabled"});
+
+  auto e = fake.Run(Background(), Command{.path = "/usr/sbin/scutil", .args = {"--dns"}});
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().message(), "start failed");
+
+  Command info{.path = "/sbin/pfctl", .args = {"-s", "info"}, .check_exit = false};
+  auto out = fake.Run(Background(), info);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->exit_code, 2);
+  EXPECT_EQ(out->output, "disabled");
+
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  auto c = fake.Run(ctx, info);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().IsCanceled());
+}
+
+TEST(RealRunner, RunsThroughTheInterface) {
+  RealRunner real;
+  CommandRunner& runner = real;
+  auto out = runner.Run(Background(), Command{.path = "/bin/echo", .args = {"hi there"}});
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->output, "hi there\n");
+}
+
+}  // namespace
+}  // namespace qv::proc
