@@ -1,0 +1,232 @@
+#include "platform/json/codec.h"
+
+#include <boost/json/monotonic_resource.hpp>
+#include <boost/json/parser.hpp>
+
+#include "platform/base/encoding.h"
+
+namespace qv::json {
+namespace {
+
+std::string_view KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "boolean";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+std::string DoubleText(double d) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  return ec == std::errc() ? std::string(buf, end) : std::string("?");
+}
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view AsView(const boost::json::string& s) { return {s.data(), s.size()}; }
+
+}  // namespace
+
+void Path::PushIndex(size_t index) { parts_.push_back("[" + std::to_string(index) + "]"); }
+
+std::string Path::Text() const {
+  std::string out;
+  for (const auto& p : parts_) {
+    if (!out.empty() && p.front() != '[') out.push_back('.');
+    out += p;
+  }
+  return out;
+}
+
+Error TypeError(const boost::json::value& in, std::string_view want) {
+  return Error::New(StrCat("want ", want, ", got ", KindName(in)));
+}
+
+const boost::json::value* FindMember(const boost::json::object& obj, std::string_view key) {
+  // The parser keeps only the last of duplicate keys.
+  if (const boost::json::value* v = obj.if_contains(key)) return v;
+  const boost::json::value* found = nullptr;
+  for (const auto& member : obj) {
+    if (EqualFoldASCII(member.key(), key)) found = &member.value();
+  }
+  return found;
+}
+
+Error Codec<std::string>::Read(const boost::json::value& in, std::string& out, Path&) {
+  if (in.is_null()) {
+    out.clear();
+    return {};
+  }
+  const boost::json::string* s = in.if_string();
+  if (s == nullptr) return TypeError(in, "string");
+  out = ToValidUTF8(AsView(*s));
+  return {};
+}
+
+Error Codec<bool>::Read(const boost::json::value& in, bool& out, Path&) {
+  if (in.is_null()) {
+    out = false;
+    return {};
+  }
+  const bool* b = in.if_bool();
+  if (b == nullptr) return TypeError(in, "boolean");
+  out = *b;
+  return {};
+}
+
+namespace detail {
+
+Error ReadSigned(const boost::json::value& in, int64_t min, int64_t max, std::string_view type,
+                 int64_t& out) {
+  switch (in.kind()) {
+    case boost::json::kind::null:
+      out = 0;
+      return {};
+    case boost::json::kind::int64: {
+      const int64_t v = in.get_int64();
+      if (v < min || v > max) return Error::New(StrCat("number ", v, " out of range for ", type));
+      out = v;
+      return {};
+    }
+    case boost::json::kind::uint64:
+      // The parser uses uint64 only above the int64 range.
+      return Error::New(StrCat("number ", in.get_uint64(), " out of range for ", type));
+    case boost::json::kind::double_:
+      // Fractions, exponents and integers too large for 64 bits all arrive as doubles.
+      return Error::New(StrCat("number ", DoubleText(in.get_double()), " is not a ", type));
+    default:
+      return TypeError(in, "number");
+  }
+}
+
+Error ReadUnsigned(const boost::json::value& in, uint64_t max, std::string_view type,
+                   uint64_t& out) {
+  switch (in.kind()) {
+    case boost::json::kind::null:
+      out = 0;
+      return {};
+    case boost::json::kind::int64: {
+      const int64_t v = in.get_int64();
+      if (v < 0 || static_cast<uint64_t>(v) > max) {
+        return Error::New(StrCat("number ", v, " out of range for ", type));
+      }
+      out = static_cast<uint64_t>(v);
+      return {};
+    }
+    case boost::json::kind::uint64: {
+      const uint64_t v = in.get_uint64();
+      if (v > max) return Error::New(StrCat("number ", v, " out of range for ", type));
+      out = v;
+      return {};
+    }
+    case boost::json::kind::double_:
+      return Error::New(StrCat("number ", DoubleText(in.get_double()), " is not a ", type));
+    default:
+      return TypeError(in, "number");
+  }
+}
+
+Error WithParsed(std::string_view text, Error (*read)(const boost::json::value&, void*),
+                 void* arg) {
+  try {
+    // The tree lives only while it is read, so an arena serves it.
+    boost::json::monotonic_resource arena;
+    QV_ASSIGN_OR_RETURN(boost::json::value tree, Parse(text, boost::json::storage_ptr(&arena)));
+    return read(tree, arg);
+  } catch (const std::exception& e) {
+    return Error::New(std::string("json: ") + e.what());
+  }
+}
+
+}  // namespace detail
+
+void Codec<Bytes>::Write(std::string& out, const Bytes& v) {
+  if (v.empty()) {
+    out += "null";
+    return;
+  }
+  out.push_back('"');
+  out += Base64Encode(v, Base64::kStd);
+  out.push_back('"');
+}
+
+Error Codec<Bytes>::Read(const boost::json::value& in, Bytes& out, Path&) {
+  if (in.is_null()) {
+    out.clear();
+    return {};
+  }
+  const boost::json::string* s = in.if_string();
+  if (s == nullptr) return TypeError(in, "base64 string");
+  std::string_view text = AsView(*s);
+  // Line breaks inside base64 are ignored, as our peers' decoders do.
+  std::string compact;
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    for (char c : text) {
+      if (c != '\r' && c != '\n') compact.push_back(c);
+    }
+    text = compact;
+  }
+  QV_ASSIGN_OR_RETURN(out, Base64Decode(text, Base64::kStd));
+  return {};
+}
+
+void Codec<OffsetTime>::Write(std::string& out, const OffsetTime& v) {
+  AppendQuoted(out, FormatRFC3339Nano(v));
+}
+
+Error Codec<OffsetTime>::Read(const boost::json::value& in, OffsetTime& out, Path&) {
+  if (in.is_null()) {
+    out = OffsetTime{};
+    return {};
+  }
+  const boost::json::string* s = in.if_string();
+  if (s == nullptr) return TypeError(in, "time string");
+  QV_ASSIGN_OR_RETURN(out, ParseRFC3339(AsView(*s)));
+  return {};
+}
+
+Result<boost::json::value> Parse(std::string_view text, boost::json::storage_ptr sp) {
+  try {
+    boost::json::parse_options opt;
+    opt.max_depth = kMaxDepth;
+    // Strings are made valid by the codecs (bad bytes become U+FFFD) rather than refused.
+    opt.allow_invalid_utf8 = true;
+    boost::json::parser parser(boost::json::storage_ptr(), opt);
+    parser.reset(std::move(sp));
+    boost::system::error_code ec;
+    const size_t n = parser.write(text.data(), text.size(), ec);
+    if (ec) return Error::New(StrCat("json: ", ec.message(), " at offset ", n));
+    return parser.release();
+  } catch (const std::exception& e) {
+    return Error::New(std::string("json: ") + e.what());
+  }
+}
+
+Error LocateError(Error cause, const Path& path) {
+  if (path.empty()) return Wrap(std::move(cause), "json");
+  return Wrap(std::move(cause), StrCat("json: field ", Quote(path.Text())));
+}
+
+}  // namespace qv::json
