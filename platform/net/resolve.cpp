@@ -1,0 +1,110 @@
+#include "platform/net/resolve.h"
+
+#include <netdb.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/base/bytes.h"
+
+namespace qv::net {
+namespace {
+
+bool IsLocalhost(std::string_view h) {
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>((c >= 'A' && c <= 'Z') ? c + 32 : c);
+    return out;
+  };
+  std::string l = lower(h);
+  if (!l.empty() && l.back() == '.') l.pop_back();
+  return l == "localhost" || (l.size() > 10 && l.ends_with(".localhost"));
+}
+
+// Text that only an address parser could mean: IPv6-ish, or digits and dots (no top-level
+// domain is all digits), or a hex number.
+bool LooksNumeric(std::string_view h) {
+  if (h.find_first_of(":%") != std::string_view::npos) return true;
+  if (h.find_first_not_of("0123456789.") == std::string_view::npos) return true;
+  return h.size() > 2 && h[0] == '0' && (h[1] == 'x' || h[1] == 'X') &&
+         h.find_first_not_of("0123456789abcdefABCDEF.", 2) == std::string_view::npos;
+}
+
+// One lookup, shared between the caller and the resolver thread so either may leave first.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  int rc = 0;
+  std::vector<IPAddr> addrs;
+};
+
+}  // namespace
+
+Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host) {
+  if (host.empty()) return Error::New("lookup: empty host name");
+  if (auto ip = ParseAddr(host); ip.ok()) {
+    return std::vector<IPAddr>{*ip};
+  } else if (LooksNumeric(host)) {
+    // The system resolver would read "1.2.3.04" or "10.1" in the old inet_aton forms and
+    // connect somewhere the text does not plainly say.
+    return ip.error();
+  }
+  if (IsLocalhost(host)) {
+    return std::vector<IPAddr>{IPAddr::From4({127, 0, 0, 1}), IPAddr::IPv6Loopback()};
+  }
+  QV_RETURN_IF_ERROR(ctx.Err());
+
+  auto l = std::make_shared<Lookup>();
+  std::string name(host);
+  try {
+    // getaddrinfo cannot be interrupted; the thread finishes on its own after we gave up.
+    std::thread([l, name] {
+      struct addrinfo hints = {};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      struct addrinfo* res = nullptr;
+      int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+      std::vector<IPAddr> addrs;
+      for (auto* ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
+        AddrPort ap = AddrPort::FromSockaddr(ai->ai_addr, ai->ai_addrlen);
+        if (ap.IsValid()) addrs.push_back(ap.Addr());
+      }
+      if (res != nullptr) ::freeaddrinfo(res);
+      {
+        std::lock_guard lock(l->mu);
+        l->rc = rc;
+        l->addrs = std::move(addrs);
+        l->done = true;
+      }
+      l->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Error::FromErrno(e.code().value(), "lookup: start resolver thread");
+  }
+
+  auto reg = ctx.AfterFunc([l] {
+    std::lock_guard lock(l->mu);
+    l->cv.notify_all();
+  });
+  std::unique_lock lock(l->mu);
+  l->cv.wait(lock, [&] { return l->done || ctx.Done(); });
+  if (!l->done) return Wrap(ctx.Err(), StrCat("lookup ", host));
+  if (l->rc != 0) {
+    return Error::New(StrCat("lookup ", host, ": ", ::gai_strerror(l->rc)), ErrorKind::kNotFound);
+  }
+  // Dedupe while keeping the resolver's order.
+  std::vector<IPAddr> out;
+  for (auto& a : l->addrs) {
+    bool seen = false;
+    for (auto& b : out) seen = seen || b == a;
+    if (!seen) out.push_back(a);
+  }
+  if (out.empty())
+    return Error::New(StrCat("lookup ", host, ": no addresses"), ErrorKind::kNotFound);
+  return out;
+}
+
+}  // namespace qv::net

@@ -1,0 +1,18 @@
+// Host name resolution bounded by a Context.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/net/ip.h"
+
+namespace qv::net {
+
+// Addresses of host: a literal IP as itself, "localhost" (and names under ".localhost") as
+// 127.0.0.1 and ::1 without asking the resolver, any other name through the system resolver
+// on a helper thread, so the call returns when ctx ends even while the resolver is stuck.
+Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host);
+
+}  // namespace qv::net
