@@ -4,21 +4,14 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
-#include <memory>
-
 #include "platform/crypto/openssl_error.h"
+#include "platform/crypto/openssl_ptr.h"
 
 namespace qv::crypto {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+using PkeyPtr = detail::OsslPtr<EVP_PKEY>;
+using PkeyCtxPtr = detail::OsslPtr<EVP_PKEY_CTX>;
 
 constexpr size_t kKeySize = 32;
 
