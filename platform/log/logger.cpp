@@ -160,7 +160,8 @@ Logger::Logger(std::shared_ptr<Core> core, std::string prefix)
     : core_(std::move(core)), prefix_(std::move(prefix)) {}
 
 std::shared_ptr<Logger> Logger::Stderr(Level level) {
-  return std::make_shared<Logger>(std::make_shared<FdSink>(STDERR_FILENO), Options{level, nullptr, {}});
+  return std::make_shared<Logger>(std::make_shared<FdSink>(STDERR_FILENO),
+                                  Options{level, nullptr, {}});
 }
 
 std::shared_ptr<Logger> Logger::Discard() {
