@@ -578,12 +578,17 @@ AddrPort AddrPort::FromSockaddr(const sockaddr* sa, socklen_t len) {
     const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(sa);
     IPAddr a = IPAddr::FromSlice(reinterpret_cast<const uint8_t*>(&sin6->sin6_addr), 16);
     if (sin6->sin6_scope_id != 0) {
-      char name[IF_NAMESIZE];
-      if (if_indextoname(sin6->sin6_scope_id, name) != nullptr) {
-        a = a.WithZone(name);
-      } else {
-        a = a.WithZone(StrCat(sin6->sin6_scope_id));
+      // Remember the last name per thread: link-local peers would otherwise cost an ioctl per
+      // datagram. A renamed interface is seen once the thread meets another index.
+      thread_local unsigned cached_index = 0;
+      thread_local char cached_name[IF_NAMESIZE];
+      if (sin6->sin6_scope_id != cached_index) {
+        if (if_indextoname(sin6->sin6_scope_id, cached_name) == nullptr) {
+          std::snprintf(cached_name, sizeof cached_name, "%u", sin6->sin6_scope_id);
+        }
+        cached_index = sin6->sin6_scope_id;
       }
+      a = a.WithZone(cached_name);
     }
     return AddrPort(std::move(a), ntohs(sin6->sin6_port));
   }
