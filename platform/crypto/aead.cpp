@@ -1,7 +1,9 @@
 #include "platform/crypto/aead.h"
 
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <climits>
@@ -26,6 +28,23 @@ const EVP_CIPHER* CipherFor(bool aes) {
 
 // True when a and b share memory without starting at the same address. EVP ciphers work in
 // place but not on shifted overlaps.
+// The tag moves through provider parameters directly: the generic ctrl entry point would
+// translate into the same parameters after a table search, a visible cost on small packets.
+int GetTag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
+      OSSL_PARAM_construct_end(),
+  };
+  return EVP_CIPHER_CTX_get_params(ctx, params);
+}
+int SetTag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, kAeadTagSize),
+      OSSL_PARAM_construct_end(),
+  };
+  return EVP_CIPHER_CTX_set_params(ctx, params);
+}
+
 bool PartiallyOverlap(const uint8_t* a, const uint8_t* b, size_t len) {
   if (len == 0 || a == b) return false;
   auto pa = reinterpret_cast<uintptr_t>(a);
@@ -40,8 +59,6 @@ Error AuthenticationFailed() {
   return e;
 }
 
-namespace detail {
-
 void Aead::CtxFree::operator()(evp_cipher_ctx_st* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 
 Aead::Aead(Algorithm algorithm, AeadKey key)
@@ -53,7 +70,7 @@ Aead::Aead(Algorithm algorithm, AeadKey key)
   if (!seal_ || !open_ ||
       EVP_EncryptInit_ex2(seal_.get(), cipher, key.data(), nullptr, nullptr) != 1 ||
       EVP_DecryptInit_ex2(open_.get(), cipher, key.data(), nullptr, nullptr) != 1) {
-    FatalOpenSslError(name_);
+    detail::FatalOpenSslError(name_);
   }
 }
 
@@ -64,12 +81,12 @@ Aead& Aead::operator=(Aead&&) noexcept = default;
 Result<size_t> Aead::SealInto(MutableByteView out, AeadNonce nonce, ByteView plaintext,
                               ByteView aad) {
   if (plaintext.size() > INT_MAX - kAeadTagSize || aad.size() > INT_MAX) {
-    return CryptoError(name_, "message too long");
+    return detail::CryptoError(name_, "message too long");
   }
   const size_t sealed_len = plaintext.size() + kAeadTagSize;
-  if (out.size() < sealed_len) return CryptoError(name_, "output buffer too small");
+  if (out.size() < sealed_len) return detail::CryptoError(name_, "output buffer too small");
   if (PartiallyOverlap(out.data(), plaintext.data(), plaintext.size())) {
-    return CryptoError(name_, "output overlaps input");
+    return detail::CryptoError(name_, "output overlaps input");
   }
   EVP_CIPHER_CTX* ctx = seal_.get();
   int len = 0;
@@ -80,9 +97,8 @@ Result<size_t> Aead::SealInto(MutableByteView out, AeadNonce nonce, ByteView pla
       (!plaintext.empty() && EVP_EncryptUpdate(ctx, out.data(), &len, plaintext.data(),
                                                static_cast<int>(plaintext.size())) != 1) ||
       EVP_EncryptFinal_ex(ctx, out.data() + plaintext.size(), &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
-                          out.data() + plaintext.size()) != 1) {
-    return OpenSslError(name_);
+      GetTag(ctx, out.data() + plaintext.size()) != 1) {
+    return detail::OpenSslError(name_);
   }
   return sealed_len;
 }
@@ -90,12 +106,12 @@ Result<size_t> Aead::SealInto(MutableByteView out, AeadNonce nonce, ByteView pla
 Result<size_t> Aead::OpenInto(MutableByteView out, AeadNonce nonce, ByteView sealed, ByteView aad) {
   if (sealed.size() < kAeadTagSize) return AuthenticationFailed();
   if (sealed.size() > INT_MAX || aad.size() > INT_MAX) {
-    return CryptoError(name_, "message too long");
+    return detail::CryptoError(name_, "message too long");
   }
   const size_t text_len = sealed.size() - kAeadTagSize;
-  if (out.size() < text_len) return CryptoError(name_, "output buffer too small");
+  if (out.size() < text_len) return detail::CryptoError(name_, "output buffer too small");
   if (PartiallyOverlap(out.data(), sealed.data(), text_len)) {
-    return CryptoError(name_, "output overlaps input");
+    return detail::CryptoError(name_, "output overlaps input");
   }
   // OpenSSL takes the expected tag through a non-const pointer.
   uint8_t tag[kAeadTagSize];
@@ -107,9 +123,9 @@ Result<size_t> Aead::OpenInto(MutableByteView out, AeadNonce nonce, ByteView sea
        EVP_DecryptUpdate(ctx, nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) ||
       (text_len != 0 &&
        EVP_DecryptUpdate(ctx, out.data(), &len, sealed.data(), static_cast<int>(text_len)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag) != 1) {
+      SetTag(ctx, tag) != 1) {
     SecureZero(out.first(text_len));
-    return OpenSslError(name_);
+    return detail::OpenSslError(name_);
   }
   if (EVP_DecryptFinal_ex(ctx, out.data() + text_len, &len) != 1) {
     // Never hand out plaintext that failed authentication.
@@ -124,7 +140,7 @@ Bytes Aead::Seal(AeadNonce nonce, ByteView plaintext, ByteView aad) {
   Bytes out(plaintext.size() + kAeadTagSize);
   auto n = SealInto(out, nonce, plaintext, aad);
   // The buffer is sized and separate, so only an oversized message or OpenSSL itself can fail.
-  if (!n.ok()) FatalError(n.error());
+  if (!n.ok()) detail::FatalError(n.error());
   return out;
 }
 
@@ -134,8 +150,6 @@ Result<Bytes> Aead::Open(AeadNonce nonce, ByteView sealed, ByteView aad) {
   out.resize(n);
   return out;
 }
-
-}  // namespace detail
 
 namespace aes256gcm {
 Bytes Seal(AeadKey key, AeadNonce nonce, ByteView plaintext, ByteView aad) {

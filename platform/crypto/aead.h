@@ -26,15 +26,10 @@ using AeadNonce = std::span<const uint8_t, kAeadNonceSize>;
 // packets allocates nothing; test for it with Error::Is.
 Error AuthenticationFailed();
 
-namespace detail {
-
 // A key bound to one cipher context per direction, set up once and reused for every message.
+// Made through Aes256Gcm or ChaCha20Poly1305; not thread-safe, so give each thread its own.
 class Aead {
  public:
-  ~Aead();
-  Aead(Aead&&) noexcept;
-  Aead& operator=(Aead&&) noexcept;
-
   // Writes ciphertext||tag (plaintext.size() + kAeadTagSize bytes) to the front of out and
   // returns that length. out may be the plaintext's own buffer (sealing in place) but must not
   // otherwise overlap it. Allocates nothing.
@@ -49,6 +44,11 @@ class Aead {
  protected:
   enum class Algorithm { kAes256Gcm, kChaCha20Poly1305 };
   Aead(Algorithm algorithm, AeadKey key);
+  // Owned and moved only as the concrete cipher, so one cipher's key cannot be moved into the
+  // other's object through the base.
+  ~Aead();
+  Aead(Aead&&) noexcept;
+  Aead& operator=(Aead&&) noexcept;
 
  private:
   struct CtxFree {
@@ -59,15 +59,12 @@ class Aead {
   std::unique_ptr<evp_cipher_ctx_st, CtxFree> open_;
 };
 
-}  // namespace detail
-
-// Not thread-safe: give each thread its own object for a key.
-class Aes256Gcm : public detail::Aead {
+class Aes256Gcm : public Aead {
  public:
   explicit Aes256Gcm(AeadKey key) : Aead(Algorithm::kAes256Gcm, key) {}
 };
 
-class ChaCha20Poly1305 : public detail::Aead {
+class ChaCha20Poly1305 : public Aead {
  public:
   explicit ChaCha20Poly1305(AeadKey key) : Aead(Algorithm::kChaCha20Poly1305, key) {}
 };

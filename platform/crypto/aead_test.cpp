@@ -1,11 +1,46 @@
 #include "platform/crypto/aead.h"
 
+#include <openssl/crypto.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "platform/crypto/hex_for_test.h"
+
+// Every allocation in this binary, from OpenSSL and from C++, is counted so the data-path test
+// can prove that sealing and opening with a reused context allocate nothing.
+namespace {
+std::atomic<long> g_allocations{0};
+
+void* CountingMalloc(size_t n, const char*, int) {
+  ++g_allocations;
+  return std::malloc(n);
+}
+void* CountingRealloc(void* p, size_t n, const char*, int) {
+  ++g_allocations;
+  return std::realloc(p, n);
+}
+void CountingFree(void* p, const char*, int) { std::free(p); }
+
+// OpenSSL accepts replacement allocators only before its first allocation, which static
+// initialisation precedes.
+const bool g_openssl_counted =
+    CRYPTO_set_mem_functions(CountingMalloc, CountingRealloc, CountingFree) == 1;
+}  // namespace
+
+void* operator new(size_t n) {
+  ++g_allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace qv::crypto {
 namespace {
@@ -18,10 +53,22 @@ AeadNonce NonceOf(const Bytes& b) { return ByteView(b).first<kAeadNonceSize>(); 
 
 enum class Algo { kAesGcm, kChaCha };
 
-std::unique_ptr<detail::Aead> MakeAead(Algo algo, AeadKey key) {
-  if (algo == Algo::kAesGcm) return std::make_unique<Aes256Gcm>(key);
-  return std::make_unique<ChaCha20Poly1305>(key);
-}
+// Owns either cipher; the tests drive both through the common base.
+class AnyAead {
+ public:
+  AnyAead(Algo algo, AeadKey key) {
+    if (algo == Algo::kAesGcm) {
+      gcm_.emplace(key);
+    } else {
+      chacha_.emplace(key);
+    }
+  }
+  Aead* operator->() { return gcm_ ? static_cast<Aead*>(&*gcm_) : &*chacha_; }
+
+ private:
+  std::optional<Aes256Gcm> gcm_;
+  std::optional<ChaCha20Poly1305> chacha_;
+};
 
 struct AeadVector {
   const char* name;
@@ -76,7 +123,7 @@ TEST(Aead, PublishedVectorsSealAndOpen) {
 TEST(Aead, AnyTamperingFailsAndContextSurvives) {
   for (const auto& v : Vectors()) {
     SCOPED_TRACE(v.name);
-    auto aead = MakeAead(v.algo, KeyOf(v.key));
+    AnyAead aead(v.algo, KeyOf(v.key));
     const Bytes sealed = Hex(v.sealed);
     Bytes out(sealed.size(), 0x77);
     for (size_t i = 0; i < sealed.size(); ++i) {
@@ -114,8 +161,8 @@ TEST(Aead, ReusedContextMatchesFreshContextAcrossMessages) {
     SCOPED_TRACE(algo == Algo::kAesGcm ? "aes-256-gcm" : "chacha20-poly1305");
     Bytes key(32);
     for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
-    auto sealer = MakeAead(algo, KeyOf(key));
-    auto opener = MakeAead(algo, KeyOf(key));
+    AnyAead sealer(algo, KeyOf(key));
+    AnyAead opener(algo, KeyOf(key));
     Bytes buf(2048 + kAeadTagSize);
     for (uint64_t counter = 0; counter < 40; ++counter) {
       // Nonce as the data path builds it: four zero bytes and a little-endian counter.
@@ -126,7 +173,7 @@ TEST(Aead, ReusedContextMatchesFreshContextAcrossMessages) {
       for (size_t i = 0; i < len; ++i) plaintext[i] = static_cast<uint8_t>(i ^ counter);
       const Bytes aad = counter % 3 == 0 ? Bytes() : Bytes(counter % 17, 0xaa);
 
-      auto fresh = MakeAead(algo, KeyOf(key))->Seal(NonceOf(nonce), plaintext, aad);
+      auto fresh = AnyAead(algo, KeyOf(key))->Seal(NonceOf(nonce), plaintext, aad);
       // Seal in place, as the data path does.
       std::copy(plaintext.begin(), plaintext.end(), buf.begin());
       auto n = sealer->SealInto(buf, NonceOf(nonce), ByteView(buf).first(len), aad);
@@ -140,6 +187,43 @@ TEST(Aead, ReusedContextMatchesFreshContextAcrossMessages) {
       ASSERT_EQ(Bytes(buf.begin(), buf.begin() + len), plaintext) << "message " << counter;
     }
   }
+}
+
+TEST(Aead, ReusedContextsDoNotAllocatePerMessage) {
+  ASSERT_TRUE(g_openssl_counted) << "OpenSSL allocated before the counting hooks were installed";
+  const Bytes key(32, 5);
+  Bytes nonce(12, 0);
+  Bytes buf(1420 + kAeadTagSize, 0x11);
+  const Bytes aad(16, 0x22);
+  Aes256Gcm gcm(KeyOf(key));
+  ChaCha20Poly1305 chacha(KeyOf(key));
+  // One warm-up round: first use may fetch and cache algorithm tables.
+  for (Aead* aead : {static_cast<Aead*>(&gcm), static_cast<Aead*>(&chacha)}) {
+    auto n = aead->SealInto(buf, NonceOf(nonce), ByteView(buf).first(1420), aad);
+    ASSERT_TRUE(n.ok());
+    ASSERT_TRUE(aead->OpenInto(buf, NonceOf(nonce), ByteView(buf).first(*n), aad).ok());
+  }
+  const long before = g_allocations.load();
+  bool all_ok = true;
+  for (int i = 0; i < 100; ++i) {
+    nonce[4] = static_cast<uint8_t>(i);
+    for (Aead* aead : {static_cast<Aead*>(&gcm), static_cast<Aead*>(&chacha)}) {
+      auto n = aead->SealInto(buf, NonceOf(nonce), ByteView(buf).first(1420), aad);
+      all_ok &= n.ok() && aead->OpenInto(buf, NonceOf(nonce), ByteView(buf).first(*n), aad).ok();
+      // A forged packet is rejected without allocating either.
+      buf[0] ^= 1;
+      all_ok &=
+          !aead->OpenInto(buf, NonceOf(nonce), ByteView(buf).first(1420 + kAeadTagSize), aad).ok();
+      buf[0] ^= 1;
+    }
+  }
+  EXPECT_EQ(g_allocations.load() - before, 0);
+  EXPECT_TRUE(all_ok);
+
+  // The counters do see OpenSSL's allocations: a one-shot seal builds fresh contexts.
+  const long before_one_shot = g_allocations.load();
+  (void)chacha20poly1305::Seal(KeyOf(key), NonceOf(nonce), aad, {});
+  EXPECT_GT(g_allocations.load() - before_one_shot, 1);
 }
 
 TEST(Aead, BufferMisuseIsAnError) {
@@ -160,6 +244,12 @@ TEST(Aead, BufferMisuseIsAnError) {
   auto open_small = aead.OpenInto(MutableByteView(buf).first(9), NonceOf(nonce), sealed, {});
   ASSERT_FALSE(open_small.ok());
   EXPECT_FALSE(open_small.error().Is(AuthenticationFailed()));
+
+  // The key and contexts travel with a move.
+  ChaCha20Poly1305 moved = std::move(aead);
+  auto opened = moved.Open(NonceOf(nonce), sealed, {});
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(*opened, Bytes(10, 3));
 }
 
 }  // namespace
