@@ -1,0 +1,118 @@
+// An HTTP/1.1 server over our streams: one thread per connection, time-outs, size limits and a
+// graceful shutdown.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/http/message.h"
+#include "platform/net/conn.h"
+#include "platform/net/listener.h"
+#include "platform/net/unix_socket.h"
+
+namespace qv::http {
+
+// Request bodies larger than this are refused with 413 unless the server says otherwise.
+inline constexpr size_t kDefaultMaxBodyBytes = 1 << 20;
+// Request lines plus header fields larger than this are refused with 431.
+inline constexpr size_t kDefaultMaxHeaderBytes = 64 << 10;
+// Connections served at once; further ones wait in the listener's backlog.
+inline constexpr size_t kDefaultMaxConnections = 128;
+
+// How a handler answers. Writes are buffered: a response that fits in the buffer when the
+// handler returns goes out with Content-Length, a longer one is sent chunked.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // Fields sent with the header; changes after the header went out have no effect.
+  virtual Header& header() = 0;
+  // Sets the status (200 unless called); only the first call counts.
+  virtual void WriteHeader(int status) = 0;
+  // Appends body bytes.
+  virtual Error Write(std::string_view data) = 0;
+  // Sends the header and what is buffered now (a streamed, chunked response).
+  virtual Error Flush() = 0;
+};
+
+using Handler = std::function<void(ResponseWriter& w, const Request& r)>;
+
+// Answers with status and a plain-text body of text and a newline ("404 page not found").
+void ReplyError(ResponseWriter& w, std::string_view text, int status);
+
+struct ServerOptions {
+  Handler handler{};
+  // Time allowed to read a request's header, counted from its first byte.
+  Duration read_header_timeout = 10s;
+  // Time allowed to read a whole request, header and body; zero: no limit.
+  Duration read_timeout{};
+  // Time allowed to write a response, counted from the end of the request's header.
+  Duration write_timeout{};
+  // How long a kept-alive connection may wait for its next request.
+  Duration idle_timeout = 120s;
+  size_t max_header_bytes = kDefaultMaxHeaderBytes;
+  size_t max_body_bytes = kDefaultMaxBodyBytes;
+  size_t max_connections = kDefaultMaxConnections;
+  // Finds the credentials of a connection's peer; unset: those of a unix-socket peer.
+  std::function<std::optional<net::PeerCred>(const net::Conn&)> peer_cred{};
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  // Force-closes whatever is still open and joins every connection thread.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Accepts connections from l until Shutdown or Close (then returns Error::Closed()) or until
+  // Accept fails for another reason. The listener is closed on return. Several listeners may be
+  // served at once from different threads.
+  Error Serve(net::Listener& l);
+
+  // Serves one already accepted connection on its own thread. Counted among the open
+  // connections, but never waits for a free slot.
+  Error ServeConn(std::unique_ptr<net::Conn> c);
+
+  // Stops accepting, closes idle connections, lets requests in progress finish, and returns
+  // once every connection is closed. When ctx ends first, closes the rest at once and returns
+  // ctx's error.
+  Error Shutdown(const Context& ctx);
+  // Closes every listener and connection at once.
+  void Close();
+
+  // Connections open now (for tests and status).
+  size_t ActiveConnections() const;
+
+ private:
+  struct ConnState;
+  void RunConn(std::shared_ptr<ConnState> cs);
+  void ServeRequests(ConnState& cs);
+  bool StartConn(std::unique_ptr<net::Conn> c);
+  void JoinFinishedLocked(std::vector<std::thread>& out);
+
+  ServerOptions opt_;
+  Context accept_ctx_;  // ends at Shutdown or Close, waking Accept
+  CancelFunc cancel_accept_;
+
+  // Guarded by mu_.
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool shutting_down_ = false;
+  std::vector<net::Listener*> listeners_;
+  std::list<std::shared_ptr<ConnState>> conns_;
+  std::vector<std::thread> threads_;
+  std::vector<std::thread::id> finished_;
+};
+
+}  // namespace qv::http

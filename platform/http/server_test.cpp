@@ -1,0 +1,311 @@
+#include "platform/http/server.h"
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/http/client.h"
+#include "platform/http/test_util.h"
+
+namespace qv::http {
+namespace {
+
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+// Echoes what the handler saw, one "key=value" per line.
+void Echo(ResponseWriter& w, const Request& r) {
+  w.header().Set("Content-Type", "text/plain");
+  w.Write(StrCat("method=", r.method, "\npath=", r.path, "\nquery=", r.query, "\nhost=", r.host,
+                 "\nx=", r.header.Get("X-Test"), "\nremote=", r.remote_addr, "\nbody=", r.body,
+                 "\n"))
+      .ok();
+}
+
+size_t Count(std::string_view hay, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string_view::npos; at = hay.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+TEST(Server, KeepsAliveAcrossRequestsAndClosesWhenAsked) {
+  Server server(ServerOptions{.handler = Echo});
+  std::string out =
+      testing::RawExchange(server,
+                           "GET /one?a=1 HTTP/1.1\r\nHost: h\r\nX-Test: first\r\n\r\n"
+                           "POST /two HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"
+                           "GET /three HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"
+                           "GET /never HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(Count(out, "HTTP/1.1 200 OK\r\n"), 3u);
+  EXPECT_THAT(out, HasSubstr("path=/one\nquery=a=1\nhost=h\nx=first\nremote=pipe\n"));
+  EXPECT_THAT(out, HasSubstr("method=POST\npath=/two\n"));
+  EXPECT_THAT(out, HasSubstr("body=hello\n"));
+  EXPECT_THAT(out, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(out, Not(HasSubstr("/never")));
+  EXPECT_EQ(Count(out, "Content-Length: "), 3u);
+}
+
+TEST(Server, DecodesChunkedBodiesAndStreamsLongResponsesChunked) {
+  std::string big(100000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  Server server(ServerOptions{.handler = [&](ResponseWriter& w, const Request& r) {
+    if (r.path == "/big") {
+      for (size_t at = 0; at < big.size(); at += 7000) w.Write(big.substr(at, 7000)).ok();
+      return;
+    }
+    w.Write("got:" + r.body).ok();
+  }});
+  std::string out = testing::RawExchange(
+      server,
+      "POST /up HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "4\r\nWiki\r\n5;ext=1\r\npedia\r\n0\r\nTrailer: x\r\n\r\n");
+  EXPECT_THAT(out, HasSubstr("Content-Length: 13\r\n"));
+  EXPECT_THAT(out, EndsWith("\r\n\r\ngot:Wikipedia"));
+
+  // Our client decodes what the server framed.
+  Client client(ClientOptions{.dialer = testing::PipeDialer(server)});
+  auto r = client.Get(Background(), "http://h/big");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->header.Get("Transfer-Encoding"), "chunked");
+  EXPECT_FALSE(r->header.Has("Content-Length"));
+  EXPECT_TRUE(r->body == big);
+}
+
+TEST(Server, RefusesOversizedAndMalformedRequests) {
+  Server server(ServerOptions{.handler = Echo, .max_header_bytes = 4096, .max_body_bytes = 100});
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"header", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"length",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n" + std::string(101, 'b'),
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" +
+           std::string(64, 'c') + "\r\n40\r\n" + std::string(64, 'c') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413 Request Entity Too Large\r\n"},
+      {"garbage", "HELLO\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"no host", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"bad length", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"smuggle",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::string out = testing::RawExchange(server, c.request);
+    EXPECT_THAT(out, StartsWith(c.status_line)) << c.name;
+    EXPECT_THAT(out, HasSubstr("Connection: close\r\n")) << c.name;
+  }
+  // At the limits themselves the request is served.
+  std::string fits = testing::RawExchange(
+      server, "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 100\r\n\r\n" +
+                  std::string(100, 'd'));
+  EXPECT_THAT(fits, StartsWith("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(Server, HeadNoContentAndHttp10Framing) {
+  Server server(ServerOptions{.handler = [](ResponseWriter& w, const Request& r) {
+    if (r.path == "/empty") {
+      w.WriteHeader(204);
+      return;
+    }
+    w.Write("twelve bytes").ok();
+  }});
+  std::string head =
+      testing::RawExchange(server, "HEAD / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(head, HasSubstr("Content-Length: 12\r\n"));
+  EXPECT_THAT(head, EndsWith("\r\n\r\n"));
+
+  std::string empty =
+      testing::RawExchange(server, "GET /empty HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(empty, StartsWith("HTTP/1.1 204 No Content\r\n"));
+  EXPECT_THAT(empty, Not(HasSubstr("Content-Length")));
+  EXPECT_THAT(empty, EndsWith("\r\n\r\n"));
+
+  // HTTP/1.0 without keep-alive: answered in 1.0 and closed after one response.
+  std::string old = testing::RawExchange(server, "GET / HTTP/1.0\r\n\r\nGET / HTTP/1.0\r\n\r\n");
+  EXPECT_THAT(old, StartsWith("HTTP/1.0 200 OK\r\n"));
+  EXPECT_EQ(Count(old, "HTTP/1.0 200 OK"), 1u);
+}
+
+TEST(Server, SendsContinueBeforeReadingAnExpectedBody) {
+  Server server(ServerOptions{.handler = Echo});
+  auto [a, b] = net::Pipe();
+  ASSERT_TRUE(server.ServeConn(std::move(b)).ok());
+  ASSERT_TRUE(a->Write(Background(), AsBytes("PUT /x HTTP/1.1\r\nHost: h\r\nExpect: "
+                                             "100-continue\r\nContent-Length: 3\r\n"
+                                             "Connection: close\r\n\r\n"))
+                  .ok());
+  char buf[64];
+  auto n = a->Read(Background(), MutableByteView(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(std::string_view(buf, *n), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(a->Write(Background(), AsBytes("abc")).ok());
+  std::string rest = testing::ReadAll(*a);
+  EXPECT_THAT(rest, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(rest, HasSubstr("body=abc\n"));
+}
+
+TEST(Server, TimeOutsEndSlowAndIdleConnections) {
+  Server server(ServerOptions{
+      .handler = Echo, .read_header_timeout = 150ms, .read_timeout = 300ms, .idle_timeout = 200ms});
+  struct Case {
+    const char* name;
+    std::string sent;
+    const char* want;
+  } cases[] = {
+      {"header stalls", "GET / HTTP/1.1\r\nHost: h\r\n", "HTTP/1.1 408 Request Timeout\r\n"},
+      {"body stalls", "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc",
+       "HTTP/1.1 408 Request Timeout\r\n"},
+      {"silent", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = net::Pipe();
+    ASSERT_TRUE(server.ServeConn(std::move(b)).ok());
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(a->Write(Background(), AsBytes(c.sent)).ok());
+    }
+    auto start = std::chrono::steady_clock::now();
+    std::string out = testing::ReadAll(*a);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_THAT(out, StartsWith(c.want)) << c.name;
+    EXPECT_GE(took, 100ms) << c.name;
+    EXPECT_LT(took, 3s) << c.name;
+  }
+
+  // A kept-alive connection is closed once it idles past the idle time-out.
+  auto [a, b] = net::Pipe();
+  ASSERT_TRUE(server.ServeConn(std::move(b)).ok());
+  ASSERT_TRUE(a->Write(Background(), AsBytes("GET / HTTP/1.1\r\nHost: h\r\n\r\n")).ok());
+  auto start = std::chrono::steady_clock::now();
+  std::string out = testing::ReadAll(*a);
+  EXPECT_THAT(out, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+}
+
+TEST(Server, HandlerSeesPeerCredentialsFromTheHook) {
+  net::PeerCred cred{.uid = 501, .gid = 20, .pid = 4242};
+  int calls = 0;
+  Server server(
+      ServerOptions{.handler =
+                        [](ResponseWriter& w, const Request& r) {
+                          ASSERT_TRUE(r.peer_cred.has_value());
+                          w.Write(StrCat("uid=", r.peer_cred->uid, " pid=", r.peer_cred->pid)).ok();
+                        },
+                    .peer_cred = [&](const net::Conn&) -> std::optional<net::PeerCred> {
+                      ++calls;
+                      return cred;
+                    }});
+  std::string out = testing::RawExchange(
+      server,
+      "GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(Count(out, "uid=501 pid=4242"), 2u);
+  EXPECT_EQ(calls, 1);  // once per connection
+}
+
+TEST(Server, HandlerExceptionGives500AndClose) {
+  Server server(ServerOptions{
+      .handler = [](ResponseWriter&, const Request&) { throw std::runtime_error("boom"); }});
+  std::string out =
+      testing::RawExchange(server, "GET / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\n\r\n");
+  EXPECT_THAT(out, StartsWith("HTTP/1.1 500 Internal Server Error\r\n"));
+  EXPECT_EQ(Count(out, "HTTP/1.1"), 1u);
+}
+
+// A handler that blocks until released, so a test can act while a request is in flight.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  bool open = false;
+  void Enter() {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+  }
+  void WaitEntered() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  void Open() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Server, ShutdownFinishesInFlightRequestsAndClosesIdleOnes) {
+  Gate gate;
+  Server server(ServerOptions{.handler = [&](ResponseWriter& w, const Request& r) {
+    if (r.path == "/slow") gate.Enter();
+    w.Write("done " + r.path).ok();
+  }});
+  // One idle kept-alive connection and one with a request in progress.
+  auto [idle_a, idle_b] = net::Pipe();
+  ASSERT_TRUE(server.ServeConn(std::move(idle_b)).ok());
+  ASSERT_TRUE(idle_a->Write(Background(), AsBytes("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n")).ok());
+  char buf[512];
+  ASSERT_TRUE(
+      idle_a->Read(Background(), MutableByteView(reinterpret_cast<uint8_t*>(buf), 512)).ok());
+
+  auto [busy_a, busy_b] = net::Pipe();
+  ASSERT_TRUE(server.ServeConn(std::move(busy_b)).ok());
+  ASSERT_TRUE(busy_a->Write(Background(), AsBytes("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n")).ok());
+  gate.WaitEntered();
+
+  auto done = std::async(std::launch::async, [&] { return server.Shutdown(Background()); });
+  // The idle connection goes at once; the busy one stays until its handler returns.
+  std::string idle_rest = testing::ReadAll(*idle_a);
+  EXPECT_EQ(idle_rest, "");
+  EXPECT_EQ(done.wait_for(100ms), std::future_status::timeout);
+  gate.Open();
+  std::string busy_out = testing::ReadAll(*busy_a);
+  EXPECT_THAT(busy_out, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(busy_out, HasSubstr("Connection: close\r\n"));
+  EXPECT_THAT(busy_out, EndsWith("done /slow"));
+  EXPECT_TRUE(done.get().ok());
+  EXPECT_EQ(server.ActiveConnections(), 0u);
+  // New connections are refused after shutdown.
+  auto [late_a, late_b] = net::Pipe();
+  EXPECT_TRUE(server.ServeConn(std::move(late_b)).IsClosed());
+}
+
+TEST(Server, ShutdownDeadlineForceClosesStuckRequests) {
+  Gate gate;
+  Server server(ServerOptions{.handler = [&](ResponseWriter& w, const Request&) {
+    gate.Enter();
+    w.Write("late").ok();
+  }});
+  auto [a, b] = net::Pipe();
+  ASSERT_TRUE(server.ServeConn(std::move(b)).ok());
+  ASSERT_TRUE(a->Write(Background(), AsBytes("GET / HTTP/1.1\r\nHost: h\r\n\r\n")).ok());
+  gate.WaitEntered();
+  FakeClock clock;
+  auto [ctx, cancel] = WithTimeout(Background(clock), 5s);
+  std::thread opener([&] {
+    clock.Advance(5s);
+    // Only after the forced close does the handler get to finish (and its write fails).
+    std::string out = testing::ReadAll(*a);
+    EXPECT_EQ(out, "");
+    gate.Open();
+  });
+  Error e = server.Shutdown(ctx);
+  opener.join();
+  EXPECT_TRUE(e.IsDeadline()) << e.message();
+  EXPECT_EQ(server.ActiveConnections(), 0u);
+}
+
+}  // namespace
+}  // namespace qv::http

@@ -1,0 +1,56 @@
+// Helpers shared by the HTTP tests: in-memory connections to a server and raw exchanges.
+#pragma once
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "platform/base/context.h"
+#include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "platform/net/pipe.h"
+
+namespace qv::http::testing {
+
+// A dialer whose every connection is an in-memory pipe served by server; counts dials.
+inline Dialer PipeDialer(Server& server, std::atomic<int>* dials = nullptr,
+                         std::vector<std::string>* host_ports = nullptr) {
+  return [&server, dials, host_ports](const Context&,
+                                      std::string_view hp) -> Result<std::unique_ptr<net::Conn>> {
+    if (dials) ++*dials;
+    if (host_ports) host_ports->push_back(std::string(hp));
+    auto [a, b] = net::Pipe();
+    QV_RETURN_IF_ERROR(server.ServeConn(std::move(b)));
+    return std::move(a);
+  };
+}
+
+// Reads from c until the end of the stream (or 5 s pass); returns what arrived.
+inline std::string ReadAll(net::Conn& c) {
+  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::seconds(5));
+  std::string out;
+  char buf[4096];
+  while (true) {
+    auto n = c.Read(ctx, MutableByteView(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+    if (!n.ok()) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
+// Sends request bytes to a new connection of server (from another thread, so a server that
+// answers early cannot deadlock the pipe) and returns everything it answered until it closed.
+inline std::string RawExchange(Server& server, std::string request) {
+  auto [a, b] = net::Pipe();
+  if (!server.ServeConn(std::move(b)).ok()) return "";
+  net::Conn* client = a.get();
+  std::thread writer([client, request = std::move(request)] {
+    client->Write(Background(), AsBytes(request)).ok();
+  });
+  std::string out = ReadAll(*client);
+  client->Close().ok();
+  writer.join();
+  return out;
+}
+
+}  // namespace qv::http::testing
