@@ -26,8 +26,6 @@ const EVP_CIPHER* CipherFor(bool aes) {
   return aes ? gcm : chacha;
 }
 
-// True when a and b share memory without starting at the same address. EVP ciphers work in
-// place but not on shifted overlaps.
 // The tag moves through provider parameters directly: the generic ctrl entry point would
 // translate into the same parameters after a table search, a visible cost on small packets.
 int GetTag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
@@ -45,6 +43,8 @@ int SetTag(EVP_CIPHER_CTX* ctx, uint8_t* tag) {
   return EVP_CIPHER_CTX_set_params(ctx, params);
 }
 
+// True when a and b share memory without starting at the same address. EVP ciphers work in
+// place but not on shifted overlaps.
 bool PartiallyOverlap(const uint8_t* a, const uint8_t* b, size_t len) {
   if (len == 0 || a == b) return false;
   auto pa = reinterpret_cast<uintptr_t>(a);

@@ -38,6 +38,7 @@ class Aead {
   // plaintext length. Same aliasing rule as SealInto. On failure out holds no plaintext.
   Result<size_t> OpenInto(MutableByteView out, AeadNonce nonce, ByteView sealed, ByteView aad);
 
+  // Allocating forms. Messages are limited to 2 GiB; Seal treats a longer one as a bug.
   Bytes Seal(AeadNonce nonce, ByteView plaintext, ByteView aad);
   Result<Bytes> Open(AeadNonce nonce, ByteView sealed, ByteView aad);
 
