@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/crypto/random.h"
+#include "platform/pq/ct_check.h"
 #include "platform/pq/ml_dsa_internal.h"
 #include "platform/pq/sha3.h"
 
@@ -26,14 +27,15 @@ void Power2Round(int32_t r, int32_t* r1, int32_t* r0) {
 }
 
 void Decompose(int32_t r, int32_t* r1, int32_t* r0) {
-  // r1 = round(r / 2γ2) computed as ((ceil(r / 128)) * 1025 + 2^21) >> 22, since
-  // 2γ2 = 128 * 4092 and 1025 / 2^22 ≈ 1/4092. The corner case r - r0 = q - 1 of Algorithm 36
-  // lands on r1 = 16, which the mask turns into 0.
+  // r1 = round(r / 2γ2) computed as (ceil(r / 128) * 1025 + 2^21) >> 22, since
+  // 2γ2 = 128 * 4092 and 1025 / 2^22 ≈ 1 / 4092. The corner case of Algorithm 36,
+  // r - r0 = q - 1, rounds to 16, which the mask turns into r1 = 0.
   int32_t a1 = (r + 127) >> 7;
   a1 = (a1 * 1025 + (1 << 21)) >> 22;
   a1 &= 15;
   int32_t a0 = r - a1 * 2 * kGamma2;
-  // r0 -= q when r0 > (q-1)/2: this yields r0 - 1 in the corner case (r0 = -γ2 ... q-1 mapped).
+  // Only in the corner case is r0 above (q-1)/2; subtracting q there gives Algorithm 36's
+  // (r mod± 2γ2) - 1.
   a0 -= (((kQ - 1) / 2 - a0) >> 31) & kQ;
   *r1 = a1;
   *r0 = a0;
@@ -268,6 +270,8 @@ void RejBoundedPoly(const uint8_t rho_prime[64], uint16_t index, Poly& a) {
   int j = 0;
   while (j < kN) {
     h.SqueezeBlocks(buf);
+    // Only which nibbles are rejected may show; the kept ones stay uniform in [0, 2η].
+    QV_PQ_DECLASSIFY(buf, sizeof buf);
     for (size_t i = 0; i < sizeof buf && j < kN; ++i) {
       int32_t z0 = buf[i] & 0x0f;
       int32_t z1 = buf[i] >> 4;
@@ -429,6 +433,7 @@ Error SkDecode(const uint8_t* sk, DecodedPrivateKey& out) {
   for (int i = 0; i < kK; ++i) bad |= UnpackEta(sk + kSkS2Offset + i * kEtaBytes, out.s2[i]);
   for (int i = 0; i < kK; ++i)
     BitUnpack(sk + kSkT0Offset + i * kT0Bytes, 1 << (kD - 1), kD, out.t0[i]);
+  QV_PQ_DECLASSIFY(&bad, sizeof bad);  // a malformed key is refused, a good one always passes
   if (bad != 0) return Error::New("mldsa65: private key has s1 or s2 coefficients out of range");
   return {};
 }
@@ -569,6 +574,8 @@ MlDsa65Signature SignInternal(const uint8_t* sk, const DecodedPrivateKey& key, c
       h.Absorb(w1_bytes);
       h.Squeeze({c_tilde, static_cast<size_t>(kCTildeBytes)});
     }
+    // c̃ is published in the signature (or discarded with a rejected attempt).
+    QV_PQ_DECLASSIFY(c_tilde, kCTildeBytes);
     SampleInBall(c_tilde, sec->c);
     sec->c_hat = sec->c;
     Ntt(sec->c_hat);
@@ -596,6 +603,7 @@ MlDsa65Signature SignInternal(const uint8_t* sk, const DecodedPrivateKey& key, c
       reject |= ExceedsNorm(r0, kGamma2 - kBeta);
     }
     // The rejection outcome is the one thing about this iteration that may be revealed.
+    QV_PQ_DECLASSIFY(&reject, sizeof reject);
     if (reject != 0) continue;
 
     // ⟨⟨c t0⟩⟩ and h = MakeHint(-⟨⟨c t0⟩⟩, w - ⟨⟨c s2⟩⟩ + ⟨⟨c t0⟩⟩)
@@ -618,7 +626,9 @@ MlDsa65Signature SignInternal(const uint8_t* sk, const DecodedPrivateKey& key, c
       }
     }
     reject |= static_cast<uint32_t>((kOmega - weight) >> 31);
+    QV_PQ_DECLASSIFY(&reject, sizeof reject);
     if (reject != 0) continue;
+    QV_PQ_DECLASSIFY(&sec->h, sizeof sec->h);  // the hint is part of the signature
 
     // σ = sigEncode(c̃, z mod± q, h)
     for (int i = 0; i < kL; ++i) {
@@ -647,6 +657,7 @@ Result<MlDsa65KeyPair> MlDsa65KeyPairFromSeed(ByteView seed) {
     h.Squeeze(expanded);
   }
   const uint8_t* rho = expanded;
+  QV_PQ_DECLASSIFY(rho, 32);  // ρ is published in pk
   const uint8_t* rho_prime = expanded + 32;
   const uint8_t* key = expanded + 96;
 

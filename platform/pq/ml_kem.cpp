@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/crypto/random.h"
+#include "platform/pq/ct_check.h"
 #include "platform/pq/sha3.h"
 
 namespace qv::pq {
@@ -371,6 +372,7 @@ void KPkeKeyGen(const uint8_t d[32], uint8_t ek[kMlKem768EncapsulationKeySize],
   std::array<uint8_t, 64> rho_sigma = Sha3_512(g_in);
   Wiper wipe_g(rho_sigma.data(), rho_sigma.size());
   const uint8_t* rho = rho_sigma.data();
+  QV_PQ_DECLASSIFY(rho, 32);  // ρ is published in ek
   const uint8_t* sigma = rho_sigma.data() + 32;
 
   std::array<PolyVec, kK> a;
