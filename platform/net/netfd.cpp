@@ -45,8 +45,9 @@ bool NetFd::Enter() {
 
 void NetFd::Leave() {
   uint32_t prev = state_.fetch_sub(1, std::memory_order_acq_rel);
-  if (prev == (kClosedBit | 1)) {
-    // Last user after Close: nobody can reach the descriptors any more.
+  // The last user after Close closes the descriptors. A failed Enter after that also passes
+  // through here, hence the flag: the numbers may belong to someone else by then.
+  if (prev == (kClosedBit | 1) && !released_.exchange(true, std::memory_order_acq_rel)) {
     ::close(fd_);
     for (auto& d : dirs_) ::close(d.wake_fd);
   }

@@ -99,7 +99,8 @@ class NetFd {
 
   int fd_;
   Direction dirs_[2];
-  std::atomic<uint32_t> state_{0};  // kClosedBit | number of users
+  std::atomic<uint32_t> state_{0};     // kClosedBit | number of users
+  std::atomic<bool> released_{false};  // the descriptors were closed
 };
 
 template <typename F>

@@ -37,11 +37,40 @@ struct Lookup {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  int rc = 0;
-  std::vector<IPAddr> addrs;
+  Result<std::vector<IPAddr>> result = Error::New("lookup: not finished");
 };
 
+Result<std::vector<IPAddr>> SystemLookup(const std::string& name) {
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    bool no_such = rc == EAI_NONAME || rc == EAI_NODATA;
+    return Error::New(::gai_strerror(rc), no_such ? ErrorKind::kNotFound : ErrorKind::kGeneric);
+  }
+  std::vector<IPAddr> addrs;
+  for (auto* ai = res; ai != nullptr; ai = ai->ai_next) {
+    AddrPort ap = AddrPort::FromSockaddr(ai->ai_addr, ai->ai_addrlen);
+    if (ap.IsValid()) addrs.push_back(ap.Addr());
+  }
+  ::freeaddrinfo(res);
+  return addrs;
+}
+
+std::mutex g_lookup_mu;
+BlockingLookup& LookupFn() {
+  static BlockingLookup fn;  // guarded by g_lookup_mu
+  return fn;
+}
+
 }  // namespace
+
+void SetBlockingLookupForTesting(BlockingLookup fn) {
+  std::lock_guard lock(g_lookup_mu);
+  LookupFn() = std::move(fn);
+}
 
 Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host) {
   if (host.empty()) return Error::New("lookup: empty host name");
@@ -57,26 +86,21 @@ Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host
   }
   QV_RETURN_IF_ERROR(ctx.Err());
 
+  BlockingLookup fn;
+  {
+    std::lock_guard lock(g_lookup_mu);
+    fn = LookupFn();
+  }
+  if (!fn) fn = SystemLookup;
+
   auto l = std::make_shared<Lookup>();
-  std::string name(host);
   try {
     // getaddrinfo cannot be interrupted; the thread finishes on its own after we gave up.
-    std::thread([l, name] {
-      struct addrinfo hints = {};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      struct addrinfo* res = nullptr;
-      int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &res);
-      std::vector<IPAddr> addrs;
-      for (auto* ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
-        AddrPort ap = AddrPort::FromSockaddr(ai->ai_addr, ai->ai_addrlen);
-        if (ap.IsValid()) addrs.push_back(ap.Addr());
-      }
-      if (res != nullptr) ::freeaddrinfo(res);
+    std::thread([l, fn = std::move(fn), name = std::string(host)] {
+      auto r = fn(name);
       {
         std::lock_guard lock(l->mu);
-        l->rc = rc;
-        l->addrs = std::move(addrs);
+        l->result = std::move(r);
         l->done = true;
       }
       l->cv.notify_all();
@@ -92,12 +116,10 @@ Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host
   std::unique_lock lock(l->mu);
   l->cv.wait(lock, [&] { return l->done || ctx.Done(); });
   if (!l->done) return Wrap(ctx.Err(), StrCat("lookup ", host));
-  if (l->rc != 0) {
-    return Error::New(StrCat("lookup ", host, ": ", ::gai_strerror(l->rc)), ErrorKind::kNotFound);
-  }
+  if (!l->result.ok()) return Wrap(l->result.error(), StrCat("lookup ", host));
   // Dedupe while keeping the resolver's order.
   std::vector<IPAddr> out;
-  for (auto& a : l->addrs) {
+  for (auto& a : *l->result) {
     bool seen = false;
     for (auto& b : out) seen = seen || b == a;
     if (!seen) out.push_back(a);

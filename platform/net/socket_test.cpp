@@ -1,4 +1,5 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -229,6 +231,26 @@ TEST_P(StreamTest, NoDescriptorLeaks) {
   EXPECT_EQ(OpenFds(), before);
 }
 
+TEST_P(StreamTest, UseAfterCloseNeverTouchesReusedDescriptors) {
+  Pair p = Make();
+  ASSERT_TRUE(p.server);
+  ASSERT_TRUE(p.server->Close().ok());
+  // The freed numbers go to new descriptors; the closed Conn must leave them alone.
+  int fds[6];
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(::pipe(fds + 2 * i), 0);
+  for (int round = 0; round < 3; ++round) {
+    Bytes buf(4);
+    EXPECT_TRUE(p.server->Read(Background(), buf).error().IsClosed());
+    EXPECT_TRUE(p.server->Write(Background(), AsBytes("x")).IsClosed());
+    EXPECT_TRUE(p.server->CloseWrite().IsClosed());
+    EXPECT_TRUE(p.server->Close().ok());
+  }
+  for (int fd : fds) {
+    EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed behind our back";
+    ::close(fd);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, StreamTest, ::testing::Values("tcp", "unix"));
 
 TEST(TCPTest, AddressesAndRefusedDial) {
@@ -315,6 +337,81 @@ TEST(TCPTest, CancelledContextStopsDialAndLookup) {
   ASSERT_EQ(lh->size(), 2u);
   EXPECT_EQ((*lh)[0].String(), "127.0.0.1");
   EXPECT_EQ((*lh)[1].String(), "::1");
+}
+
+// Names go to a stand-in for the system resolver: tests send no queries anywhere.
+class ResolverTest : public ::testing::Test {
+ protected:
+  void TearDown() override { SetBlockingLookupForTesting(nullptr); }
+};
+
+TEST_F(ResolverTest, NamesResolveThroughTheLookup) {
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  auto seen = std::make_shared<std::vector<std::string>>();
+  auto mu = std::make_shared<std::mutex>();
+  SetBlockingLookupForTesting([seen, mu](const std::string& host) -> Result<std::vector<IPAddr>> {
+    {
+      std::lock_guard lock(*mu);
+      seen->push_back(host);
+    }
+    if (host == "svc.test") {
+      // Unreachable first, then the listener, with a duplicate the caller drops.
+      return std::vector<IPAddr>{IPAddr::MustParse("127.0.0.1"), IPAddr::MustParse("127.0.0.1")};
+    }
+    return Error::New("Name or service not known", ErrorKind::kNotFound);
+  });
+  auto addrs = LookupHost(Background(), "svc.test");
+  ASSERT_TRUE(addrs.ok()) << addrs.error().message();
+  EXPECT_EQ(addrs->size(), 1u);
+  auto c = DialTCP(Background(), StrCat("svc.test:", TCPListenerAddr(**l).Port()));
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  EXPECT_EQ((*c)->RemoteAddr(), (*l)->Addr());
+
+  auto bad = DialTCP(Background(), "nosuch.test:80");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_TRUE(bad.error().IsNotFound());
+  EXPECT_EQ(bad.error().message(),
+            "dial tcp nosuch.test:80: lookup nosuch.test: Name or service not known");
+  std::lock_guard lock(*mu);
+  EXPECT_EQ(*seen, (std::vector<std::string>{"svc.test", "svc.test", "nosuch.test"}));
+}
+
+TEST_F(ResolverTest, StuckLookupDoesNotHoldTheCaller) {
+  struct Gate {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{2};  // the two lookups below
+    std::promise<void> finished;
+  };
+  auto gate = std::make_shared<Gate>();
+  SetBlockingLookupForTesting([gate](const std::string&) -> Result<std::vector<IPAddr>> {
+    gate->released.wait();
+    if (--gate->running == 0) gate->finished.set_value();
+    return std::vector<IPAddr>{IPAddr::MustParse("127.0.0.1")};
+  });
+  auto tc = WithTimeout(Background(), milliseconds(50));
+  auto t0 = std::chrono::steady_clock::now();
+  auto c = DialTCP(tc.ctx, "stuck.test:80");
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Is(Error::DeadlineExceeded())) << c.error().message();
+  EXPECT_EQ(c.error().message(),
+            "dial tcp stuck.test:80: lookup stuck.test: context deadline exceeded");
+  EXPECT_LT(took, milliseconds(1000));
+
+  auto cc = WithCancel(Background());
+  auto pending = std::async(std::launch::async, [&] { return LookupHost(cc.ctx, "stuck.test"); });
+  EXPECT_EQ(pending.wait_for(milliseconds(20)), std::future_status::timeout);
+  cc.cancel();
+  auto r = pending.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsCanceled());
+
+  // The abandoned lookups finish later on their own.
+  auto done = gate->finished.get_future();
+  gate->release.set_value();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
 }
 
 TEST(UnixTest, PeerCredentialsAndSocketFile) {
