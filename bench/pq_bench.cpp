@@ -172,8 +172,11 @@ BENCHMARK(BM_Ed25519_Verify)->Unit(benchmark::kMicrosecond);
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
+    // A single run's time, or the median when the run is repeated.
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) {
+      if (r.error_occurred) continue;
+      if (r.run_type == Run::RT_Iteration ||
+          (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")) {
         times_[r.run_name.function_name] = r.GetAdjustedRealTime();
       }
     }

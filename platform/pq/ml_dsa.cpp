@@ -248,13 +248,17 @@ void RejNttPoly(const uint8_t rho[32], uint8_t s, uint8_t r, Poly& a) {
   }
 }
 
-// Algorithm 32 ExpandA(ρ): Â[r][s] = RejNTTPoly(ρ || s || r).
-void ExpandA(const uint8_t rho[32], Matrix& a) {
-  for (int r = 0; r < kK; ++r) {
-    for (int s = 0; s < kL; ++s) {
-      RejNttPoly(rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r), a[r][s]);
-    }
+// Row r of Algorithm 32 ExpandA(ρ): Â[r][s] = RejNTTPoly(ρ || s || r). Callers that use each
+// row once generate rows as they go instead of holding the whole matrix.
+void ExpandARow(const uint8_t rho[32], int r, VecL& row) {
+  for (int s = 0; s < kL; ++s) {
+    RejNttPoly(rho, static_cast<uint8_t>(s), static_cast<uint8_t>(r), row[s]);
   }
+}
+
+// Algorithm 32 ExpandA(ρ).
+void ExpandA(const uint8_t rho[32], Matrix& a) {
+  for (int r = 0; r < kK; ++r) ExpandARow(rho, r, a[r]);
 }
 
 // Algorithm 31 RejBoundedPoly(ρ' || IntegerToBytes(index, 2)) with Algorithm 15
@@ -519,9 +523,10 @@ MlDsa65Signature SignInternal(const uint8_t* sk, const DecodedPrivateKey& key, c
 
   struct Secrets {
     VecL s1_hat, y, z;
-    VecK s2_hat, t0_hat, w, cs2, ct0, r, h;
-    Poly c_hat, c;
+    VecK s2_hat, t0_hat, w, w1, cs2, ct0, r, h;
+    Poly c_hat, c, r0;
     uint8_t rho2[64];
+    uint8_t w1_bytes[kK * kW1Bytes];
     ~Secrets() { SecureZero(this, sizeof *this); }
   };
   auto sec = std::make_unique<Secrets>();
@@ -554,24 +559,22 @@ MlDsa65Signature SignInternal(const uint8_t* sk, const DecodedPrivateKey& key, c
     // w = NTT^-1(Â ∘ NTT(y)), then w1 = HighBits(w)
     VecL y_hat = sec->y;
     for (auto& p : y_hat) Ntt(p);
-    VecK w1;
     for (int i = 0; i < kK; ++i) {
       InnerProduct((*a)[i], y_hat, sec->w[i]);
       InvNtt(sec->w[i]);
       for (int j = 0; j < kN; ++j) {
-        int32_t r0;
+        int32_t low;
         sec->w[i][j] = Freeze(sec->w[i][j]);
-        Decompose(sec->w[i][j], &w1[i][j], &r0);
+        Decompose(sec->w[i][j], &sec->w1[i][j], &low);
       }
     }
     SecureZero(&y_hat, sizeof y_hat);
     // c̃ = H(μ || w1Encode(w1), λ/4)
-    uint8_t w1_bytes[kK * kW1Bytes];
-    W1Encode(w1, w1_bytes);
+    W1Encode(sec->w1, sec->w1_bytes);
     {
       Shake256 h;
       h.Absorb({mu, 64});
-      h.Absorb(w1_bytes);
+      h.Absorb(sec->w1_bytes);
       h.Squeeze({c_tilde, static_cast<size_t>(kCTildeBytes)});
     }
     // c̃ is published in the signature (or discarded with a rejected attempt).
@@ -594,13 +597,12 @@ MlDsa65Signature SignInternal(const uint8_t* sk, const DecodedPrivateKey& key, c
     for (int i = 0; i < kK; ++i) {
       PointwiseMul(sec->c_hat, sec->s2_hat[i], sec->cs2[i]);
       InvNtt(sec->cs2[i]);
-      Poly r0;
       for (int j = 0; j < kN; ++j) {
         int32_t r1;
         sec->r[i][j] = Freeze(sec->w[i][j] - sec->cs2[i][j]);
-        Decompose(sec->r[i][j], &r1, &r0[j]);
+        Decompose(sec->r[i][j], &r1, &sec->r0[j]);
       }
-      reject |= ExceedsNorm(r0, kGamma2 - kBeta);
+      reject |= ExceedsNorm(sec->r0, kGamma2 - kBeta);
     }
     // The rejection outcome is the one thing about this iteration that may be revealed.
     QV_PQ_DECLASSIFY(&reject, sizeof reject);
@@ -667,16 +669,16 @@ Result<MlDsa65KeyPair> MlDsa65KeyPairFromSeed(ByteView seed) {
     ~Secrets() { SecureZero(this, sizeof *this); }
   };
   auto sec = std::make_unique<Secrets>();
-  auto a = std::make_unique<Matrix>();
-  ExpandA(rho, *a);
   ExpandS(rho_prime, sec->s1, sec->s2);
 
   // t = NTT^-1(Â ∘ NTT(s1)) + s2, then (t1, t0) = Power2Round(t)
   sec->s1_hat = sec->s1;
   for (auto& p : sec->s1_hat) Ntt(p);
   VecK t1;
+  VecL a_row;
   for (int i = 0; i < kK; ++i) {
-    InnerProduct((*a)[i], sec->s1_hat, sec->t[i]);
+    ExpandARow(rho, i, a_row);
+    InnerProduct(a_row, sec->s1_hat, sec->t[i]);
     InvNtt(sec->t[i]);
     for (int j = 0; j < kN; ++j) {
       Power2Round(Freeze(sec->t[i][j] + sec->s2[i][j]), &t1[i][j], &sec->t0[i][j]);
@@ -754,52 +756,50 @@ bool MlDsa65Verify(ByteView pk, ByteView msg, ByteView sig, ByteView ctx) {
       ctx.size() > kMlDsa65MaxContextSize) {
     return false;
   }
-  // sigDecode (Algorithm 27) and the bound on z.
+  // sigDecode (Algorithm 27), with the bound on z checked first because it is cheap.
   const uint8_t* c_tilde = sig.data();
-  struct Work {
-    VecL z;
-    VecK h, t1, w;
-    Matrix a;
-  };
-  auto wk = std::make_unique<Work>();
+  VecL z;
   for (int i = 0; i < kL; ++i) {
-    BitUnpack(sig.data() + kCTildeBytes + i * kZBytes, kGamma1, 20, wk->z[i]);
-    if (ExceedsNorm(wk->z[i], kGamma1 - kBeta) != 0) return false;
+    BitUnpack(sig.data() + kCTildeBytes + i * kZBytes, kGamma1, 20, z[i]);
+    if (ExceedsNorm(z[i], kGamma1 - kBeta) != 0) return false;
   }
-  if (!HintBitUnpack(sig.data() + kCTildeBytes + kL * kZBytes, wk->h)) return false;
+  VecK h;
+  if (!HintBitUnpack(sig.data() + kCTildeBytes + kL * kZBytes, h)) return false;
 
-  PkDecode(pk.data(), wk->t1);
-  ExpandA(pk.data(), wk->a);
+  VecK t1;
+  PkDecode(pk.data(), t1);
   uint8_t tr[kTrBytes];
   Shake256Digest(pk, tr);
   uint8_t mu[64];
   ComputeMu(tr, msg, ctx, mu);
 
-  // w'_Approx = NTT^-1(Â ∘ NTT(z) - NTT(c) ∘ NTT(t1 · 2^d))
+  // w'_Approx = NTT^-1(Â ∘ NTT(z) - NTT(c) ∘ NTT(t1 · 2^d)), one row of Â at a time, and
+  // w1' = UseHint(h, w'_Approx).
   Poly c_hat;
   SampleInBall(c_tilde, c_hat);
   Ntt(c_hat);
-  for (auto& p : wk->z) Ntt(p);
+  for (auto& p : z) Ntt(p);
   VecK w1;
+  VecL a_row;
   for (int i = 0; i < kK; ++i) {
-    Poly az, ct1;
-    InnerProduct(wk->a[i], wk->z, az);
-    for (int j = 0; j < kN; ++j) wk->t1[i][j] <<= kD;
-    Ntt(wk->t1[i]);
-    PointwiseMul(c_hat, wk->t1[i], ct1);
-    for (int j = 0; j < kN; ++j) wk->w[i][j] = Reduce32(az[j] - ct1[j]);
-    InvNtt(wk->w[i]);
-    // w1' = UseHint(h, w'_Approx)
-    for (int j = 0; j < kN; ++j) w1[i][j] = UseHint(wk->h[i][j] != 0, Freeze(wk->w[i][j]));
+    Poly w, ct1;
+    ExpandARow(pk.data(), i, a_row);
+    InnerProduct(a_row, z, w);
+    for (auto& c : t1[i]) c <<= kD;
+    Ntt(t1[i]);
+    PointwiseMul(c_hat, t1[i], ct1);
+    for (int j = 0; j < kN; ++j) w[j] = Reduce32(w[j] - ct1[j]);
+    InvNtt(w);
+    for (int j = 0; j < kN; ++j) w1[i][j] = UseHint(h[i][j] != 0, Freeze(w[j]));
   }
   // c̃' = H(μ || w1Encode(w1'), λ/4)
   uint8_t w1_bytes[kK * kW1Bytes];
   W1Encode(w1, w1_bytes);
   uint8_t c_tilde2[kCTildeBytes];
-  Shake256 h;
-  h.Absorb(mu);
-  h.Absorb(w1_bytes);
-  h.Squeeze(c_tilde2);
+  Shake256 hash;
+  hash.Absorb(mu);
+  hash.Absorb(w1_bytes);
+  hash.Squeeze(c_tilde2);
   return ConstantTimeEqual({c_tilde, static_cast<size_t>(kCTildeBytes)}, c_tilde2);
 }
 

@@ -398,7 +398,8 @@ void KPkeKeyGen(const uint8_t d[32], uint8_t ek[kMlKem768EncapsulationKeySize],
   for (int i = 0; i < kK; ++i) Encode12(s[i], dk + i * kPolyBytes);
 }
 
-// Algorithm 14 K-PKE.Encrypt(ek_PKE, m, r). ek must have passed the modulus check.
+// Algorithm 14 K-PKE.Encrypt(ek_PKE, m, r). Decode12 reduces mod q, so this also serves the ek
+// copy inside dk, which is re-encrypted during decapsulation without a modulus check.
 void KPkeEncrypt(const uint8_t ek[kMlKem768EncapsulationKeySize], const uint8_t m[32],
                  const uint8_t r[32], uint8_t c[kMlKem768CiphertextSize]) {
   PolyVec t;
