@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -248,6 +249,45 @@ TEST_P(StreamTest, UseAfterCloseNeverTouchesReusedDescriptors) {
   for (int fd : fds) {
     EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "descriptor " << fd << " was closed behind our back";
     ::close(fd);
+  }
+}
+
+// Close, deadlines and I/O racing from several threads: every call must end with a proper
+// result (never hang, never touch freed state; the sanitizer build watches the latter).
+TEST_P(StreamTest, CloseRacesWithReadersWritersAndDeadlines) {
+  std::mt19937 rng(1);
+  for (int round = 0; round < 40; ++round) {
+    Pair p = Make();
+    ASSERT_TRUE(p.server);
+    std::atomic<bool> stop{false};
+    auto reader = std::async(std::launch::async, [&] {
+      Bytes buf(512);
+      for (;;) {
+        auto n = p.server->Read(Background(), buf);
+        if (!n.ok()) return n.error();
+      }
+    });
+    auto writer = std::async(std::launch::async, [&] {
+      Bytes chunk(4096, 7);
+      for (;;) {
+        Error e = p.server->Write(Background(), chunk);
+        if (!e.ok()) return e;
+      }
+    });
+    auto fiddler = std::async(std::launch::async, [&] {
+      while (!stop) {
+        (void)p.server->SetDeadline(RealClock().Now() + milliseconds(50));
+        std::this_thread::yield();
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    ASSERT_TRUE(p.server->Close().ok());
+    Error re = reader.get();
+    Error we = writer.get();
+    stop = true;
+    fiddler.get();
+    EXPECT_TRUE(re.IsClosed() || re.IsDeadline()) << re.message();
+    EXPECT_TRUE(we.IsClosed() || we.IsDeadline()) << we.message();
   }
 }
 
