@@ -465,17 +465,7 @@ IPPrefix IPPrefix::Masked() const {
   if (!IsValid()) return IPPrefix();
   uint64_t mh, ml;
   Mask128(bits_ + (addr_.Is4() ? 96 : 0), mh, ml);
-  std::array<uint8_t, 16> b;
-  uint64_t h = addr_.hi() & mh, l = addr_.lo() & ml;
-  if (addr_.Is4()) {
-    uint32_t v = static_cast<uint32_t>(l);
-    return IPPrefix(IPAddr::From4({static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                                   static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)}),
-                    bits_);
-  }
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(h >> (56 - 8 * i));
-  for (int i = 0; i < 8; ++i) b[8 + i] = static_cast<uint8_t>(l >> (56 - 8 * i));
-  return IPPrefix(IPAddr::From16(b), bits_);
+  return IPPrefix(IPAddr(addr_.hi_ & mh, addr_.lo_ & ml, addr_.kind_), bits_);
 }
 
 bool IPPrefix::Contains(const IPAddr& ip) const {

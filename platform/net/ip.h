@@ -76,6 +76,9 @@ class IPAddr {
 
  private:
   enum class Kind : uint8_t { kInvalid, k4, k6 };
+  friend class IPPrefix;
+  IPAddr(uint64_t hi, uint64_t lo, Kind kind) : hi_(hi), lo_(lo), kind_(kind) {}
+
   uint64_t hi_ = 0;
   uint64_t lo_ = 0;
   Kind kind_ = Kind::kInvalid;

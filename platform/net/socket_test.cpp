@@ -482,8 +482,7 @@ TEST(UnixTest, PeerCredentialsAndSocketFile) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().IsErrno(ENOENT)) << r.error().message();
 
-  auto [a, b] = std::pair{ListenTCP("127.0.0.1:0"), 0};
-  (void)b;
+  auto a = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(a.ok());
   auto tc = DialTCP(Background(), (*a)->Addr());
   ASSERT_TRUE(tc.ok());
