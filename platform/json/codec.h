@@ -349,6 +349,12 @@ std::string Marshal(const T& v) {
   return out;
 }
 
+// Marshal laid out with Indent, for files people read.
+template <typename T>
+std::string MarshalIndent(const T& v, std::string_view prefix, std::string_view indent) {
+  return Indent(Marshal(v), prefix, indent);
+}
+
 // Reads a parsed tree into out; fields absent from the tree keep their values.
 template <typename T>
 Error ReadValue(const boost::json::value& in, T& out) {

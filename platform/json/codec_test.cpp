@@ -116,6 +116,10 @@ TEST(Codec, ReadsBackWhatItWrote) {
     ASSERT_TRUE(back.ok()) << back.error().message();
     EXPECT_EQ(*back, r);
     EXPECT_EQ(Marshal(*back), text);
+    // The laid-out form reads back to the same record.
+    auto indented = Unmarshal<Record>(MarshalIndent(r, "", "  "));
+    ASSERT_TRUE(indented.ok()) << indented.error().message();
+    EXPECT_EQ(*indented, r);
   }
   // The time keeps its offset, not just its instant.
   auto back = Unmarshal<Record>(kFullText);
@@ -159,7 +163,7 @@ TEST(Codec, BytesAcceptLineBreaksButNothingElseLoose) {
   auto r = Unmarshal<Record>(R"({"data":"AAEC\r\nAw=="})");
   ASSERT_TRUE(r.ok()) << r.error().message();
   EXPECT_EQ(r->Data, (Bytes{0, 1, 2, 3}));
-  // A decoder error is reported with the field, and nothing is half filled in.
+  // Other stray characters are decoder errors reported under the field.
   auto bad = Unmarshal<Record>(R"({"data":"AA=="  ,"optData":"A A="})");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().message().rfind(R"(json: field "optData": illegal base64 data)", 0), 0u)

@@ -27,3 +27,13 @@ bool IsValidUTF8(std::string_view s);
 size_t ValidUTF8SequenceLength(std::string_view s);
 
 }  // namespace qv::json
+
+namespace qv::json {
+
+// Lays out compact JSON text (as Marshal writes it) for people to read: each element on a line
+// of its own starting with prefix and one indent per level, a space after each ':', and empty
+// objects and arrays kept as {} and []. The first line carries no prefix and there is no
+// trailing newline.
+std::string Indent(std::string_view compact, std::string_view prefix, std::string_view indent);
+
+}  // namespace qv::json

@@ -54,3 +54,30 @@ TEST(ValidUTF8, ReplacesEachBadByteAndKeepsGoodText) {
 
 }  // namespace
 }  // namespace qv::json
+
+namespace qv::json {
+namespace {
+
+TEST(Indent, LaysOutNestedValuesAndKeepsStringsIntact) {
+  const std::string compact = R"({"a":[1,{"b":"x:, {[\"]}"}],"e":{},"f":[],"g":{"h":null}})";
+  EXPECT_EQ(Indent(compact, "", "  "),
+            "{\n"
+            "  \"a\": [\n"
+            "    1,\n"
+            "    {\n"
+            "      \"b\": \"x:, {[\\\"]}\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"e\": {},\n"
+            "  \"f\": [],\n"
+            "  \"g\": {\n"
+            "    \"h\": null\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(Indent(R"({"k":1})", "> ", "\t"), "{\n> \t\"k\": 1\n> }");
+  EXPECT_EQ(Indent("[]", "", "  "), "[]");
+  EXPECT_EQ(Indent(R"("\\")", "", "  "), R"("\\")");
+}
+
+}  // namespace
+}  // namespace qv::json
