@@ -1,0 +1,116 @@
+// Cryptokey routing: the longest-prefix table from IP prefixes to peers, one per address
+// family. A prefix belongs to the last peer that claims it; prefixes are stored masked.
+// Look-ups probe one hash table per prefix length in use, longest first, so the cost follows
+// the number of distinct lengths, not the number of prefixes. Not thread-safe.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/net/ip.h"
+
+namespace qv::wireguard {
+
+using U128 = unsigned __int128;
+
+struct U128Hash {
+  size_t operator()(U128 v) const noexcept {
+    uint64_t a = static_cast<uint64_t>(v), b = static_cast<uint64_t>(v >> 64);
+    uint64_t h = a * 0x9e3779b97f4a7c15ULL ^ (b + 0x632be59bd9b4e019ULL + (a << 6) + (a >> 2));
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
+// The address as a 128-bit number, IPv4 in the top 32 bits; bits is 32 or 128.
+inline U128 AddrBits(const net::IPAddr& a) {
+  if (a.Is4()) return static_cast<U128>(a.lo() & 0xffffffffULL) << 96;
+  return static_cast<U128>(a.hi()) << 64 | a.lo();
+}
+inline U128 MaskBits(U128 v, int bits) {
+  if (bits <= 0) return 0;
+  if (bits >= 128) return v;
+  return v & ~((~static_cast<U128>(0)) >> bits);
+}
+
+template <typename V>
+class AllowedIps {
+ public:
+  // Masks prefix and makes value its owner, replacing any earlier owner.
+  void Insert(const net::IPPrefix& prefix, const V& value) {
+    if (!prefix.IsValid()) return;
+    Family& f = FamilyOf(prefix.Addr());
+    int bits = prefix.Bits();
+    auto& table = f.by_len[bits];
+    if (table.empty()) {
+      f.lengths.insert(
+          std::lower_bound(f.lengths.begin(), f.lengths.end(), bits, std::greater<int>()), bits);
+    }
+    table[MaskBits(AddrBits(prefix.Addr()), bits)] = value;
+  }
+
+  // Drops every prefix owned by value.
+  void RemoveByValue(const V& value) {
+    for (Family* f : {&v4_, &v6_}) {
+      for (auto it = f->lengths.begin(); it != f->lengths.end();) {
+        auto& table = f->by_len[*it];
+        std::erase_if(table, [&](const auto& kv) { return kv.second == value; });
+        it = table.empty() ? f->lengths.erase(it) : it + 1;
+      }
+    }
+  }
+
+  // The owner of the longest prefix containing addr, or nullptr/empty V.
+  const V* Lookup(const net::IPAddr& addr) const {
+    if (!addr.IsValid()) return nullptr;
+    const Family& f = addr.Is4() ? v4_ : v6_;
+    U128 a = AddrBits(addr);
+    for (int bits : f.lengths) {
+      const auto& table = f.by_len[bits];
+      auto it = table.find(MaskBits(a, bits));
+      if (it != table.end()) return &it->second;
+    }
+    return nullptr;
+  }
+
+  // The prefixes owned by value, IPv4 first, longest first.
+  std::vector<net::IPPrefix> PrefixesOf(const V& value) const {
+    std::vector<net::IPPrefix> out;
+    for (const Family* f : {&v4_, &v6_}) {
+      bool is4 = f == &v4_;
+      for (int bits : f->lengths) {
+        for (const auto& [k, v] : f->by_len[bits]) {
+          if (v == value) out.emplace_back(ToAddr(k, is4), bits);
+        }
+      }
+    }
+    return out;
+  }
+
+  void Clear() { *this = AllowedIps(); }
+
+ private:
+  struct Family {
+    std::array<std::unordered_map<U128, V, U128Hash>, 129> by_len;
+    std::vector<int> lengths;  // lengths with a non-empty table, descending
+  };
+
+  static net::IPAddr ToAddr(U128 k, bool is4) {
+    if (is4) {
+      uint32_t v = static_cast<uint32_t>(k >> 96);
+      return net::IPAddr::From4({static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                                 static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+    }
+    std::array<uint8_t, 16> b;
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(k >> (120 - 8 * i));
+    return net::IPAddr::From16(b);
+  }
+  Family& FamilyOf(const net::IPAddr& a) { return a.Is4() ? v4_ : v6_; }
+
+  Family v4_;
+  Family v6_;
+};
+
+}  // namespace qv::wireguard

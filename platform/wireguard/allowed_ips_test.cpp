@@ -1,0 +1,120 @@
+#include "platform/wireguard/allowed_ips.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace qv::wireguard {
+namespace {
+
+using net::IPAddr;
+using net::IPPrefix;
+
+TEST(AllowedIpsTest, LongestPrefixWinsAndLastClaimOwns) {
+  AllowedIps<int> t;
+  t.Insert(IPPrefix::MustParse("10.0.0.0/8"), 1);
+  t.Insert(IPPrefix::MustParse("10.1.0.0/16"), 2);
+  t.Insert(IPPrefix::MustParse("10.1.2.3/32"), 3);
+  t.Insert(IPPrefix::MustParse("::/0"), 4);
+  t.Insert(IPPrefix::MustParse("2001:db8::/32"), 5);
+  struct {
+    const char* addr;
+    int want;  // 0: none
+  } cases[] = {
+      {"10.200.0.1", 1},  {"10.1.9.9", 2},    {"10.1.2.3", 3},        {"11.0.0.1", 0},
+      {"2001:db8::1", 5}, {"2001:db9::1", 4}, {"::ffff:10.1.2.3", 4},
+  };
+  for (const auto& c : cases) {
+    const int* got = t.Lookup(IPAddr::MustParse(c.addr));
+    EXPECT_EQ(got ? *got : 0, c.want) << c.addr;
+  }
+  // A prefix belongs to the last peer that claims it.
+  t.Insert(IPPrefix::MustParse("10.1.0.0/16"), 7);
+  EXPECT_EQ(*t.Lookup(IPAddr::MustParse("10.1.9.9")), 7);
+  EXPECT_TRUE(t.PrefixesOf(2).empty());
+}
+
+TEST(AllowedIpsTest, UnmaskedPrefixesAreMasked) {
+  AllowedIps<int> t;
+  t.Insert(IPPrefix::MustParse("192.168.7.9/24"), 1);
+  t.Insert(IPPrefix::MustParse("2001:db8::1:2:3/64"), 1);
+  ASSERT_NE(t.Lookup(IPAddr::MustParse("192.168.7.200")), nullptr);
+  ASSERT_NE(t.Lookup(IPAddr::MustParse("2001:db8::ffff")), nullptr);
+  auto p = t.PrefixesOf(1);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p[0].String(), "192.168.7.0/24");
+  EXPECT_EQ(p[1].String(), "2001:db8::/64");
+}
+
+TEST(AllowedIpsTest, RemoveByValueLeavesOthers) {
+  AllowedIps<int> t;
+  t.Insert(IPPrefix::MustParse("10.0.0.0/8"), 1);
+  t.Insert(IPPrefix::MustParse("10.1.0.0/16"), 2);
+  t.Insert(IPPrefix::MustParse("fd00::/8"), 2);
+  t.RemoveByValue(2);
+  EXPECT_EQ(*t.Lookup(IPAddr::MustParse("10.1.0.1")), 1);
+  EXPECT_EQ(t.Lookup(IPAddr::MustParse("fd00::1")), nullptr);
+  EXPECT_TRUE(t.PrefixesOf(2).empty());
+}
+
+// Random prefixes and look-ups against a linear scan, in the manner of the kernel self-test.
+template <int kBits>
+void RandomAgainstReference(uint32_t seed) {
+  std::mt19937_64 rng(seed);
+  struct Entry {
+    U128 masked;
+    int bits;
+    int value;
+  };
+  std::vector<Entry> ref;
+  AllowedIps<int> t;
+  auto random_addr = [&] {
+    U128 v = static_cast<U128>(rng()) << 64 | rng();
+    // Cluster addresses so that prefixes overlap often.
+    if (rng() % 2) v = (v & ~(~static_cast<U128>(0) << 100)) | (static_cast<U128>(0x2a) << 120);
+    if (kBits == 32) v &= ~static_cast<U128>(0) << 96;
+    return v;
+  };
+  auto to_addr = [](U128 v) {
+    if (kBits == 32) {
+      uint32_t a = static_cast<uint32_t>(v >> 96);
+      return IPAddr::From4({static_cast<uint8_t>(a >> 24), static_cast<uint8_t>(a >> 16),
+                            static_cast<uint8_t>(a >> 8), static_cast<uint8_t>(a)});
+    }
+    std::array<uint8_t, 16> b;
+    for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(v >> (120 - 8 * i));
+    return IPAddr::From16(b);
+  };
+  for (int i = 0; i < 2000; ++i) {
+    U128 a = random_addr();
+    int bits = static_cast<int>(rng() % (kBits + 1));
+    int value = static_cast<int>(rng() % 50) + 1;
+    t.Insert(IPPrefix(to_addr(a), bits), value);
+    U128 m = MaskBits(a, bits);
+    std::erase_if(ref, [&](const Entry& e) { return e.bits == bits && e.masked == m; });
+    ref.push_back({m, bits, value});
+    if (i % 500 == 499) {
+      int victim = static_cast<int>(rng() % 50) + 1;
+      t.RemoveByValue(victim);
+      std::erase_if(ref, [&](const Entry& e) { return e.value == victim; });
+    }
+  }
+  for (int i = 0; i < 20000; ++i) {
+    U128 a = random_addr();
+    int want = 0, best = -1;
+    for (const auto& e : ref) {
+      if (e.bits > best && MaskBits(a, e.bits) == e.masked) {
+        best = e.bits;
+        want = e.value;
+      }
+    }
+    const int* got = t.Lookup(to_addr(a));
+    ASSERT_EQ(got ? *got : 0, want) << to_addr(a).String();
+  }
+}
+
+TEST(AllowedIpsTest, RandomIPv4AgainstLinearScan) { RandomAgainstReference<32>(1); }
+TEST(AllowedIpsTest, RandomIPv6AgainstLinearScan) { RandomAgainstReference<128>(2); }
+
+}  // namespace
+}  // namespace qv::wireguard

@@ -1,0 +1,353 @@
+#include "platform/wireguard/device.h"
+
+#include <algorithm>
+
+#include "platform/base/encoding.h"
+#include "platform/crypto/random.h"
+#include "platform/crypto/x25519.h"
+
+namespace qv::wireguard {
+
+Result<std::unique_ptr<Device>> Device::New(std::unique_ptr<Tun> tun, std::shared_ptr<Bind> bind,
+                                            DeviceOptions options) {
+  if (!tun || !bind) return Error::New("wireguard: device needs a tunnel and a socket layer");
+  std::unique_ptr<Device> d(new Device(std::move(tun), std::move(bind), std::move(options)));
+  d->handshake_thread_ = std::thread([p = d.get()] { p->HandshakeLoop(); });
+  d->tun_thread_ = std::thread([p = d.get()] { p->TunReadLoop(); });
+  return d;
+}
+
+Device::Device(std::unique_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceOptions options)
+    : clock_(options.clock ? options.clock : &RealClock()),
+      options_(std::move(options)),
+      tun_(std::move(tun)),
+      bind_(std::move(bind)) {}
+
+Device::~Device() { Close(); }
+
+void Device::Log(LogLevel level, const std::string& msg) const {
+  if (options_.log) options_.log(level, msg);
+}
+
+Error Device::Up() {
+  std::lock_guard ipc(ipc_mu_);
+  if (closed_) return Error::Closed();
+  std::lock_guard lock(bind_mu_);
+  if (up_) return Error();
+  uint16_t port;
+  {
+    std::shared_lock cfg(config_mu_);
+    port = listen_port_;
+  }
+  QV_RETURN_IF_ERROR(OpenBindLocked(port));
+  up_ = true;
+  // Peers with a persistent keepalive announce themselves as soon as the device is up.
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::shared_lock cfg(config_mu_);
+    for (auto& [k, p] : peers_) peers.push_back(p);
+  }
+  for (auto& p : peers) {
+    bool keepalive;
+    {
+      std::lock_guard pl(p->mu);
+      keepalive = p->keepalive_interval > 0;
+    }
+    if (keepalive) SendKeepalive(p);
+  }
+  return Error();
+}
+
+Error Device::OpenBindLocked(uint16_t port) {
+  QV_ASSIGN_OR_RETURN(auto opened, bind_->Open(port));
+  uint32_t mark;
+  {
+    std::shared_lock cfg(config_mu_);
+    mark = fwmark_;
+  }
+  if (mark != 0) (void)bind_->SetMark(mark);
+  bound_port_ = opened.port;
+  for (auto& fn : opened.receivers) {
+    receivers_.emplace_back([this, fn = std::move(fn)] { ReceiveLoop(fn); });
+  }
+  return Error();
+}
+
+void Device::CloseBindLocked() {
+  (void)bind_->Close();
+  for (auto& t : receivers_) t.join();
+  receivers_.clear();
+  bound_port_ = 0;
+}
+
+Error Device::Down() {
+  std::lock_guard ipc(ipc_mu_);
+  std::lock_guard lock(bind_mu_);
+  if (!up_) return Error();
+  CloseBindLocked();
+  up_ = false;
+  return Error();
+}
+
+void Device::Close() {
+  {
+    std::lock_guard ipc(ipc_mu_);
+    if (closed_.exchange(true)) return;
+    {
+      std::lock_guard lock(bind_mu_);
+      if (up_) CloseBindLocked();
+      up_ = false;
+    }
+  }
+  (void)tun_->Close();
+  {
+    std::lock_guard lock(handshake_mu_);
+    handshake_queue_.clear();
+  }
+  handshake_cv_.notify_all();
+  if (handshake_thread_.joinable()) handshake_thread_.join();
+  if (tun_thread_.joinable()) tun_thread_.join();
+  std::vector<std::shared_ptr<Peer>> peers;
+  {
+    std::unique_lock cfg(config_mu_);
+    for (auto& [k, p] : peers_) peers.push_back(p);
+    peers_.clear();
+    allowed_ips_.Clear();
+    allowed_snapshot_.store(nullptr);
+    for (auto& p : removed_peers_) peers.push_back(p);
+    removed_peers_.clear();
+  }
+  for (auto& p : peers) StopPeerTimers(*p);
+  std::lock_guard il(index_mu_);
+  index_.clear();
+}
+
+// ---- configuration ----
+
+Error Device::IpcSet(std::string_view text) {
+  QV_ASSIGN_OR_RETURN(SetOperations ops, ParseSetText(text));
+  std::lock_guard ipc(ipc_mu_);
+  if (closed_) return Error::Closed();
+  // The one step that can fail after parsing is binding a new port; it runs first, so a
+  // failure leaves everything as it was.
+  if (ops.listen_port) {
+    std::lock_guard lock(bind_mu_);
+    uint16_t old_port;
+    {
+      std::shared_lock cfg(config_mu_);
+      old_port = listen_port_;
+    }
+    if (up_ && *ops.listen_port != old_port) {
+      CloseBindLocked();
+      Error err = OpenBindLocked(*ops.listen_port);
+      if (!err.ok()) {
+        Error again = OpenBindLocked(old_port);
+        if (!again.ok()) up_ = false;
+        return Wrap(err, "wireguard: set listen_port");
+      }
+    }
+  }
+  if (ops.fwmark) {
+    std::lock_guard lock(bind_mu_);
+    if (up_) QV_RETURN_IF_ERROR(Wrap(bind_->SetMark(*ops.fwmark), "wireguard: set fwmark"));
+  }
+  std::vector<std::shared_ptr<Peer>> keepalive_now, removed;
+  {
+    std::unique_lock cfg(config_mu_);
+    ApplyLocked(ops);
+    allowed_snapshot_.store(std::make_shared<const AllowedTable>(allowed_ips_));
+    removed.swap(removed_peers_);
+    // A peer whose keepalive was just switched on sends one right away.
+    for (const auto& op : ops.peers) {
+      if (op.remove || !op.persistent_keepalive || *op.persistent_keepalive == 0) continue;
+      auto it = peers_.find(op.public_key);
+      if (it != peers_.end()) keepalive_now.push_back(it->second);
+    }
+  }
+  for (auto& p : removed) StopPeerTimers(*p);
+  bool up;
+  {
+    std::lock_guard lock(bind_mu_);
+    up = up_;
+  }
+  if (up) {
+    for (auto& p : keepalive_now) SendKeepalive(p);
+  }
+  return Error();
+}
+
+void Device::SetPrivateKeyLocked(const Key& key) {
+  bool zero = std::all_of(key.begin(), key.end(), [](uint8_t b) { return b == 0; });
+  if (has_private_key_ && !zero && key == private_key_.array()) return;  // unchanged: keep all
+  if (!has_private_key_ && zero) return;
+  has_private_key_ = false;
+  private_key_ = SecretKey();
+  public_key_ = {};
+  if (!zero) {
+    auto pub = PublicKeyOf(key);
+    if (pub.ok()) {
+      private_key_ = SecretKey(key);
+      public_key_ = *pub;
+      has_private_key_ = true;
+    }
+  }
+  cookie_checker_.Init(public_key_);
+  // Our own key cannot be a peer.
+  if (has_private_key_) {
+    auto self = peers_.find(public_key_);
+    if (self != peers_.end()) RemovePeerLocked(self->second);
+  }
+  for (auto& [k, p] : peers_) {
+    std::lock_guard pl(p->mu);
+    ClearPeerSessionsLocked(*p);
+    p->static_static_ok = false;
+    if (has_private_key_) {
+      auto ss = crypto::X25519(private_key_.view(), p->public_key);
+      if (ss.ok()) {
+        p->static_static = SecretKey(*ss);
+        p->static_static_ok = true;
+      }
+    }
+  }
+}
+
+std::shared_ptr<Peer> Device::NewPeerLocked(const Key& public_key) {
+  auto p = std::make_shared<Peer>(public_key);
+  if (has_private_key_) {
+    auto ss = crypto::X25519(private_key_.view(), public_key);
+    if (ss.ok()) {
+      p->static_static = SecretKey(*ss);
+      p->static_static_ok = true;
+    }
+  }
+  peers_[public_key] = p;
+  return p;
+}
+
+void Device::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
+  allowed_ips_.RemoveByValue(peer);
+  peers_.erase(peer->public_key);
+  {
+    std::lock_guard pl(peer->mu);
+    peer->removed = true;
+    ClearPeerSessionsLocked(*peer);
+    peer->staged.clear();
+  }
+  // Timer callbacks may be waiting for the configuration lock, so they are stopped after it is
+  // released; the removed flag makes any that already run return at once.
+  removed_peers_.push_back(peer);
+}
+
+void Device::ClearPeerSessionsLocked(Peer& peer) {
+  for (auto* kp : {&peer.previous, &peer.current, &peer.next}) {
+    if (*kp) DropIndex((*kp)->local_index);
+    kp->reset();
+  }
+  if (peer.handshake.local_index != 0) DropIndex(peer.handshake.local_index);
+  peer.handshake.Clear();
+  peer.last_initiation_sent.reset();
+  peer.handshake_attempts = 0;
+  for (auto& d : peer.deadlines) d.reset();
+}
+
+void Device::ApplyLocked(const SetOperations& ops) {
+  if (ops.private_key) SetPrivateKeyLocked(*ops.private_key);
+  if (ops.listen_port) listen_port_ = *ops.listen_port;
+  if (ops.fwmark) fwmark_ = *ops.fwmark;
+  if (ops.replace_peers) {
+    std::vector<std::shared_ptr<Peer>> all;
+    for (auto& [k, p] : peers_) all.push_back(p);
+    for (auto& p : all) RemovePeerLocked(p);
+  }
+  for (const auto& op : ops.peers) {
+    if (has_private_key_ && op.public_key == public_key_) continue;  // ourselves: ignored
+    auto it = peers_.find(op.public_key);
+    std::shared_ptr<Peer> peer = it == peers_.end() ? nullptr : it->second;
+    if (op.remove) {
+      if (peer) RemovePeerLocked(peer);
+      continue;
+    }
+    if (!peer) {
+      if (op.update_only) continue;
+      peer = NewPeerLocked(op.public_key);
+    }
+    {
+      std::lock_guard pl(peer->mu);
+      if (op.preshared_key) peer->preshared_key = SecretKey(*op.preshared_key);
+      if (op.endpoint) peer->endpoint = Endpoint{*op.endpoint};
+      if (op.persistent_keepalive) {
+        peer->keepalive_interval = *op.persistent_keepalive;
+        if (peer->keepalive_interval == 0) peer->deadlines[kTimerPersistentKeepalive].reset();
+      }
+    }
+    if (op.replace_allowed_ips) allowed_ips_.RemoveByValue(peer);
+    for (const auto& prefix : op.allowed_ips) allowed_ips_.Insert(prefix, peer);
+  }
+}
+
+Result<std::string> Device::IpcGet() {
+  std::shared_lock cfg(config_mu_);
+  return GetLocked();
+}
+
+std::string Device::GetLocked() {
+  std::string out;
+  if (has_private_key_) out += StrCat("private_key=", HexEncode(private_key_.view()), "\n");
+  out += StrCat("listen_port=", bound_port_.load() != 0 ? bound_port_.load() : listen_port_, "\n");
+  if (fwmark_ != 0) out += StrCat("fwmark=", fwmark_, "\n");
+  for (auto& [k, p] : peers_) {
+    out += StrCat("public_key=", HexEncode(p->public_key), "\n");
+    {
+      std::lock_guard pl(p->mu);
+      out += StrCat("preshared_key=", HexEncode(p->preshared_key.view()), "\n");
+      out += "protocol_version=1\n";
+      if (p->endpoint) out += StrCat("endpoint=", p->endpoint->DstToString(), "\n");
+      out += StrCat("persistent_keepalive_interval=", p->keepalive_interval, "\n");
+    }
+    int64_t ns = p->last_handshake_unix_ns.load();
+    out += StrCat("last_handshake_time_sec=", ns / 1000000000, "\n");
+    out += StrCat("last_handshake_time_nsec=", ns % 1000000000, "\n");
+    out += StrCat("tx_bytes=", p->tx_bytes.load(), "\n");
+    out += StrCat("rx_bytes=", p->rx_bytes.load(), "\n");
+    for (const auto& prefix : allowed_ips_.PrefixesOf(p)) {
+      out += StrCat("allowed_ip=", prefix.String(), "\n");
+    }
+  }
+  return out;
+}
+
+// ---- index table ----
+
+uint32_t Device::NewIndex(const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> keypair) {
+  std::lock_guard lock(index_mu_);
+  for (;;) {
+    uint32_t idx = 0;
+    if (!crypto::RandomBytes(MutableByteView(reinterpret_cast<uint8_t*>(&idx), 4)).ok()) {
+      continue;
+    }
+    // 0 marks "no index" in a handshake state.
+    if (idx == 0 || index_.count(idx)) continue;
+    index_.emplace(idx, IndexEntry{peer, std::move(keypair)});
+    return idx;
+  }
+}
+
+void Device::ReplaceIndexKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) {
+  std::lock_guard lock(index_mu_);
+  auto it = index_.find(index);
+  if (it != index_.end()) it->second.keypair = std::move(keypair);
+}
+
+void Device::DropIndex(uint32_t index) {
+  std::lock_guard lock(index_mu_);
+  index_.erase(index);
+}
+
+std::optional<Device::IndexEntry> Device::LookupIndex(uint32_t index) {
+  std::lock_guard lock(index_mu_);
+  auto it = index_.find(index);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace qv::wireguard

@@ -1,0 +1,179 @@
+// The userspace WireGuard device: peers, sessions and timers over a tunnel interface and a UDP
+// socket layer, configured through the text interface (set and get).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/base/result.h"
+#include "platform/wireguard/allowed_ips.h"
+#include "platform/wireguard/bind.h"
+#include "platform/wireguard/cookie.h"
+#include "platform/wireguard/peer.h"
+#include "platform/wireguard/tun.h"
+#include "platform/wireguard/uapi.h"
+
+namespace qv::wireguard {
+
+enum class LogLevel { kVerbose, kError };
+
+struct DeviceOptions {
+  Clock* clock = nullptr;  // the real clock when unset
+  // Receives the device's messages; they never contain keys or configuration text.
+  std::function<void(LogLevel, const std::string&)> log;
+};
+
+class Device {
+ public:
+  // Starts reading the tunnel at once; the sockets open with Up.
+  static Result<std::unique_ptr<Device>> New(std::unique_ptr<Tun> tun, std::shared_ptr<Bind> bind,
+                                             DeviceOptions options = {});
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  // Opens the socket layer on the configured port and starts receiving; harmless when up.
+  Error Up();
+  // Closes the socket layer; sessions and configuration stay.
+  Error Down();
+  // Down, then closes the tunnel and stops every thread. The device is unusable afterwards.
+  void Close();
+
+  // Applies a configuration text atomically: every line is checked first, and on any error
+  // nothing changes.
+  Error IpcSet(std::string_view text);
+  // The configuration and statistics text.
+  Result<std::string> IpcGet();
+
+  // The port the sockets are bound to (0 while down).
+  uint16_t BoundPort() const { return bound_port_.load(); }
+  // Treats every handshake as arriving under load (cookies demanded), for tests.
+  void SetUnderLoadForTesting(bool on) { force_under_load_.store(on); }
+
+ private:
+  struct IndexEntry {
+    std::shared_ptr<Peer> peer;
+    std::shared_ptr<Keypair> keypair;  // null for a pending handshake
+  };
+  struct HandshakeJob {
+    Bytes msg;
+    Endpoint src;
+  };
+
+  Device(std::unique_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceOptions options);
+  void Log(LogLevel level, const std::string& msg) const;
+  Time Now() const { return clock_->Now(); }
+
+  // Lifecycle and socket binding (bind_mu_ held).
+  Error OpenBindLocked(uint16_t port);
+  void CloseBindLocked();
+
+  // Configuration (config_mu_ held exclusively).
+  void ApplyLocked(const SetOperations& ops);
+  std::shared_ptr<Peer> NewPeerLocked(const Key& public_key);
+  void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
+  void SetPrivateKeyLocked(const Key& key);
+  std::string GetLocked();
+
+  // Index table.
+  uint32_t NewIndex(const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> keypair);
+  void ReplaceIndexKeypair(uint32_t index, std::shared_ptr<Keypair> keypair);
+  void DropIndex(uint32_t index);
+  std::optional<IndexEntry> LookupIndex(uint32_t index);
+  void ClearPeerSessionsLocked(Peer& peer);
+
+  // Sending (send.cpp). Functions ending in Locked need peer.mu.
+  void SendInitiation(const std::shared_ptr<Peer>& peer, bool retry);
+  void SendKeepalive(const std::shared_ptr<Peer>& peer);
+  void SendStaged(const std::shared_ptr<Peer>& peer);
+  void StagePacketLocked(Peer& peer, ByteView packet);
+  void SendBuffers(Peer& peer, std::span<const ByteView> bufs, const Endpoint& ep);
+  size_t SealInPlace(Keypair& kp, uint64_t nonce, uint8_t* msg, size_t plain_len);
+  void TunReadLoop();
+  void HandleOutgoing(std::span<const MutableByteView> bufs, std::span<size_t> sizes, size_t n);
+  void SendData(const std::shared_ptr<Peer>& peer, std::span<const MutableByteView> bufs,
+                std::span<size_t> sizes, std::span<const size_t> which);
+
+  // Receiving (receive.cpp).
+  void ReceiveLoop(ReceiveFunc fn);
+  void HandleIncoming(std::span<const MutableByteView> bufs, std::span<const size_t> sizes,
+                      std::span<const Endpoint> eps, size_t n, std::vector<ByteView>& to_tun);
+  void HandshakeLoop();
+  void HandleHandshake(HandshakeJob& job, bool under_load);
+  void HandleInitiation(ByteView msg, const Endpoint& src);
+  void HandleResponse(ByteView msg, const Endpoint& src);
+  void HandleCookieReply(ByteView msg);
+  void OnSessionConfirmedLocked(Peer& peer, Time now);
+
+  // Timers (timers.cpp), all with peer.mu held.
+  void ModTimerLocked(const std::shared_ptr<Peer>& peer, TimerKind kind, Duration d);
+  void DelTimerLocked(Peer& peer, TimerKind kind);
+  bool TimerPendingLocked(const Peer& peer, TimerKind kind) const;
+  void ArmLocked(const std::shared_ptr<Peer>& peer);
+  void OnTimer(const std::shared_ptr<Peer>& peer);
+  void StopPeerTimers(Peer& peer);
+  void TimersDataSentLocked(const std::shared_ptr<Peer>& peer);
+  void TimersDataReceivedLocked(const std::shared_ptr<Peer>& peer);
+  void TimersAnyPacketSentLocked(Peer& peer);
+  void TimersAnyPacketReceivedLocked(Peer& peer);
+  void TimersTraversalLocked(const std::shared_ptr<Peer>& peer);
+  void TimersHandshakeInitiatedLocked(const std::shared_ptr<Peer>& peer);
+  void TimersHandshakeCompleteLocked(Peer& peer);
+  void TimersSessionDerivedLocked(const std::shared_ptr<Peer>& peer);
+  Duration Jitter();
+
+  Clock* clock_;
+  DeviceOptions options_;
+  std::unique_ptr<Tun> tun_;
+  std::shared_ptr<Bind> bind_;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> force_under_load_{false};
+  std::atomic<uint16_t> bound_port_{0};
+
+  std::mutex ipc_mu_;  // serialises IpcSet, Up, Down and Close
+
+  std::mutex bind_mu_;
+  // Guarded by bind_mu_:
+  bool up_ = false;
+  std::vector<std::thread> receivers_;
+
+  mutable std::shared_mutex config_mu_;
+  // Guarded by config_mu_:
+  SecretKey private_key_;
+  Key public_key_{};
+  bool has_private_key_ = false;
+  uint16_t listen_port_ = 0;
+  uint32_t fwmark_ = 0;
+  std::map<Key, std::shared_ptr<Peer>> peers_;
+  AllowedIps<std::shared_ptr<Peer>> allowed_ips_;
+  CookieChecker cookie_checker_;
+  std::vector<std::shared_ptr<Peer>> removed_peers_;  // timers still to stop, without locks
+
+  // A copy of allowed_ips_ that the data path reads without taking config_mu_; replaced
+  // whole after every change.
+  using AllowedTable = AllowedIps<std::shared_ptr<Peer>>;
+  std::atomic<std::shared_ptr<const AllowedTable>> allowed_snapshot_;
+
+  std::mutex index_mu_;
+  std::unordered_map<uint32_t, IndexEntry> index_;  // guarded by index_mu_
+
+  std::mutex handshake_mu_;
+  std::condition_variable handshake_cv_;
+  std::deque<HandshakeJob> handshake_queue_;  // guarded by handshake_mu_
+  std::thread handshake_thread_;
+  std::thread tun_thread_;
+};
+
+}  // namespace qv::wireguard

@@ -1,0 +1,536 @@
+#include "platform/wireguard/device.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/base/encoding.h"
+#include "platform/wireguard/memory_bind.h"
+#include "platform/wireguard/memory_tun.h"
+
+namespace qv::wireguard {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string KeyHex(const Key& k) { return HexEncode(k); }
+
+// An IPv4 UDP packet from src to dst carrying payload (checksums are not checked here).
+Bytes Ipv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, size_t payload = 20) {
+  Bytes p(28 + payload, 0);
+  p[0] = 0x45;
+  p[2] = static_cast<uint8_t>(p.size() >> 8);
+  p[3] = static_cast<uint8_t>(p.size());
+  p[8] = 64;
+  p[9] = 17;
+  std::copy(src.begin(), src.end(), p.begin() + 12);
+  std::copy(dst.begin(), dst.end(), p.begin() + 16);
+  for (size_t i = 28; i < p.size(); ++i) p[i] = static_cast<uint8_t>(i);
+  return p;
+}
+
+// Waits in real time (bounded) for cond; devices run their own threads.
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string Field(const std::string& text, std::string_view key, int nth = 0) {
+  size_t pos = 0;
+  std::string k = StrCat(key, "=");
+  for (;;) {
+    size_t at = text.find(k, pos);
+    if (at == std::string::npos) return "";
+    if (at == 0 || text[at - 1] == '\n') {
+      if (nth-- == 0) {
+        size_t end = text.find('\n', at);
+        return text.substr(at + k.size(), end - at - k.size());
+      }
+    }
+    pos = at + 1;
+  }
+}
+
+struct Node {
+  Key priv, pub;
+  net::IPAddr addr;
+  std::array<uint8_t, 4> tunnel_ip;
+  MemoryTun::Handle tun;
+  std::unique_ptr<Device> dev;
+};
+
+// Two devices on an in-memory network, A at 192.0.2.1:51820 (tunnel 10.9.0.1) and B at
+// 192.0.2.2:51820 (tunnel 10.9.0.2); A knows B's endpoint, B learns A's.
+class DevicePairTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    net_ = MemoryNetwork::New();
+    net_->SetFilter([this](const net::AddrPort& from, const net::AddrPort& to, ByteView p) {
+      std::lock_guard lock(mu_);
+      sent_.push_back({from, to, Bytes(p.begin(), p.end())});
+      return !drop_ || !drop_(from, to, p);
+    });
+    a_ = MakeNode("192.0.2.1", {10, 9, 0, 1});
+    b_ = MakeNode("192.0.2.2", {10, 9, 0, 2});
+    ASSERT_TRUE(a_.dev
+                    ->IpcSet(StrCat("private_key=", KeyHex(a_.priv), "\nlisten_port=51820\n",
+                                    "public_key=", KeyHex(b_.pub), "\n",
+                                    "endpoint=192.0.2.2:51820\n", "allowed_ip=10.9.0.2/32\n"))
+                    .ok());
+    ASSERT_TRUE(
+        b_.dev
+            ->IpcSet(StrCat("private_key=", KeyHex(b_.priv), "\nlisten_port=51820\n",
+                            "public_key=", KeyHex(a_.pub), "\n", "allowed_ip=10.9.0.1/32\n"))
+            .ok());
+  }
+
+  void TearDown() override {
+    if (a_.dev) a_.dev->Close();
+    if (b_.dev) b_.dev->Close();
+  }
+
+  Node MakeNode(const char* addr, std::array<uint8_t, 4> tunnel_ip) {
+    Node n;
+    n.priv = NewPrivateKey().value();
+    n.pub = PublicKeyOf(n.priv).value();
+    n.addr = net::IPAddr::MustParse(addr);
+    n.tunnel_ip = tunnel_ip;
+    auto tun = std::make_unique<MemoryTun>();
+    n.tun = tun->handle();
+    DeviceOptions opts;
+    opts.clock = &clock_;
+    n.dev = Device::New(std::move(tun), net_->NewBind(n.addr), opts).value();
+    EXPECT_TRUE(n.dev->Up().ok());
+    return n;
+  }
+
+  struct Sent {
+    net::AddrPort from, to;
+    Bytes payload;
+  };
+
+  // Datagrams of the given type sent from the node's address so far.
+  size_t CountSent(const Node& n, uint32_t type) {
+    std::lock_guard lock(mu_);
+    size_t c = 0;
+    for (const auto& s : sent_) c += s.from.Addr() == n.addr && MessageType(s.payload) == type;
+    return c;
+  }
+  uint64_t BytesSent(const Node& from) {
+    std::lock_guard lock(mu_);
+    uint64_t total = 0;
+    for (const auto& s : sent_) total += s.from.Addr() == from.addr ? s.payload.size() : 0;
+    return total;
+  }
+  void SetDrop(std::function<bool(const net::AddrPort&, const net::AddrPort&, ByteView)> f) {
+    std::lock_guard lock(mu_);
+    drop_ = std::move(f);
+  }
+
+  // Sends a packet from one tunnel to the other and reports whether it arrived intact.
+  bool Deliver(Node& from, Node& to, std::chrono::milliseconds limit = 3000ms) {
+    Bytes pkt = Ipv4Packet(from.tunnel_ip, to.tunnel_ip, 20 + counter_++);
+    from.tun.Inject(pkt);
+    for (;;) {
+      auto got = to.tun.NextWritten(limit);
+      if (!got) return false;
+      if (*got == pkt) return true;
+    }
+  }
+
+  // Moves the fake clock in steps, letting the devices' threads react between steps.
+  void AdvanceInSteps(Duration total, Duration step = 1s) {
+    for (Duration done{}; done < total; done += step) {
+      clock_.Advance(std::min(step, total - done));
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+
+  FakeClock clock_;
+  std::shared_ptr<MemoryNetwork> net_;
+  std::mutex mu_;
+  std::vector<Sent> sent_;
+  std::function<bool(const net::AddrPort&, const net::AddrPort&, ByteView)> drop_;
+  Node a_, b_;
+  size_t counter_ = 0;
+};
+
+TEST_F(DevicePairTest, HandshakeThenTrafficBothWays) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  EXPECT_EQ(CountSent(a_, kTypeInitiation), 1u);
+  EXPECT_EQ(CountSent(b_, kTypeResponse), 1u);
+  ASSERT_TRUE(Deliver(b_, a_));
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(Deliver(i % 2 ? a_ : b_, i % 2 ? b_ : a_));
+  EXPECT_EQ(CountSent(a_, kTypeInitiation), 1u);  // one session carried it all
+
+  // B learnt A's endpoint from its packets; both report the handshake time.
+  auto b_get = b_.dev->IpcGet().value();
+  EXPECT_EQ(Field(b_get, "endpoint"), "192.0.2.1:51820");
+  auto a_get = a_.dev->IpcGet().value();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch());
+  EXPECT_EQ(Field(a_get, "last_handshake_time_sec"), StrCat(secs.count()));
+  EXPECT_EQ(Field(b_get, "last_handshake_time_sec"), StrCat(secs.count()));
+}
+
+TEST_F(DevicePairTest, StatisticsCountEveryDatagramIncludingHandshakes) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  ASSERT_TRUE(Deliver(b_, a_));
+  ASSERT_TRUE(Deliver(a_, b_));
+  // Let the last datagrams be counted at the receiver.
+  ASSERT_TRUE(Eventually([&] {
+    return Field(b_.dev->IpcGet().value(), "rx_bytes") == StrCat(BytesSent(a_)) &&
+           Field(a_.dev->IpcGet().value(), "rx_bytes") == StrCat(BytesSent(b_));
+  })) << a_.dev->IpcGet().value();
+  EXPECT_EQ(Field(a_.dev->IpcGet().value(), "tx_bytes"), StrCat(BytesSent(a_)));
+  EXPECT_EQ(Field(b_.dev->IpcGet().value(), "tx_bytes"), StrCat(BytesSent(b_)));
+  EXPECT_GT(BytesSent(a_), kInitiationSize);
+}
+
+TEST_F(DevicePairTest, SourceAddressOutsideAllowedIpsIsDropped) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  // A sends a packet claiming a source that B does not route to A.
+  Bytes spoofed = Ipv4Packet({10, 9, 0, 77}, b_.tunnel_ip);
+  a_.tun.Inject(spoofed);
+  ASSERT_TRUE(Deliver(a_, b_));  // a later genuine packet arrives; the spoofed one did not
+  EXPECT_FALSE(b_.tun.NextWritten(50ms));
+  ASSERT_TRUE(Eventually([&] { return CountSent(a_, kTypeTransport) >= 3; }));
+}
+
+TEST_F(DevicePairTest, HandshakeRetriedAfterRekeyTimeout) {
+  SetDrop([&](const net::AddrPort& from, const net::AddrPort&, ByteView p) {
+    return from.Addr() == a_.addr && MessageType(p) == kTypeInitiation;
+  });
+  a_.tun.Inject(Ipv4Packet(a_.tunnel_ip, b_.tunnel_ip));
+  ASSERT_TRUE(Eventually([&] { return CountSent(a_, kTypeInitiation) == 1; }));
+  clock_.Advance(kRekeyTimeout - 1ms);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(CountSent(a_, kTypeInitiation), 1u);
+  clock_.Advance(kRekeyTimeoutJitterMax + 1ms);
+  EXPECT_EQ(CountSent(a_, kTypeInitiation), 2u);
+  // Once initiations get through, the staged packet is delivered.
+  SetDrop(nullptr);
+  clock_.Advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+  auto got = b_.tun.NextWritten(3000ms);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, Ipv4Packet(a_.tunnel_ip, b_.tunnel_ip));
+}
+
+TEST_F(DevicePairTest, GivesUpAfterRekeyAttemptTime) {
+  SetDrop([&](const net::AddrPort& from, const net::AddrPort&, ByteView) {
+    return from.Addr() == a_.addr;
+  });
+  a_.tun.Inject(Ipv4Packet(a_.tunnel_ip, b_.tunnel_ip));
+  ASSERT_TRUE(Eventually([&] { return CountSent(a_, kTypeInitiation) == 1; }));
+  AdvanceInSteps(kRekeyAttemptTime + 30s, 500ms);
+  size_t sent = CountSent(a_, kTypeInitiation);
+  // The first initiation and retries while fewer than kMaxTimerHandshakes + 1 were made, then
+  // silence: about REKEY_ATTEMPT_TIME of trying.
+  EXPECT_EQ(sent, static_cast<size_t>(kMaxTimerHandshakes) + 2);
+  AdvanceInSteps(60s, 1s);
+  EXPECT_EQ(CountSent(a_, kTypeInitiation), sent);
+}
+
+TEST_F(DevicePairTest, RekeyAfterTimeByInitiator) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  AdvanceInSteps(kRekeyAfterTime - 2s);
+  ASSERT_TRUE(Deliver(a_, b_));
+  EXPECT_EQ(CountSent(a_, kTypeInitiation), 1u);  // not yet
+  AdvanceInSteps(3s);
+  ASSERT_TRUE(Deliver(a_, b_));  // sent on the old session, and it asks for a new one
+  ASSERT_TRUE(Eventually([&] { return CountSent(a_, kTypeInitiation) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return CountSent(b_, kTypeResponse) == 2; }));
+  ASSERT_TRUE(Deliver(a_, b_));
+  ASSERT_TRUE(Deliver(b_, a_));
+  // B, the responder, never starts a rekey by time.
+  EXPECT_EQ(CountSent(b_, kTypeInitiation), 0u);
+}
+
+TEST_F(DevicePairTest, SessionDroppedAfterRejectAfterTime) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  // New handshakes never complete from here on.
+  SetDrop([&](const net::AddrPort&, const net::AddrPort&, ByteView p) {
+    return MessageType(p) == kTypeInitiation || MessageType(p) == kTypeResponse;
+  });
+  AdvanceInSteps(kRejectAfterTime - 5s);
+  // Still inside REJECT_AFTER_TIME: the old session carries data.
+  ASSERT_TRUE(Deliver(a_, b_));
+  ASSERT_TRUE(Deliver(b_, a_));
+  AdvanceInSteps(6s);
+  size_t transport_before = CountSent(a_, kTypeTransport);
+  a_.tun.Inject(Ipv4Packet(a_.tunnel_ip, b_.tunnel_ip));
+  b_.tun.Inject(Ipv4Packet(b_.tunnel_ip, a_.tunnel_ip));
+  EXPECT_FALSE(b_.tun.NextWritten(200ms));
+  EXPECT_FALSE(a_.tun.NextWritten(10ms));
+  // Neither side sealed anything with the dead session; both want a handshake instead.
+  EXPECT_EQ(CountSent(a_, kTypeTransport), transport_before);
+  ASSERT_TRUE(Eventually([&] { return CountSent(b_, kTypeInitiation) >= 1; }));
+}
+
+TEST_F(DevicePairTest, PassiveKeepaliveAfterReceivedData) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  size_t before = CountSent(b_, kTypeTransport);
+  EXPECT_EQ(before, 0u);
+  // B got data and sent nothing back: after KEEPALIVE_TIMEOUT it sends an empty packet.
+  clock_.Advance(kKeepaliveTimeout - 100ms);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(CountSent(b_, kTypeTransport), before);
+  clock_.Advance(200ms);
+  EXPECT_EQ(CountSent(b_, kTypeTransport), before + 1);
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(sent_.back().payload.size(), kTransportMinSize);  // an empty payload, just a tag
+}
+
+TEST_F(DevicePairTest, PersistentKeepalive) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  // Let B's passive keepalive pass first: every authenticated packet restarts the interval.
+  AdvanceInSteps(kKeepaliveTimeout + 1s);
+  ASSERT_EQ(CountSent(b_, kTypeTransport), 1u);
+  ASSERT_TRUE(
+      a_.dev->IpcSet(StrCat("public_key=", KeyHex(b_.pub), "\npersistent_keepalive_interval=25\n"))
+          .ok());
+  // Switching it on sends one at once, then one per interval of silence.
+  ASSERT_TRUE(Eventually([&] { return CountSent(a_, kTypeTransport) >= 2; }));
+  size_t base = CountSent(a_, kTypeTransport);
+  AdvanceInSteps(24s);
+  EXPECT_EQ(CountSent(a_, kTypeTransport), base);
+  AdvanceInSteps(2s);
+  EXPECT_EQ(CountSent(a_, kTypeTransport), base + 1);
+  AdvanceInSteps(25s);
+  EXPECT_EQ(CountSent(a_, kTypeTransport), base + 2);
+}
+
+TEST_F(DevicePairTest, EndpointRoamsToLatestAuthenticatedSource) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  ASSERT_TRUE(Deliver(b_, a_));
+  // A moves: its port changes, as behind a NAT that remapped it.
+  ASSERT_TRUE(a_.dev->IpcSet("listen_port=51999\n").ok());
+  ASSERT_TRUE(Deliver(a_, b_));
+  EXPECT_EQ(Field(b_.dev->IpcGet().value(), "endpoint"), "192.0.2.1:51999");
+  // B's replies follow it.
+  ASSERT_TRUE(Deliver(b_, a_));
+  // A forged datagram from elsewhere does not move the endpoint.
+  Bytes junk(kTransportMinSize + 16, 0);
+  junk[0] = 4;
+  net_->Deliver(net::AddrPort::MustParse("203.0.113.9:1"), net::AddrPort(b_.addr, 51820), junk);
+  ASSERT_TRUE(Deliver(b_, a_));
+  EXPECT_EQ(Field(b_.dev->IpcGet().value(), "endpoint"), "192.0.2.1:51999");
+}
+
+TEST_F(DevicePairTest, CookieDemandedUnderLoad) {
+  b_.dev->SetUnderLoadForTesting(true);
+  a_.tun.Inject(Ipv4Packet(a_.tunnel_ip, b_.tunnel_ip));
+  // B answers the first initiation with a cookie instead of a session.
+  ASSERT_TRUE(Eventually([&] { return CountSent(b_, kTypeCookieReply) == 1; }));
+  EXPECT_EQ(CountSent(b_, kTypeResponse), 0u);
+  // A takes the cookie (and counts the reply as received from B)...
+  ASSERT_TRUE(Eventually(
+      [&] { return Field(a_.dev->IpcGet().value(), "rx_bytes") == StrCat(kCookieReplySize); }));
+  // ...so its retry carries MAC2 and is accepted.
+  clock_.Advance(kRekeyTimeout + kRekeyTimeoutJitterMax);
+  ASSERT_TRUE(Eventually([&] { return CountSent(b_, kTypeResponse) == 1; }));
+  EXPECT_TRUE(b_.tun.NextWritten(3000ms));
+  EXPECT_EQ(CountSent(b_, kTypeCookieReply), 1u);
+}
+
+TEST_F(DevicePairTest, ReplayedInitiationIsIgnored) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  Bytes init;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& s : sent_) {
+      if (MessageType(s.payload) == kTypeInitiation) init = s.payload;
+    }
+  }
+  ASSERT_FALSE(init.empty());
+  clock_.Advance(1s);
+  net_->Deliver(net::AddrPort(a_.addr, 51820), net::AddrPort(b_.addr, 51820), init);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(CountSent(b_, kTypeResponse), 1u);
+  ASSERT_TRUE(Deliver(a_, b_));  // and the session stands
+}
+
+TEST_F(DevicePairTest, UnchangedPrivateKeyAndPortKeepSessions) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  ASSERT_TRUE(
+      a_.dev->IpcSet(StrCat("private_key=", KeyHex(a_.priv), "\nlisten_port=51820\n")).ok());
+  ASSERT_TRUE(Deliver(a_, b_));
+  EXPECT_EQ(CountSent(a_, kTypeInitiation), 1u);
+  // A new key ends the sessions: the next packet needs a handshake (which B refuses, since
+  // it does not know the new key).
+  auto k = NewPrivateKey().value();
+  ASSERT_TRUE(a_.dev->IpcSet(StrCat("private_key=", KeyHex(k), "\n")).ok());
+  EXPECT_FALSE(Deliver(a_, b_, 200ms));
+  EXPECT_EQ(CountSent(a_, kTypeInitiation), 2u);
+}
+
+TEST_F(DevicePairTest, RemovedAndReaddedPeerWorksAgain) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  ASSERT_TRUE(a_.dev->IpcSet(StrCat("public_key=", KeyHex(b_.pub), "\nremove=true\n")).ok());
+  EXPECT_EQ(Field(a_.dev->IpcGet().value(), "public_key"), "");
+  EXPECT_FALSE(Deliver(a_, b_, 100ms));
+  // Time passes, so the new initiation's timestamp is newer than the last one B saw.
+  clock_.Advance(1s);
+  ASSERT_TRUE(a_.dev
+                  ->IpcSet(StrCat("public_key=", KeyHex(b_.pub), "\nendpoint=192.0.2.2:51820\n",
+                                  "allowed_ip=10.9.0.2/32\n"))
+                  .ok());
+  ASSERT_TRUE(Deliver(a_, b_));
+  ASSERT_TRUE(Deliver(b_, a_));
+}
+
+// ---- configuration text ----
+
+class ConfigTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    net_ = MemoryNetwork::New();
+    DeviceOptions opts;
+    opts.clock = &clock_;
+    dev_ = Device::New(std::make_unique<MemoryTun>(),
+                       net_->NewBind(net::IPAddr::MustParse("192.0.2.9")), opts)
+               .value();
+    priv_ = NewPrivateKey().value();
+    for (auto& p : peers_) p = PublicKeyOf(NewPrivateKey().value()).value();
+  }
+  FakeClock clock_;
+  std::shared_ptr<MemoryNetwork> net_;
+  std::unique_ptr<Device> dev_;
+  Key priv_;
+  std::array<Key, 3> peers_;
+};
+
+TEST_F(ConfigTest, SetThenGetRoundTrip) {
+  Key psk{};
+  psk[31] = 1;
+  ASSERT_TRUE(
+      dev_->IpcSet(StrCat("private_key=", KeyHex(priv_), "\nlisten_port=51000\n", "public_key=",
+                          KeyHex(peers_[0]), "\n", "preshared_key=", KeyHex(psk), "\n",
+                          "endpoint=[2001:db8::1]:51820\n", "persistent_keepalive_interval=5\n",
+                          "replace_allowed_ips=true\n", "allowed_ip=10.1.2.3/8\n",
+                          "allowed_ip=fd7a:115c::5/128\n", "protocol_version=1\n"))
+          .ok());
+  auto get = dev_->IpcGet().value();
+  EXPECT_EQ(Field(get, "private_key"), KeyHex(priv_));
+  EXPECT_EQ(Field(get, "listen_port"), "51000");
+  EXPECT_EQ(Field(get, "public_key"), KeyHex(peers_[0]));
+  EXPECT_EQ(Field(get, "preshared_key"), KeyHex(psk));
+  EXPECT_EQ(Field(get, "endpoint"), "[2001:db8::1]:51820");
+  EXPECT_EQ(Field(get, "persistent_keepalive_interval"), "5");
+  EXPECT_EQ(Field(get, "allowed_ip", 0), "10.0.0.0/8");  // masked
+  EXPECT_EQ(Field(get, "allowed_ip", 1), "fd7a:115c::5/128");
+  EXPECT_EQ(Field(get, "last_handshake_time_sec"), "0");
+  EXPECT_EQ(Field(get, "rx_bytes"), "0");
+
+  // The text a peer-free engine writes first: exactly key, port and replace_peers.
+  ASSERT_TRUE(dev_->IpcSet(StrCat("private_key=", KeyHex(priv_), "\nlisten_port=51000\n",
+                                  "replace_peers=true\n"))
+                  .ok());
+  EXPECT_EQ(Field(dev_->IpcGet().value(), "public_key"), "");
+
+  // An IPv4-mapped endpoint is stored as IPv4.
+  ASSERT_TRUE(dev_->IpcSet(StrCat("public_key=", KeyHex(peers_[1]),
+                                  "\nendpoint=[::ffff:192.0.2.1]:51820\n"))
+                  .ok());
+  EXPECT_EQ(Field(dev_->IpcGet().value(), "endpoint"), "192.0.2.1:51820");
+}
+
+TEST_F(ConfigTest, PrefixBelongsToLastClaimAndReplaceAllowedIps) {
+  ASSERT_TRUE(
+      dev_->IpcSet(StrCat("private_key=", KeyHex(priv_), "\n", "public_key=", KeyHex(peers_[0]),
+                          "\nallowed_ip=10.0.0.0/8\n", "allowed_ip=10.5.0.0/16\n",
+                          "public_key=", KeyHex(peers_[1]), "\nallowed_ip=10.0.0.0/8\n"))
+          .ok());
+  auto get = dev_->IpcGet().value();
+  // Peers are listed in key order; find each peer's block.
+  auto block = [&](const Key& k) {
+    auto g = dev_->IpcGet().value();
+    size_t at = g.find(StrCat("public_key=", KeyHex(k)));
+    size_t end = g.find("public_key=", at + 1);
+    return g.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  };
+  EXPECT_EQ(block(peers_[0]).find("10.0.0.0/8"), std::string::npos);
+  EXPECT_NE(block(peers_[0]).find("10.5.0.0/16"), std::string::npos);
+  EXPECT_NE(block(peers_[1]).find("10.0.0.0/8"), std::string::npos);
+  ASSERT_TRUE(dev_->IpcSet(StrCat("public_key=", KeyHex(peers_[0]),
+                                  "\nreplace_allowed_ips=true\nallowed_ip=192.168.0.0/24\n"))
+                  .ok());
+  EXPECT_EQ(block(peers_[0]).find("10.5.0.0/16"), std::string::npos);
+  EXPECT_NE(block(peers_[0]).find("192.168.0.0/24"), std::string::npos);
+  // update_only does not create a peer.
+  ASSERT_TRUE(dev_->IpcSet(StrCat("public_key=", KeyHex(peers_[2]), "\nupdate_only=true\n",
+                                  "allowed_ip=1.2.3.4/32\n"))
+                  .ok());
+  EXPECT_EQ(dev_->IpcGet().value().find(KeyHex(peers_[2])), std::string::npos);
+}
+
+TEST_F(ConfigTest, MalformedTextsChangeNothing) {
+  ASSERT_TRUE(dev_->IpcSet(StrCat("private_key=", KeyHex(priv_), "\nlisten_port=51000\n",
+                                  "public_key=", KeyHex(peers_[0]),
+                                  "\nallowed_ip=10.0.0.0/8\nendpoint=192.0.2.1:1\n"))
+                  .ok());
+  std::string before = dev_->IpcGet().value();
+  std::string p1 = StrCat("public_key=", KeyHex(peers_[1]), "\n");
+  const std::string bad[] = {
+      "private_key=abc\n",
+      StrCat("private_key=", std::string(63, 'a'), "g\n"),
+      "listen_port=65536\n",
+      "listen_port=-1\n",
+      "listen_port=port\n",
+      "replace_peers=false\n",
+      "bogus_key=1\n",
+      "no equals sign\n",
+      "public_key=00\n",
+      StrCat(p1, "endpoint=example.com:51820\n"),
+      StrCat(p1, "endpoint=192.0.2.1\n"),
+      StrCat(p1, "endpoint=2001:db8::1:51820\n"),
+      StrCat(p1, "allowed_ip=10.0.0.0/33\n"),
+      StrCat(p1, "allowed_ip=10.0.0.0\n"),
+      StrCat(p1, "persistent_keepalive_interval=65536\n"),
+      StrCat(p1, "persistent_keepalive_interval=x\n"),
+      StrCat(p1, "remove=yes\n"),
+      StrCat(p1, "protocol_version=2\n"),
+      StrCat(p1, "private_key=", KeyHex(priv_), "\n"),  // a device key inside a peer block
+      StrCat(p1, "preshared_key=xyz\n"),
+      // A good change followed by one bad line: the good part must not be applied either.
+      StrCat("listen_port=52000\n", p1, "allowed_ip=192.168.1.0/24\nallowed_ip=nope\n"),
+      StrCat("replace_peers=true\n", p1, "unknown=1\n"),
+  };
+  for (const auto& text : bad) {
+    Error err = dev_->IpcSet(text);
+    EXPECT_FALSE(err.ok()) << text;
+    EXPECT_EQ(dev_->IpcGet().value(), before) << text;
+    // Errors never echo values, which may be keys.
+    EXPECT_EQ(err.message().find(KeyHex(priv_)), std::string::npos);
+  }
+}
+
+TEST_F(ConfigTest, GetIsSafeDuringSetAndTraffic) {
+  ASSERT_TRUE(dev_->Up().ok());
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      auto g = dev_->IpcGet();
+      ASSERT_TRUE(g.ok());
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    const Key& k = peers_[i % 3];
+    ASSERT_TRUE(dev_->IpcSet(StrCat("private_key=", KeyHex(priv_), "\npublic_key=", KeyHex(k),
+                                    "\nreplace_allowed_ips=true\nallowed_ip=10.", i % 250,
+                                    ".0.0/16\nendpoint=192.0.2.", i % 250 + 1,
+                                    ":51820\npersistent_keepalive_interval=", i % 2, "\n",
+                                    i % 7 == 0 ? "remove=true\n" : ""))
+                    .ok());
+  }
+  stop = true;
+  reader.join();
+}
+
+}  // namespace
+}  // namespace qv::wireguard

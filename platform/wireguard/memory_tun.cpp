@@ -1,0 +1,74 @@
+#include "platform/wireguard/memory_tun.h"
+
+#include <cstring>
+
+namespace qv::wireguard {
+
+struct MemoryTun::State {
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Bytes> inbound;   // to the device
+  std::deque<Bytes> outbound;  // from the device
+  size_t written = 0;
+  bool closed = false;
+};
+
+MemoryTun::MemoryTun(std::string name, uint32_t mtu)
+    : state_(std::make_shared<State>()), name_(std::move(name)), mtu_(mtu) {}
+
+void MemoryTun::Handle::Inject(ByteView packet) {
+  auto* s = static_cast<State*>(s_.get());
+  std::lock_guard lock(s->mu);
+  s->inbound.emplace_back(packet.begin(), packet.end());
+  s->cv.notify_all();
+}
+
+std::optional<Bytes> MemoryTun::Handle::NextWritten(std::chrono::milliseconds limit) {
+  auto* s = static_cast<State*>(s_.get());
+  std::unique_lock lock(s->mu);
+  if (!s->cv.wait_for(lock, limit, [&] { return !s->outbound.empty(); })) return std::nullopt;
+  Bytes b = std::move(s->outbound.front());
+  s->outbound.pop_front();
+  return b;
+}
+
+size_t MemoryTun::Handle::WrittenCount() const {
+  auto* s = static_cast<State*>(s_.get());
+  std::lock_guard lock(s->mu);
+  return s->written;
+}
+
+Result<size_t> MemoryTun::Read(std::span<const MutableByteView> bufs, std::span<size_t> sizes) {
+  std::unique_lock lock(state_->mu);
+  state_->cv.wait(lock, [&] { return state_->closed || !state_->inbound.empty(); });
+  if (state_->closed) return Error::Closed();
+  size_t n = 0;
+  while (n < bufs.size() && n < sizes.size() && !state_->inbound.empty()) {
+    Bytes& p = state_->inbound.front();
+    size_t len = std::min(p.size(), bufs[n].size());
+    std::memcpy(bufs[n].data(), p.data(), len);
+    sizes[n++] = len;
+    state_->inbound.pop_front();
+  }
+  return n;
+}
+
+Error MemoryTun::Write(std::span<const ByteView> packets) {
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return Error::Closed();
+  for (ByteView p : packets) {
+    state_->outbound.emplace_back(p.begin(), p.end());
+    ++state_->written;
+  }
+  state_->cv.notify_all();
+  return Error();
+}
+
+Error MemoryTun::Close() {
+  std::lock_guard lock(state_->mu);
+  state_->closed = true;
+  state_->cv.notify_all();
+  return Error();
+}
+
+}  // namespace qv::wireguard

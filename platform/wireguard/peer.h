@@ -1,0 +1,96 @@
+// A peer of the device and the transport sessions (keypairs) it holds.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/base/clock.h"
+#include "platform/crypto/aead.h"
+#include "platform/wireguard/bind.h"
+#include "platform/wireguard/cookie.h"
+#include "platform/wireguard/noise.h"
+#include "platform/wireguard/replay.h"
+
+namespace qv::wireguard {
+
+// One direction pair of transport keys with their counters.
+class Keypair {
+ public:
+  Keypair(const SessionKeys& keys, bool initiator, uint32_t local_index, uint32_t remote_index,
+          Time created)
+      : initiator(initiator),
+        local_index(local_index),
+        remote_index(remote_index),
+        created(created),
+        send(std::span<const uint8_t, 32>(keys.send.data(), 32)),
+        recv(std::span<const uint8_t, 32>(keys.receive.data(), 32)) {}
+
+  const bool initiator;
+  const uint32_t local_index;
+  const uint32_t remote_index;
+  const Time created;
+
+  std::atomic<uint64_t> send_nonce{0};
+  std::mutex send_mu;
+  crypto::ChaCha20Poly1305 send;  // guarded by send_mu
+  std::mutex recv_mu;
+  crypto::ChaCha20Poly1305 recv;  // guarded by recv_mu
+  ReplayFilter replay;            // guarded by recv_mu
+};
+
+enum TimerKind {
+  kTimerRetransmitHandshake,
+  kTimerSendKeepalive,
+  kTimerNewHandshake,
+  kTimerZeroKeyMaterial,
+  kTimerPersistentKeepalive,
+  kTimerCount,
+};
+
+// Packets waiting for a session, at most this many per peer (the oldest are dropped).
+inline constexpr size_t kMaxStagedPackets = 128;
+
+class Peer {
+ public:
+  explicit Peer(const Key& public_key) : public_key(public_key) { cookie.Init(public_key); }
+
+  const Key public_key;
+  CookieGenerator cookie;
+
+  // Counters read by the statistics text without taking the lock.
+  std::atomic<uint64_t> rx_bytes{0};
+  std::atomic<uint64_t> tx_bytes{0};
+  std::atomic<int64_t> last_handshake_unix_ns{0};  // 0: never
+
+  std::mutex mu;
+  // Guarded by mu:
+  SecretKey preshared_key;
+  SecretKey static_static;  // DH(local static, peer static); all zero when not computable
+  bool static_static_ok = false;
+  std::optional<Endpoint> endpoint;
+  uint16_t keepalive_interval = 0;  // seconds; 0 is off
+  Handshake handshake;
+  std::shared_ptr<Keypair> previous, current, next;
+  Tai64n last_timestamp{};
+  std::optional<Time> last_initiation_consumed;
+  std::optional<Time> last_initiation_sent;
+  int handshake_attempts = 0;
+  bool need_another_keepalive = false;
+  std::deque<Bytes> staged;
+  std::array<std::optional<Time>, kTimerCount> deadlines;
+  std::optional<Time> scheduled;  // when the earliest pending clock callback fires
+  struct ClockTimer {
+    std::unique_ptr<Timer> timer;
+    std::shared_ptr<std::atomic<bool>> fired;
+  };
+  std::vector<ClockTimer> timers;
+  bool removed = false;
+};
+
+}  // namespace qv::wireguard

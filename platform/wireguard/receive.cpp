@@ -1,0 +1,318 @@
+// The receiving half: transport messages are opened in place in the batch they arrived in and
+// written to the tunnel together; handshake messages go to one worker, whose queue length tells
+// whether the device is under load.
+
+#include <cstring>
+
+#include "platform/wireguard/device.h"
+
+namespace qv::wireguard {
+namespace {
+
+// Handshake messages waiting beyond this are dropped.
+constexpr size_t kMaxHandshakeQueue = 1024;
+// From this many waiting handshakes on, initiators must prove their address with a cookie.
+constexpr size_t kUnderLoadQueue = kMaxHandshakeQueue / 8;
+// Receive buffer per datagram: the largest UDP payload.
+constexpr size_t kReceiveSlot = 65536;
+
+// The source address and real length of the IP packet a peer sent, or an invalid address when
+// it is not a well-formed IPv4 or IPv6 packet.
+net::IPAddr SourceOf(ByteView p, size_t& length) {
+  if (p.empty()) return {};
+  switch (p[0] >> 4) {
+    case 4: {
+      if (p.size() < 20) return {};
+      size_t total = size_t{p[2]} << 8 | p[3];
+      if (total < 20 || total > p.size()) return {};
+      length = total;
+      return net::IPAddr::FromSlice(p.data() + 12, 4);
+    }
+    case 6: {
+      if (p.size() < 40) return {};
+      size_t total = (size_t{p[4]} << 8 | p[5]) + 40;
+      if (total > p.size()) return {};
+      length = total;
+      return net::IPAddr::FromSlice(p.data() + 8, 16);
+    }
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+void Device::ReceiveLoop(ReceiveFunc fn) {
+  size_t batch = std::max<size_t>(1, bind_->BatchSize());
+  std::vector<Bytes> slots(batch, Bytes(kReceiveSlot));
+  std::vector<MutableByteView> views(batch);
+  for (size_t i = 0; i < batch; ++i) views[i] = MutableByteView(slots[i]);
+  std::vector<size_t> sizes(batch);
+  std::vector<Endpoint> eps(batch);
+  std::vector<ByteView> to_tun;
+  to_tun.reserve(batch);
+  int failures = 0;
+  while (!closed_) {
+    auto n = fn(views, sizes, eps);
+    if (!n.ok()) {
+      if (n.error().IsClosed() || closed_) return;
+      Log(LogLevel::kError, StrCat("wireguard: receive: ", n.error().message()));
+      // A socket that keeps failing is given up on rather than spun on.
+      if (++failures > 100) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    failures = 0;
+    to_tun.clear();
+    HandleIncoming(views, sizes, eps, std::min(*n, batch), to_tun);
+    if (!to_tun.empty()) {
+      Error err = tun_->Write(to_tun);
+      if (!err.ok() && !err.IsClosed()) {
+        Log(LogLevel::kError, StrCat("wireguard: write tunnel: ", err.message()));
+      }
+    }
+  }
+}
+
+void Device::HandleIncoming(std::span<const MutableByteView> bufs, std::span<const size_t> sizes,
+                            std::span<const Endpoint> eps, size_t n,
+                            std::vector<ByteView>& to_tun) {
+  Time now = Now();
+  std::shared_ptr<const AllowedTable> table = allowed_snapshot_.load();
+  uint32_t cached_index = 0;
+  std::optional<IndexEntry> entry;
+  for (size_t i = 0; i < n; ++i) {
+    if (sizes[i] == 0) continue;  // consumed by a wrapper of the socket layer
+    ByteView msg(bufs[i].data(), std::min(sizes[i], bufs[i].size()));
+    uint32_t type = MessageType(msg);
+    if (type == kTypeInitiation || type == kTypeResponse || type == kTypeCookieReply) {
+      {
+        std::lock_guard lock(handshake_mu_);
+        if (handshake_queue_.size() >= kMaxHandshakeQueue) continue;
+        handshake_queue_.push_back({Bytes(msg.begin(), msg.end()), eps[i]});
+      }
+      handshake_cv_.notify_one();
+      continue;
+    }
+    if (type != kTypeTransport) continue;
+    auto hdr = TransportHeader::Parse(msg);
+    if (!hdr) continue;
+    if (!entry || hdr->receiver != cached_index) {
+      entry = LookupIndex(hdr->receiver);
+      cached_index = hdr->receiver;
+    }
+    if (!entry || !entry->keypair) continue;
+    Keypair& kp = *entry->keypair;
+    Peer& peer = *entry->peer;
+    // Sessions older than REJECT_AFTER_TIME are dead even before the timers clear them.
+    if (now - kp.created >= kRejectAfterTime) continue;
+    uint8_t* plain = bufs[i].data() + kTransportHeaderSize;
+    size_t plain_len;
+    {
+      std::lock_guard lock(kp.recv_mu);
+      std::array<uint8_t, 12> nonce{};
+      StoreLe64(nonce.data() + 4, hdr->counter);
+      auto r = kp.recv.OpenInto(MutableByteView(plain, hdr->sealed.size()), nonce, hdr->sealed, {});
+      if (!r.ok()) continue;
+      // Only an authentic packet may move the window.
+      if (!kp.replay.ValidateCounter(hdr->counter, kRejectAfterMessages)) continue;
+      plain_len = *r;
+    }
+    bool send_staged = false, rekey = false;
+    {
+      std::lock_guard lock(peer.mu);
+      if (peer.removed) continue;
+      if (peer.next == entry->keypair) {
+        // The initiator used the session we answered with: it is confirmed.
+        if (peer.previous) DropIndex(peer.previous->local_index);
+        peer.previous = std::move(peer.current);
+        peer.current = std::move(peer.next);
+        TimersHandshakeCompleteLocked(peer);
+        send_staged = true;
+      }
+      if (peer.current == entry->keypair && kp.initiator &&
+          now - kp.created >= kRekeyOnReceiveAge) {
+        rekey = true;
+      }
+      // Roaming: the endpoint follows the latest authenticated packet.
+      if (!peer.endpoint || !(peer.endpoint->dst == eps[i].dst)) peer.endpoint = eps[i];
+      TimersAnyPacketReceivedLocked(peer);
+      TimersTraversalLocked(entry->peer);
+      if (plain_len > 0) TimersDataReceivedLocked(entry->peer);
+    }
+    peer.rx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
+    if (send_staged) SendStaged(entry->peer);
+    if (rekey) SendInitiation(entry->peer, false);
+    if (plain_len == 0) continue;  // keepalive
+    size_t ip_len = 0;
+    net::IPAddr src = SourceOf(ByteView(plain, plain_len), ip_len);
+    if (!src.IsValid() || !table) continue;
+    // A peer may only send from addresses routed to it.
+    const std::shared_ptr<Peer>* owner = table->Lookup(src);
+    if (!owner || owner->get() != &peer) continue;
+    to_tun.emplace_back(plain, ip_len);
+  }
+}
+
+void Device::HandshakeLoop() {
+  for (;;) {
+    HandshakeJob job;
+    bool under_load;
+    {
+      std::unique_lock lock(handshake_mu_);
+      handshake_cv_.wait(lock, [&] { return closed_ || !handshake_queue_.empty(); });
+      if (closed_) return;
+      under_load = handshake_queue_.size() >= kUnderLoadQueue;
+      job = std::move(handshake_queue_.front());
+      handshake_queue_.pop_front();
+    }
+    HandleHandshake(job, under_load || force_under_load_);
+  }
+}
+
+void Device::HandleHandshake(HandshakeJob& job, bool under_load) {
+  ByteView msg = job.msg;
+  uint32_t type = MessageType(msg);
+  if (type == kTypeCookieReply) {
+    HandleCookieReply(msg);
+    return;
+  }
+  {
+    std::shared_lock cfg(config_mu_);
+    if (!has_private_key_) return;
+    // MAC1 first: it costs one hash and filters everything not addressed to us.
+    if (!cookie_checker_.CheckMac1(msg)) return;
+    if (under_load) {
+      std::array<uint8_t, 18> src;
+      size_t src_len = job.src.DstToBytes(src);
+      ByteView src_view(src.data(), src_len);
+      if (!cookie_checker_.CheckMac2(msg, src_view, Now())) {
+        // Under load an initiator must first show it can receive at its address.
+        uint32_t sender = LoadLe32(msg.data() + 4);
+        auto reply = cookie_checker_.CreateReply(msg, sender, src_view, Now());
+        if (!reply.ok()) return;
+        std::array<uint8_t, kCookieReplySize> buf;
+        reply->Marshal(buf);
+        ByteView view(buf);
+        (void)bind_->Send(std::span<const ByteView>(&view, 1), job.src);
+        return;
+      }
+    }
+  }
+  if (type == kTypeInitiation) HandleInitiation(msg, job.src);
+  if (type == kTypeResponse) HandleResponse(msg, job.src);
+}
+
+void Device::HandleInitiation(ByteView raw, const Endpoint& src) {
+  auto msg = InitiationMessage::Parse(raw);
+  if (!msg) return;
+  std::shared_ptr<Peer> peer;
+  std::array<uint8_t, kResponseSize> buf;
+  {
+    std::shared_lock cfg(config_mu_);
+    if (!has_private_key_) return;
+    auto consumed = ConsumeInitiation(*msg, private_key_, public_key_);
+    if (!consumed) return;
+    auto it = peers_.find(consumed->remote_static);
+    if (it == peers_.end()) return;
+    peer = it->second;
+    std::lock_guard lock(peer->mu);
+    if (peer->removed) return;
+    Time now = Now();
+    // A replayed initiation carries a timestamp we have seen; a flood of fresh ones from a
+    // stolen key is bounded by the rate.
+    if (!Tai64nAfter(consumed->timestamp, peer->last_timestamp)) return;
+    if (peer->last_initiation_consumed &&
+        now - *peer->last_initiation_consumed < kHandshakeInitiationRate) {
+      return;
+    }
+    peer->last_timestamp = consumed->timestamp;
+    peer->last_initiation_consumed = now;
+    if (peer->handshake.local_index != 0) DropIndex(peer->handshake.local_index);
+    AcceptInitiation(peer->handshake, *consumed);
+    peer->endpoint = src;
+    peer->rx_bytes.fetch_add(raw.size(), std::memory_order_relaxed);
+    TimersTraversalLocked(peer);
+    TimersAnyPacketReceivedLocked(*peer);
+
+    uint32_t idx = NewIndex(peer, nullptr);
+    ResponseMessage resp;
+    Error err = CreateResponse(peer->handshake, resp, peer->public_key, peer->preshared_key, idx);
+    auto keys = err.ok() ? DeriveSessionKeys(peer->handshake) : std::nullopt;
+    if (!keys) {
+      DropIndex(idx);
+      peer->handshake.Clear();
+      return;
+    }
+    auto kp = std::make_shared<Keypair>(*keys, false, idx, peer->handshake.remote_index, now);
+    peer->handshake.local_index = 0;  // the index now belongs to the session
+    ReplaceIndexKeypair(idx, kp);
+    if (peer->next) DropIndex(peer->next->local_index);
+    if (peer->previous) DropIndex(peer->previous->local_index);
+    peer->previous.reset();
+    peer->next = kp;
+    resp.Marshal(buf);
+    peer->cookie.AddMacs(buf, now);
+    TimersTraversalLocked(peer);
+    TimersAnyPacketSentLocked(*peer);
+    TimersSessionDerivedLocked(peer);
+  }
+  Log(LogLevel::kVerbose, "wireguard: answering handshake initiation");
+  ByteView view(buf);
+  SendBuffers(*peer, std::span<const ByteView>(&view, 1), src);
+}
+
+void Device::HandleResponse(ByteView raw, const Endpoint& src) {
+  auto msg = ResponseMessage::Parse(raw);
+  if (!msg) return;
+  auto entry = LookupIndex(msg->receiver);
+  if (!entry || entry->keypair) return;
+  auto peer = entry->peer;
+  {
+    std::shared_lock cfg(config_mu_);
+    if (!has_private_key_) return;
+    std::lock_guard lock(peer->mu);
+    if (peer->removed || peer->handshake.local_index != msg->receiver) return;
+    if (!ConsumeResponse(peer->handshake, *msg, private_key_, peer->preshared_key)) return;
+    auto keys = DeriveSessionKeys(peer->handshake);
+    if (!keys) return;
+    Time now = Now();
+    uint32_t idx = peer->handshake.local_index;
+    auto kp = std::make_shared<Keypair>(*keys, true, idx, peer->handshake.remote_index, now);
+    peer->handshake.local_index = 0;
+    ReplaceIndexKeypair(idx, kp);
+    if (peer->next) {
+      if (peer->previous) DropIndex(peer->previous->local_index);
+      peer->previous = std::move(peer->next);
+      if (peer->current) DropIndex(peer->current->local_index);
+    } else {
+      if (peer->previous) DropIndex(peer->previous->local_index);
+      peer->previous = std::move(peer->current);
+    }
+    peer->next.reset();
+    peer->current = kp;
+    peer->endpoint = src;
+    peer->rx_bytes.fetch_add(raw.size(), std::memory_order_relaxed);
+    TimersTraversalLocked(peer);
+    TimersAnyPacketReceivedLocked(*peer);
+    TimersHandshakeCompleteLocked(*peer);
+    TimersSessionDerivedLocked(peer);
+  }
+  Log(LogLevel::kVerbose, "wireguard: handshake complete");
+  // The responder confirms the session on our first transport message: send what waited, or
+  // a keepalive.
+  SendKeepalive(peer);
+}
+
+void Device::HandleCookieReply(ByteView raw) {
+  auto msg = CookieReplyMessage::Parse(raw);
+  if (!msg) return;
+  auto entry = LookupIndex(msg->receiver);
+  if (!entry) return;
+  if (entry->peer->cookie.ConsumeReply(*msg, Now())) {
+    entry->peer->rx_bytes.fetch_add(raw.size(), std::memory_order_relaxed);
+    Log(LogLevel::kVerbose, "wireguard: got a cookie; the peer is under load");
+  }
+}
+
+}  // namespace qv::wireguard
