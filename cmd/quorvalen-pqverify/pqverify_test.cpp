@@ -3,8 +3,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "cmd/quorvalen-pqverify/verifier.h"
 #include "platform/base/encoding.h"
@@ -85,8 +85,8 @@ TEST_F(Verifier, AcceptsValidSignaturesSilently) {
   }
   // Two dashes, the equals form, and ignored words after the options.
   std::string m = "manifest";
-  auto r = RunVerifier({"--public=" + signer().public_b64, "--signature", signer().Sign(m), "extra"},
-                       m);
+  auto r =
+      RunVerifier({"--public=" + signer().public_b64, "--signature", signer().Sign(m), "extra"}, m);
   EXPECT_EQ(r.status, 0) << r.output;
 }
 
@@ -108,25 +108,38 @@ TEST_F(Verifier, RefusesWithOneLine) {
     const char* line;
   };
   const Case cases[] = {
-      {"too long", {"-public", signer().public_b64, "-signature", signer().Sign(too_long)},
-       too_long, "invalid message"},
+      {"too long",
+       {"-public", signer().public_b64, "-signature", signer().Sign(too_long)},
+       too_long,
+       "invalid message"},
       {"too long beats a bad key", {"-public", "x"}, too_long, "invalid message"},
       {"no options", {}, m, "invalid public key"},
       {"url alphabet key", {"-public", url_key, "-signature", good_sig}, m, "invalid public key"},
       {"unpadded key", {"-public", unpadded_key, "-signature", good_sig}, m, "invalid public key"},
-      {"short key", {"-public", Base64Encode(ToBytes("abc")), "-signature", good_sig}, m,
+      {"short key",
+       {"-public", Base64Encode(ToBytes("abc")), "-signature", good_sig},
+       m,
        "invalid public key"},
       {"no signature", {"-public", signer().public_b64}, m, "invalid signature"},
-      {"short signature", {"-public", signer().public_b64, "-signature", good_sig.substr(4)}, m,
+      {"short signature",
+       {"-public", signer().public_b64, "-signature", good_sig.substr(4)},
+       m,
        "invalid signature"},
       {"other context",
-       {"-public", signer().public_b64, "-signature", signer().Sign(m, "quorvalen-update-v0")}, m,
+       {"-public", signer().public_b64, "-signature", signer().Sign(m, "quorvalen-update-v0")},
+       m,
        "verification failed"},
-      {"empty context", {"-public", signer().public_b64, "-signature", signer().Sign(m, "")}, m,
+      {"empty context",
+       {"-public", signer().public_b64, "-signature", signer().Sign(m, "")},
+       m,
        "verification failed"},
-      {"other key", {"-public", signer(1).public_b64, "-signature", good_sig}, m,
+      {"other key",
+       {"-public", signer(1).public_b64, "-signature", good_sig},
+       m,
        "verification failed"},
-      {"changed message", {"-public", signer().public_b64, "-signature", good_sig}, m + ".",
+      {"changed message",
+       {"-public", signer().public_b64, "-signature", good_sig},
+       m + ".",
        "verification failed"},
   };
   for (const auto& c : cases) {

@@ -25,22 +25,22 @@ struct ArgValue {
   };
   std::variant<std::string, int64_t, uint64_t, double, bool, Other> v;
 
-  ArgValue(std::string s) : v(std::move(s)) {}  // NOLINT: implicit by design
+  ArgValue(std::string s) : v(std::move(s)) {}         // NOLINT: implicit by design
   ArgValue(std::string_view s) : v(std::string(s)) {}  // NOLINT
-  ArgValue(const char* s) : v(std::string(s)) {}  // NOLINT
-  ArgValue(bool b) : v(b) {}  // NOLINT
-  ArgValue(double d) : v(d) {}  // NOLINT
-  ArgValue(float d) : v(static_cast<double>(d)) {}  // NOLINT
+  ArgValue(const char* s) : v(std::string(s)) {}       // NOLINT
+  ArgValue(bool b) : v(b) {}                           // NOLINT
+  ArgValue(double d) : v(d) {}                         // NOLINT
+  ArgValue(float d) : v(static_cast<double>(d)) {}     // NOLINT
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-  ArgValue(T i) : v(static_cast<int64_t>(i)) {}  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) ArgValue(T i)
+      : v(static_cast<int64_t>(i)) {}  // NOLINT
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-  ArgValue(T u) : v(static_cast<uint64_t>(u)) {}  // NOLINT
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) ArgValue(T u)
+      : v(static_cast<uint64_t>(u)) {}  // NOLINT
   template <typename T>
-    requires requires(const T& t) {
-      { t.String() } -> std::convertible_to<std::string>;
-    }
+  requires requires(const T& t) {
+    { t.String() } -> std::convertible_to<std::string>;
+  }
   ArgValue(const T& t) : v(Other{t.String()}) {}  // NOLINT
 };
 

@@ -110,7 +110,7 @@ TEST(Printer, PluralSelection) {
       {"en", 0, "Netmap:  v7, 0 peers"},
       {"en", 2, "Netmap:  v7, 2 peers"},
       {"en", uint64_t{1000000}, "Netmap:  v7, 1000000 peers"},
-      {"en", 1.9, "Netmap:  v7, 1 peer"},  // truncated toward zero
+      {"en", 1.9, "Netmap:  v7, 1 peer"},   // truncated toward zero
       {"en", "1", "Netmap:  v7, 0 peers"},  // a text is no count
       {"fr", 1, "Netmap:  v7, 1 peer"},
       {"ja", 1, "ネットマップ： v7、1 ピア"},
@@ -138,9 +138,9 @@ TEST(Expand, PlaceholderShapes) {
       {"open { never closed", "open { never closed"},
       {"lone } brace", "lone } brace"},
       {"{n, plural, one {# item} other {# items of {name}}}", "3 items of x"},
-      {"{n, plural, one {#}}", ""},                 // neither category nor other
+      {"{n, plural, one {#}}", ""},  // neither category nor other
       {"{n, plural, =3 {x} other {#, #}}", "3, 3"},
-      {"{n, plural, other {a} other {b}}", "b"},     // a repeated selector replaces
+      {"{n, plural, other {a} other {b}}", "b"},    // a repeated selector replaces
       {"{n, plural, other {a, b, c}}", "a, b, c"},  // commas after the second stay
       {"{f}", "1e+06"},
   };

@@ -77,8 +77,7 @@ Error Wrap(Error cause, std::string prefix);
 }  // namespace qv
 
 // Returns the error from the enclosing function when expr yields a failed Error.
-#define QV_RETURN_IF_ERROR(expr)                    \
-  do {                                              \
-    if (::qv::Error qv_err_ = (expr); !qv_err_.ok()) \
-      return qv_err_;                               \
+#define QV_RETURN_IF_ERROR(expr)                                     \
+  do {                                                               \
+    if (::qv::Error qv_err_ = (expr); !qv_err_.ok()) return qv_err_; \
   } while (0)

@@ -12,7 +12,7 @@ namespace qv {
 template <typename T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}     // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {  // NOLINT: implicit by design
     assert(!error_.ok() && "Result constructed from an ok Error");
     if (error_.ok()) error_ = Error::New("result: missing value");
