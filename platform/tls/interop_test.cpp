@@ -1,0 +1,259 @@
+// Our client against independent TLS stacks on loopback: Bun (BoringSSL, which implements
+// X25519MLKEM768 on its own) and the system's openssl s_server (classical groups only).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/net/tcp.h"
+#include "platform/proc/command.h"
+#include "platform/tls/testing/certs.h"
+#include "platform/tls/tls.h"
+
+namespace qv::tls {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kHost = "peer.test";
+// How long a peer may take to start listening.
+constexpr Duration kStartLimit = 20s;
+
+std::string SourceDir() {
+  const char* root = std::getenv("QV_SOURCE_DIR");
+  return fs::absolute(root != nullptr ? root : ".").lexically_normal().string();
+}
+
+// The Bun binary installed by `npm ci --prefix test/peers` (scripts/bootstrap).
+std::string BunPath() {
+  std::string peers = SourceDir() + "/test/peers/node_modules";
+  for (const char* rel : {"/bun/bin/bun.exe", "/@oven/bun-linux-x64/bin/bun",
+                          "/@oven/bun-linux-x64-baseline/bin/bun"}) {
+    std::string p = peers + rel;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+void WriteFile(const fs::path& p, const std::string& text) {
+  std::ofstream out(p);
+  out << text;
+}
+
+// A peer process run until the object is destroyed; the process group is killed then.
+class Peer {
+ public:
+  explicit Peer(proc::Command cmd) : cancel_(WithCancel(Background())) {
+    cmd.check_exit = false;
+    thread_ = std::thread([this, cmd] {
+      auto out = proc::Run(cancel_.ctx, cmd);
+      std::lock_guard lock(mu_);
+      output_ = out.ok() ? out->output : out.error().message();
+      exited_ = true;
+    });
+  }
+  ~Peer() {
+    cancel_.cancel();
+    thread_.join();
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return output_;
+  }
+  bool Exited() {
+    std::lock_guard lock(mu_);
+    return exited_;
+  }
+
+ private:
+  CancelContext cancel_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::string output_;
+  bool exited_ = false;
+};
+
+class InteropTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-tls-interop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto pki = testing::MakeTestPki(RealClock(), {kHost}, {"127.0.0.1"});
+    ASSERT_TRUE(pki.ok()) << pki.error().message();
+    pki_ = *pki;
+    WriteFile(dir_ / "chain.pem", pki_.leaf.cert_pem + pki_.ca.cert_pem);
+    WriteFile(dir_ / "leaf.pem", pki_.leaf.cert_pem);
+    WriteFile(dir_ / "key.pem", pki_.leaf.key_pem);
+  }
+  void TearDown() override {
+    peer_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Starts the Bun echo server limited to groups; returns its "127.0.0.1:port".
+  std::string StartBun(const std::string& groups) {
+    std::string bun = BunPath();
+    EXPECT_FALSE(bun.empty()) << "Bun is not installed; run scripts/bootstrap "
+                                 "(npm ci --prefix test/peers)";
+    if (bun.empty()) return "";
+    fs::path port_file = dir_ / ("port-" + groups);
+    proc::Command cmd;
+    cmd.path = bun;
+    cmd.args = {SourceDir() + "/test/peers/tls_server.js", (dir_ / "chain.pem").string(),
+                (dir_ / "key.pem").string(), groups, port_file.string()};
+    peer_ = std::make_unique<Peer>(cmd);
+    Time limit = RealClock().Now() + kStartLimit;
+    while (RealClock().Now() < limit && !peer_->Exited()) {
+      std::ifstream in(port_file);
+      std::string port;
+      if (in >> port) return "127.0.0.1:" + port;
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "Bun did not start: " << peer_->Output();
+    return "";
+  }
+
+  // Starts openssl s_server limited to groups; returns its address once it accepts.
+  std::string StartOpenSsl(const std::string& groups) {
+    auto probe = net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(probe.ok());
+    if (!probe.ok()) return "";
+    std::string addr = (*probe)->Addr();
+    (void)(*probe)->Close();
+    proc::Command cmd;
+    cmd.path = "/usr/bin/openssl";
+    cmd.args = {"s_server",
+                "-accept",
+                addr,
+                "-cert",
+                (dir_ / "leaf.pem").string(),
+                "-key",
+                (dir_ / "key.pem").string(),
+                "-tls1_3",
+                "-groups",
+                groups,
+                "-quiet"};
+    peer_ = std::make_unique<Peer>(cmd);
+    Time limit = RealClock().Now() + kStartLimit;
+    while (RealClock().Now() < limit && !peer_->Exited()) {
+      auto ctx = WithTimeout(Background(), 1s);
+      if (auto c = net::DialTCP(ctx.ctx, addr); c.ok()) {
+        (void)(*c)->Close();
+        return addr;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ADD_FAILURE() << "openssl s_server did not start: " << peer_->Output();
+    return "";
+  }
+
+  Result<std::unique_ptr<TlsConn>> Connect(const std::string& addr, ClientConfig config) {
+    auto ctx = WithTimeout(Background(), 10s);
+    QV_ASSIGN_OR_RETURN(auto raw, net::DialTCP(ctx.ctx, addr));
+    return Client(ctx.ctx, std::move(raw), config);
+  }
+
+  ClientConfig Config(std::string pem) {
+    ClientConfig c;
+    c.server_name = kHost;
+    auto roots = ParseTrustAnchors(pem);
+    EXPECT_TRUE(roots.ok());
+    if (roots.ok()) c.roots = *roots;
+    return c;
+  }
+
+  fs::path dir_;
+  testing::TestPki pki_;
+  std::unique_ptr<Peer> peer_;
+};
+
+// Reads the greeting, then sends a payload of several records and reads the echo.
+void ExchangeWithEcho(TlsConn& conn) {
+  const std::string greeting = "hello from bun\n";
+  Bytes got(greeting.size());
+  ASSERT_TRUE(net::ReadFull(conn, Background(), got).ok());
+  EXPECT_EQ(AsText(got), greeting);
+
+  Bytes payload(100000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i % 251);
+  Bytes echo(payload.size());
+  std::thread writer([&] { EXPECT_TRUE(conn.Write(Background(), payload).ok()); });
+  Error read = net::ReadFull(conn, Background(), echo);
+  writer.join();
+  ASSERT_TRUE(read.ok()) << read.message();
+  EXPECT_EQ(echo, payload);
+}
+
+TEST_F(InteropTest, BunHybridServerAcceptsOurClient) {
+  std::string addr = StartBun("X25519MLKEM768");
+  ASSERT_FALSE(addr.empty());
+  auto conn = Connect(addr, Config(pki_.ca.cert_pem));
+  ASSERT_TRUE(conn.ok()) << conn.error().message() << "\n" << peer_->Output();
+  EXPECT_EQ((*conn)->State().version, "TLSv1.3");
+  EXPECT_EQ((*conn)->State().group, "X25519MLKEM768");
+  ExchangeWithEcho(**conn);
+  EXPECT_TRUE((*conn)->Close().ok());
+}
+
+TEST_F(InteropTest, BunHybridServerWithPins) {
+  std::string addr = StartBun("X25519MLKEM768");
+  ASSERT_FALSE(addr.empty());
+  // The leaf alone is a pin although a CA signed it.
+  auto pinned = Connect(addr, Config(pki_.leaf.cert_pem));
+  ASSERT_TRUE(pinned.ok()) << pinned.error().message();
+  ExchangeWithEcho(**pinned);
+
+  auto other = testing::MakeTestPki(RealClock(), {kHost}, {});
+  ASSERT_TRUE(other.ok());
+  auto wrong = Connect(addr, Config(other->leaf.cert_pem));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().message(),
+            "tls: server certificate does not match the pinned certificate");
+
+  ClientConfig by_ip = Config(pki_.ca.cert_pem);
+  by_ip.server_name = "127.0.0.1";  // no SNI; the certificate's IP entry is checked
+  auto ip = Connect(addr, by_ip);
+  ASSERT_TRUE(ip.ok()) << ip.error().message();
+  EXPECT_EQ((*ip)->State().server_name, "");
+  ExchangeWithEcho(**ip);
+}
+
+TEST_F(InteropTest, ClassicalServersAreRefused) {
+  struct Case {
+    const char* name;
+    std::string (InteropTest::*start)(const std::string&);
+    std::string groups;
+  };
+  const Case cases[] = {
+      {"bun X25519", &InteropTest::StartBun, "X25519"},
+      {"openssl s_server X25519", &InteropTest::StartOpenSsl, "X25519"},
+      {"openssl s_server P-256", &InteropTest::StartOpenSsl, "P-256"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string addr = (this->*c.start)(c.groups);
+    ASSERT_FALSE(addr.empty());
+    auto refused = Connect(addr, Config(pki_.ca.cert_pem));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_NE(refused.error().message().find("X25519MLKEM768"), std::string::npos)
+        << refused.error().message();
+    // The same server takes the same stack with a classical group, so the refusal above is
+    // the key exchange and nothing else.
+    ClientConfig classical = Config(pki_.ca.cert_pem);
+    classical.key_exchange = KeyExchange::kPlatformDefault;
+    auto ok = Connect(addr, classical);
+    ASSERT_TRUE(ok.ok()) << ok.error().message() << "\n" << peer_->Output();
+    EXPECT_EQ((*ok)->State().group, c.groups);
+    peer_.reset();
+  }
+}
+
+}  // namespace
+}  // namespace qv::tls
