@@ -230,7 +230,7 @@ Server::~Server() {
   std::vector<std::thread> join;
   {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return conns_.empty(); });
+    cv_.wait(lock, [&] { return conns_.empty() && serving_ == 0; });
     join.swap(threads_);
   }
   for (auto& t : join) t.join();
@@ -284,6 +284,7 @@ Error Server::Serve(net::Listener& l) {
       return Error::Closed();
     }
     listeners_.push_back(&l);
+    ++serving_;
   }
   Error result;
   Duration retry = kAcceptRetryMin;
@@ -323,11 +324,13 @@ Error Server::Serve(net::Listener& l) {
     retry = kAcceptRetryMin;
     StartConn(std::move(c).value());
   }
+  l.Close().ok();
   {
     std::lock_guard lock(mu_);
     std::erase(listeners_, &l);
+    --serving_;
+    cv_.notify_all();  // under the lock: the destructor may be waiting for this
   }
-  l.Close().ok();
   return result;
 }
 

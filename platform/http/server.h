@@ -70,7 +70,8 @@ struct ServerOptions {
 class Server {
  public:
   explicit Server(ServerOptions options);
-  // Force-closes whatever is still open and joins every connection thread.
+  // Force-closes whatever is still open, waits for Serve calls to return and joins every
+  // connection thread.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -109,6 +110,7 @@ class Server {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool shutting_down_ = false;
+  int serving_ = 0;  // Serve calls not yet returned
   std::vector<net::Listener*> listeners_;
   std::list<std::shared_ptr<ConnState>> conns_;
   std::vector<std::thread> threads_;

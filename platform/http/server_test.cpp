@@ -9,6 +9,7 @@
 
 #include "platform/http/client.h"
 #include "platform/http/test_util.h"
+#include "platform/net/tcp.h"
 
 namespace qv::http {
 namespace {
@@ -305,6 +306,55 @@ TEST(Server, ShutdownDeadlineForceClosesStuckRequests) {
   opener.join();
   EXPECT_TRUE(e.IsDeadline()) << e.message();
   EXPECT_EQ(server.ActiveConnections(), 0u);
+}
+
+TEST(Server, ServeBoundsConcurrentConnectionsAndStopsOnShutdown) {
+  std::atomic<int> running{0}, peak{0}, served{0};
+  Gate gate;
+  Server server(ServerOptions{.handler =
+                                  [&](ResponseWriter& w, const Request& r) {
+                                    int now = ++running;
+                                    peak = std::max(peak.load(), now);
+                                    if (r.path == "/hold") gate.Enter();
+                                    ++served;
+                                    --running;
+                                    w.Write("ok").ok();
+                                  },
+                              .max_connections = 1});
+  auto l = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  std::string addr = (*l)->Addr();
+  Error serve_result;
+  std::thread serving([&] { serve_result = server.Serve(**l); });
+
+  auto first = net::DialTCP(Background(), addr);
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE((*first)
+                  ->Write(Background(), AsBytes("GET /hold HTTP/1.1\r\nHost: h\r\n"
+                                                "Connection: close\r\n\r\n"))
+                  .ok());
+  gate.WaitEntered();
+  // The second connection is taken by the kernel but not served while the first is open.
+  auto second = net::DialTCP(Background(), addr);
+  ASSERT_TRUE(second.ok());
+  ASSERT_TRUE((*second)
+                  ->Write(Background(), AsBytes("GET /next HTTP/1.1\r\nHost: h\r\n"
+                                                "Connection: close\r\n\r\n"))
+                  .ok());
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(served, 0);
+  EXPECT_EQ(server.ActiveConnections(), 1u);
+  gate.Open();
+  EXPECT_THAT(testing::ReadAll(**first), EndsWith("\r\n\r\nok"));
+  EXPECT_THAT(testing::ReadAll(**second), EndsWith("\r\n\r\nok"));
+  EXPECT_EQ(served, 2);
+  EXPECT_EQ(peak, 1);
+
+  EXPECT_TRUE(server.Shutdown(Background()).ok());
+  serving.join();
+  EXPECT_TRUE(serve_result.IsClosed()) << serve_result.message();
+  // The listener is closed: nothing accepts any more.
+  EXPECT_FALSE(net::DialTCP(Background(), addr).ok());
 }
 
 }  // namespace
