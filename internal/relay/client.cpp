@@ -91,7 +91,8 @@ Error admit(const Context& ctx, net::Conn& nc, ByteView admission, const types::
 }  // namespace
 
 Result<std::unique_ptr<Client>> DialWithAdmission(const Context& ctx, std::string_view addr,
-                                                  const Transport* transport, ByteView admission,
+                                                  const transport::Transport* transport,
+                                                  ByteView admission,
                                                   const types::Key& node_private,
                                                   const DialOptions& options) {
   QV_ASSIGN_OR_RETURN(std::unique_ptr<net::Conn> raw, net::DialTCP(ctx, addr));

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/relay/transport.h"
+#include "internal/transport/transport.h"
 #include "internal/types/key.h"
 #include "platform/base/bytes.h"
 #include "platform/base/clock.h"
@@ -65,7 +65,8 @@ struct DialOptions {
 // admission: hello, challenge, node proof plus the admission proof when admission is not empty,
 // bind reply. Every failure leaves no open connection.
 Result<std::unique_ptr<Client>> DialWithAdmission(const Context& ctx, std::string_view addr,
-                                                  const Transport* transport, ByteView admission,
+                                                  const transport::Transport* transport,
+                                                  ByteView admission,
                                                   const types::Key& node_private,
                                                   const DialOptions& options = {});
 

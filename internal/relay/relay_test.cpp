@@ -11,6 +11,7 @@
 #include "internal/relay/client.h"
 #include "internal/relay/frames.h"
 #include "internal/relay/spec.h"
+#include "internal/transport/obfs.h"
 #include "platform/base/encoding.h"
 #include "platform/net/tcp.h"
 #include "test/fixtures/relay_server.h"
@@ -343,7 +344,7 @@ TEST(DialWithAdmission, ProofFrameSizeAndBindReply) {
 }
 
 TEST(DialWithAdmission, ATransportWrapsTheConnectionAndItsFailureIsReturnedUnchanged) {
-  struct CountingTransport : Transport {
+  struct CountingTransport : transport::Transport {
     Result<std::unique_ptr<net::Conn>> Client(const Context&,
                                               std::unique_ptr<net::Conn> raw) const override {
       ++calls;
@@ -354,6 +355,10 @@ TEST(DialWithAdmission, ATransportWrapsTheConnectionAndItsFailureIsReturnedUncha
       return raw;
     }
     std::string Name() const override { return "counting"; }
+    Result<std::unique_ptr<net::Conn>> Server(const Context&,
+                                              std::unique_ptr<net::Conn> raw) const override {
+      return raw;
+    }
     mutable int calls = 0;
     bool fail = false;
   };
@@ -426,6 +431,29 @@ TEST(RelayFixture, TwoAdmittedClientsExchangePacketsBothWays) {
     EXPECT_TRUE((*ca)->Close().ok());
     EXPECT_TRUE((*ca)->Close().ok());
   }
+}
+
+TEST(RelayFixture, AdmissionAndPacketsThroughObfs) {
+  auto obfs = std::make_shared<transport::Obfs>(ToBytes("obfs secret"));
+  fixtures::RelayServerOptions opt;
+  opt.transport = obfs;
+  auto server = RelayServer::Start("127.0.0.1:0", opt);
+  ASSERT_TRUE(server.ok());
+  auto a = DialWithAdmission(Background(), (*server)->Addr(), obfs.get(), {}, NewKey());
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  ASSERT_TRUE((*server)->WaitAdmitted((*a)->Self()));
+  ASSERT_TRUE((*a)->Send(AsBytes("to myself"), (*a)->Self()).ok());
+  auto run = WithCancel(Background());
+  Received r;
+  std::thread t([&] { (*a)->Receive(run.ctx, r.Handler()).ok(); });
+  ASSERT_TRUE(r.WaitFor(1));
+  EXPECT_EQ(r.packets[0].first, "to myself");
+  run.cancel();
+  t.join();
+
+  // Without the disguise the relay reads noise and the admission fails.
+  auto plain = DialWithAdmission(Background(), (*server)->Addr(), nullptr, {}, NewKey());
+  EXPECT_FALSE(plain.ok());
 }
 
 TEST(RelayFixture, RefusesBadProofsWithAReason) {
