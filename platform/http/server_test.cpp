@@ -195,6 +195,28 @@ TEST(Server, TimeOutsEndSlowAndIdleConnections) {
   EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
 }
 
+TEST(Server, WriteTimeOutEndsAResponseTheClientDoesNotRead) {
+  std::promise<Error> write_result;
+  Server server(ServerOptions{.handler =
+                                  [&](ResponseWriter& w, const Request&) {
+                                    Error e;
+                                    for (int i = 0; i < 100 && e.ok(); ++i) {
+                                      e = w.Write(std::string(10000, 'w'));
+                                    }
+                                    write_result.set_value(e);
+                                  },
+                              .write_timeout = 200ms});
+  auto [a, b] = net::Pipe();
+  ASSERT_TRUE(server.ServeConn(std::move(b)).ok());
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a->Write(Background(), AsBytes("GET / HTTP/1.1\r\nHost: h\r\n\r\n")).ok());
+  auto f = write_result.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  Error e = f.get();
+  EXPECT_TRUE(e.IsDeadline()) << e.message();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+}
+
 TEST(Server, HandlerSeesPeerCredentialsFromTheHook) {
   net::PeerCred cred{.uid = 501, .gid = 20, .pid = 4242};
   int calls = 0;
