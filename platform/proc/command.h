@@ -54,6 +54,9 @@ Error ExitError(const Command& cmd, const Output& out);
 // gathered so far. The child is always reaped before Run returns.
 Result<Output> Run(const Context& ctx, const Command& cmd);
 
+// The bound on every run of a platform tool that does not set its own time-out.
+inline constexpr Duration kToolTimeout = 30s;
+
 // Joins a tool's absolute path below the tool folder root ("" or "/" leave it unchanged), so
 // "/sbin/pfctl" under "/tmp/x" is "/tmp/x/sbin/pfctl".
 std::string ToolPath(std::string_view root, std::string_view tool);

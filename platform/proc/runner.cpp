@@ -8,6 +8,13 @@ Result<Output> RealRunner::Run(const Context& ctx, const Command& cmd) {
   return proc::Run(ctx, cmd);
 }
 
+Result<Output> ToolRunner::Run(const Context& ctx, const Command& cmd) {
+  Command mapped = cmd;
+  mapped.path = ToolPath(root_, cmd.path);
+  if (mapped.timeout <= Duration::zero()) mapped.timeout = kToolTimeout;
+  return inner_.Run(ctx, mapped);
+}
+
 void FakeRunner::Script(std::vector<std::string> argv, Reply reply) {
   std::lock_guard lock(mu_);
   exact_[std::move(argv)].push_back(std::move(reply));
@@ -27,7 +34,7 @@ Result<Output> FakeRunner::Run(const Context& ctx, const Command& cmd) {
   std::optional<Reply> reply;
   {
     std::lock_guard lock(mu_);
-    calls_.push_back(Call{argv, cmd.input});
+    calls_.push_back(Call{argv, cmd.input, cmd.timeout});
     if (auto it = exact_.find(argv); it != exact_.end() && !it->second.empty()) {
       reply = it->second.front();
       if (it->second.size() > 1) it->second.pop_front();

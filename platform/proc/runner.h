@@ -26,12 +26,26 @@ class RealRunner final : public CommandRunner {
   Result<Output> Run(const Context& ctx, const Command& cmd) override;
 };
 
+// Runs platform tools named by their absolute paths ("/sbin/pfctl") from below a tool folder
+// (the real root on a Mac, a folder of stand-ins in tests), each bounded by kToolTimeout unless
+// the command sets a time-out of its own.
+class ToolRunner final : public CommandRunner {
+ public:
+  ToolRunner(std::string root, CommandRunner& inner) : root_(std::move(root)), inner_(inner) {}
+  Result<Output> Run(const Context& ctx, const Command& cmd) override;
+
+ private:
+  std::string root_;
+  CommandRunner& inner_;
+};
+
 // A runner that starts nothing: it records every command and answers from a script.
 class FakeRunner final : public CommandRunner {
  public:
   struct Call {
     std::vector<std::string> argv{};  // path, then the arguments
     std::optional<std::string> input{};
+    Duration timeout{};
   };
   struct Reply {
     int exit_code = 0;

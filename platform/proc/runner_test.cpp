@@ -1,5 +1,10 @@
 #include "platform/proc/runner.h"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -68,6 +73,49 @@ TEST(FakeRunner, PredicatesErrorsAndUncheckedExits) {
   auto c = fake.Run(ctx, info);
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(c.error().IsCanceled());
+}
+
+TEST(ToolRunner, MapsToolsBelowTheFolderAndBoundsThem) {
+  FakeRunner fake;
+  fake.Script({"/tmp/stand-ins/sbin/pfctl", "-e"}, {.output = "enabled"});
+  fake.Script({"/tmp/stand-ins/usr/sbin/scutil", "--dns"}, {.output = "dns"});
+  ToolRunner tools("/tmp/stand-ins", fake);
+  auto a = tools.Run(Background(), Command{.path = "/sbin/pfctl", .args = {"-e"}});
+  ASSERT_TRUE(a.ok()) << a.error().message();
+  EXPECT_EQ(a->output, "enabled");
+  auto b = tools.Run(Background(),
+                     Command{.path = "/usr/sbin/scutil", .args = {"--dns"}, .timeout = 5s});
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].timeout, Duration(kToolTimeout));
+  EXPECT_EQ(calls[1].timeout, Duration(5s));
+
+  // On a Mac the folder is the root and paths stay as they are.
+  FakeRunner mac;
+  mac.Script({"/sbin/pfctl", "-e"}, {});
+  ToolRunner real_root("", mac);
+  EXPECT_TRUE(real_root.Run(Background(), Command{.path = "/sbin/pfctl", .args = {"-e"}}).ok());
+}
+
+TEST(ToolRunner, RunsRealStandInsFromTheFolder) {
+  // A stand-in script under <root>/usr/sbin is what runs, not anything of the host's.
+  std::string tmpl = "/tmp/proc_tools.XXXXXX";
+  std::string root = ::mkdtemp(tmpl.data());
+  std::filesystem::create_directories(root + "/usr/sbin");
+  std::string tool = root + "/usr/sbin/qv-stand-in";
+  {
+    std::ofstream f(tool);
+    f << "#!/bin/sh\necho \"stand-in $*\"\n";
+  }
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  RealRunner real;
+  ToolRunner tools(root, real);
+  auto out =
+      tools.Run(Background(), Command{.path = "/usr/sbin/qv-stand-in", .args = {"-s", "info"}});
+  std::filesystem::remove_all(root);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->output, "stand-in -s info\n");
 }
 
 TEST(RealRunner, RunsThroughTheInterface) {
