@@ -250,7 +250,8 @@ Result<Response> Client::Exchange(const Context& ctx, net::Conn& c, const Reques
       return pe.err;
     }
   }
-  reusable = p->keep_alive() && !want_close && in.empty() && !ctx.Done();
+  // After 101 the stream speaks another protocol; it never goes back to the pool.
+  reusable = p->keep_alive() && !want_close && in.empty() && !ctx.Done() && resp.status != 101;
   return resp;
 }
 
