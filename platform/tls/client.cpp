@@ -2,6 +2,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <cerrno>
 
 #include <chrono>
 #include <climits>
@@ -55,7 +56,8 @@ bool IsChainError(long v) {
 
 Error DescribeClientFailure(const ClientConfig& config, const detail::HandshakeFailure& f) {
   if (!f.io_error.ok()) {
-    if (f.io_error.IsEof()) {
+    // A peer that hangs up shows as the end of the stream, or as a failed write.
+    if (f.io_error.IsEof() || f.io_error.IsErrno(EPIPE) || f.io_error.IsErrno(ECONNRESET)) {
       return Wrap(f.io_error,
                   "tls: handshake: the server closed the connection before the "
                   "handshake completed");
@@ -79,6 +81,7 @@ Error DescribeClientFailure(const ClientConfig& config, const detail::HandshakeF
     if (IsChainError(v)) return Error::New(StrCat("tls: server certificate is not trusted: ", why));
     return Error::New(StrCat("tls: server certificate verify failed: ", why));
   }
+  if (!f.key_exchange.ok()) return Wrap(f.key_exchange, "tls: handshake: key exchange failed");
   if (f.received_alert >= 0) {
     std::string alert = SSL_alert_desc_string_long(f.received_alert);
     // A server without the hybrid group has nothing to agree on and says handshake_failure.

@@ -46,6 +46,7 @@ struct HandshakeFailure {
   int received_alert = -1;  // alert description, -1 when none arrived
   std::string reason;       // OpenSSL's reason text
   Error io_error;           // set when the underlying stream failed or ended
+  Error key_exchange;       // set when our provider refused a key share
 };
 using DescribeFailure = std::function<Error(const HandshakeFailure&)>;
 

@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <utility>
 
 #include "platform/tls/hybrid_kem.h"
 #include "platform/tls/openssl_util.h"
@@ -23,6 +24,15 @@ namespace qv::tls::detail {
 namespace {
 
 using Fn = void (*)(void);
+
+// OpenSSL runs provider code on the thread of the SSL call, so the reason of a failure can
+// wait here for the handshake code to pick it up.
+thread_local Error last_error;
+
+int Fail(Error err) {
+  last_error = std::move(err);
+  return 0;
+}
 
 // Security strength given to OpenSSL's security-level checks (ML-KEM-768 is category 3).
 constexpr unsigned int kSecurityBits = 192;
@@ -124,7 +134,7 @@ int KeySetParams(void* keydata, const OSSL_PARAM params[]) {
   if (p == nullptr) return 1;
   if (p->data_type != OSSL_PARAM_OCTET_STRING || p->data == nullptr) return 0;
   ByteView share(static_cast<const uint8_t*>(p->data), p->data_size);
-  if (!HybridCheckClientShare(share).ok()) return 0;
+  if (Error err = HybridCheckClientShare(share); !err.ok()) return Fail(err);
   std::copy(share.begin(), share.end(), key->share.begin());
   key->has_public = true;
   key->own.reset();
@@ -242,7 +252,7 @@ int KemEncapsulate(void* ctx, unsigned char* out, size_t* outlen, unsigned char*
   }
   try {
     auto enc = HybridEncapsulate(k->key->share);
-    if (!enc.ok()) return 0;
+    if (!enc.ok()) return Fail(enc.error());
     std::memcpy(out, enc->share.data(), enc->share.size());
     std::memcpy(secret, enc->secret.data(), enc->secret.size());
   } catch (...) {
@@ -266,7 +276,7 @@ int KemDecapsulate(void* ctx, unsigned char* out, size_t* outlen, const unsigned
   if (outlen != nullptr && *outlen < kHybridSharedSecretSize) return 0;
   try {
     auto ss = HybridDecapsulate(*k->key->own, ByteView(in, inlen));
-    if (!ss.ok()) return 0;
+    if (!ss.ok()) return Fail(ss.error());
     std::memcpy(out, ss->data(), ss->size());
   } catch (...) {
     return 0;
@@ -375,6 +385,8 @@ Result<OSSL_LIB_CTX*> BuildLibCtx() {
 }
 
 }  // namespace
+
+Error TakeKeyExchangeError() { return std::exchange(last_error, Error()); }
 
 Result<OSSL_LIB_CTX*> LibCtx() {
   // Kept for the life of the process: connections may outlive any owner we could name.

@@ -15,4 +15,8 @@ inline constexpr const char* kProviderName = "qvhybrid";
 // The context, built on first use and kept for the life of the process.
 Result<OSSL_LIB_CTX*> LibCtx();
 
+// Why the last key-exchange step of our provider failed on this thread (OpenSSL itself only
+// says "internal error" or "bad key share"); clears it. Ok when nothing failed.
+Error TakeKeyExchangeError();
+
 }  // namespace qv::tls::detail

@@ -1,5 +1,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <cerrno>
 
 #include <climits>
 
@@ -32,13 +33,16 @@ int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const uns
 
 Error DescribeServerFailure(const detail::HandshakeFailure& f) {
   if (!f.io_error.ok()) {
-    if (f.io_error.IsEof()) {
+    // A peer that hangs up shows as the end of the stream, or as a failed write.
+    if (f.io_error.IsEof() || f.io_error.IsErrno(EPIPE) || f.io_error.IsErrno(ECONNRESET)) {
       return Wrap(f.io_error,
                   "tls: server handshake: the client closed the connection before the "
                   "handshake completed");
     }
     return Wrap(f.io_error, "tls: server handshake");
   }
+  if (!f.key_exchange.ok())
+    return Wrap(f.key_exchange, "tls: server handshake: key exchange failed");
   if (f.received_alert >= 0) {
     return Error::New(StrCat("tls: server handshake: remote error: ",
                              SSL_alert_desc_string_long(f.received_alert)));

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "platform/tls/internal.h"
+#include "platform/tls/provider.h"
 
 namespace qv::tls::detail {
 namespace {
@@ -70,6 +71,7 @@ class Stream final : public TlsConn {
           failure.received_alert = received_alert_;
           failure.reason = DrainOpenSslErrors();
         }
+        failure.key_exchange = TakeKeyExchangeError();
       }
       Error sent = Flush(ctx);
       if (rc == 1) {
@@ -197,7 +199,7 @@ class Stream final : public TlsConn {
  private:
   static void InfoCallback(const SSL* ssl, int where, int value) {
     // Runs inside OpenSSL calls, so under mu_.
-    if ((where & SSL_CB_READ_ALERT) == 0) return;
+    if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT) return;  // not alerts we send
     auto* self = static_cast<Stream*>(SSL_get_app_data(ssl));
     if (self != nullptr && (value >> 8) == SSL3_AL_FATAL) self->received_alert_ = value & 0xff;
   }
