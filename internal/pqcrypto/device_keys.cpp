@@ -100,7 +100,7 @@ Result<crypto::SecretBytes> loadOrCreateSeed(const std::string& path, size_t siz
     if (::chmod(path.c_str(), 0600) != 0) return Error::FromErrno(errno, "chmod " + path);
     return seed;
   }
-  return Error::New("invalid key seed " + path + ": created and removed concurrently");
+  return Error::New("create key seed " + path + ": removed by another process while being created");
 }
 
 Result<DeviceKeys> DeviceKeys::FromSeeds(ByteView kem_seed, ByteView sign_seed) {

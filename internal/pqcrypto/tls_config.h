@@ -14,7 +14,8 @@ tls::ClientConfig TLSConfig();
 // Dials host:port over TCP and runs a TLS handshake with config, naming host as the server.
 http::Dialer TLSDialer(tls::ClientConfig config);
 
-// The HTTP client's default options with every connection made through TLSDialer(TLSConfig()).
+// The HTTP client's default options with every connection made through TLSDialer(TLSConfig()),
+// for https URLs: the dialer speaks TLS whatever the scheme.
 http::ClientOptions HTTPTransport();
 
 }  // namespace qv::pqcrypto
