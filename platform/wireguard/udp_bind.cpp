@@ -212,9 +212,15 @@ class UdpBind final : public Bind {
     out.port = port_;
     for (auto s : {s4_, s6_}) {
       if (!s) continue;
-      out.receivers.push_back(
-          [s](std::span<const MutableByteView> bufs, std::span<size_t> sizes,
-              std::span<Endpoint> eps) { return Receive(*s, bufs, sizes, eps); });
+      // Receivers hold the socket only while they run, so after Close its descriptor is
+      // released as soon as the last running receiver returns and the port is free again.
+      std::weak_ptr<Socket> weak = s;
+      out.receivers.push_back([weak](std::span<const MutableByteView> bufs, std::span<size_t> sizes,
+                                     std::span<Endpoint> eps) -> Result<size_t> {
+        auto sock = weak.lock();
+        if (!sock) return Error::Closed();
+        return Receive(*sock, bufs, sizes, eps);
+      });
     }
     return out;
   }
