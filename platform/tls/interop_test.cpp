@@ -29,11 +29,13 @@ std::string SourceDir() {
   return fs::absolute(root != nullptr ? root : ".").lexically_normal().string();
 }
 
-// The Bun binary installed by `npm ci --prefix test/peers` (scripts/bootstrap).
+// The Bun binary installed by `npm ci --prefix test/peers` (scripts/bootstrap). The platform
+// package holds it until the bun package's install script moves it to bun/bin/bun.exe, which
+// is a small placeholder when install scripts did not run.
 std::string BunPath() {
   std::string peers = SourceDir() + "/test/peers/node_modules";
-  for (const char* rel : {"/bun/bin/bun.exe", "/@oven/bun-linux-x64/bin/bun",
-                          "/@oven/bun-linux-x64-baseline/bin/bun"}) {
+  for (const char* rel : {"/@oven/bun-linux-x64/bin/bun", "/@oven/bun-linux-x64-baseline/bin/bun",
+                          "/bun/bin/bun.exe"}) {
     std::string p = peers + rel;
     if (access(p.c_str(), X_OK) == 0) return p;
   }
