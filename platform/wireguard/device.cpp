@@ -1,5 +1,7 @@
 #include "platform/wireguard/device.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 
 #include "platform/base/encoding.h"
@@ -7,13 +9,42 @@
 #include "platform/crypto/x25519.h"
 
 namespace qv::wireguard {
+namespace {
+// Packets per batch in the data path.
+constexpr size_t kPipelineBatch = 64;
+}  // namespace
 
 Result<std::unique_ptr<Device>> Device::New(std::unique_ptr<Tun> tun, std::shared_ptr<Bind> bind,
                                             DeviceOptions options) {
   if (!tun || !bind) return Error::New("wireguard: device needs a tunnel and a socket layer");
   std::unique_ptr<Device> d(new Device(std::move(tun), std::move(bind), std::move(options)));
-  d->handshake_thread_ = std::thread([p = d.get()] { p->HandshakeLoop(); });
-  d->tun_thread_ = std::thread([p = d.get()] { p->TunReadLoop(); });
+  d->handshake_thread_ = std::thread([p = d.get()] {
+    pthread_setname_np(pthread_self(), "wg-handshake");
+    p->HandshakeLoop();
+  });
+  size_t workers = d->options_.crypto_workers;
+  if (workers == 0) workers = std::clamp<size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  // Enough batches in flight to keep every worker busy while one is being written out.
+  d->tx_pool_ = std::make_unique<BatchPool>(workers + 2, kPipelineBatch);
+  d->rx_pool_ = std::make_unique<BatchPool>(2 * workers + 2, kPipelineBatch);
+  for (size_t i = 0; i < workers; ++i) {
+    d->crypto_threads_.emplace_back([p = d.get()] {
+      pthread_setname_np(pthread_self(), "wg-crypto");
+      p->CryptoLoop();
+    });
+  }
+  d->send_thread_ = std::thread([p = d.get()] {
+    pthread_setname_np(pthread_self(), "wg-send");
+    p->SendLoop();
+  });
+  d->deliver_thread_ = std::thread([p = d.get()] {
+    pthread_setname_np(pthread_self(), "wg-deliver");
+    p->DeliverLoop();
+  });
+  d->tun_thread_ = std::thread([p = d.get()] {
+    pthread_setname_np(pthread_self(), "wg-tun-read");
+    p->TunReadLoop();
+  });
   return d;
 }
 
@@ -24,6 +55,19 @@ Device::Device(std::unique_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceOptio
       bind_(std::move(bind)) {}
 
 Device::~Device() { Close(); }
+
+void Device::CryptoLoop() {
+  CipherCache cache;
+  while (PacketBatch* b = work_.Pop()) {
+    if (b->sending) {
+      SealBatch(*b, cache);
+      tx_order_.MarkDone(b);
+    } else {
+      OpenBatch(*b, cache);
+      rx_order_.MarkDone(b);
+    }
+  }
+}
 
 void Device::Log(LogLevel level, const std::string& msg) const {
   if (options_.log) options_.log(level, msg);
@@ -68,7 +112,10 @@ Error Device::OpenBindLocked(uint16_t port) {
   if (mark != 0) (void)bind_->SetMark(mark);
   bound_port_ = opened.port;
   for (auto& fn : opened.receivers) {
-    receivers_.emplace_back([this, fn = std::move(fn)] { ReceiveLoop(fn); });
+    receivers_.emplace_back([this, fn = std::move(fn)] {
+      pthread_setname_np(pthread_self(), "wg-udp-recv");
+      ReceiveLoop(fn);
+    });
   }
   return Error();
 }
@@ -100,6 +147,16 @@ void Device::Close() {
     }
   }
   (void)tun_->Close();
+  // Readers blocked for a free batch, workers and writers all end here; batches still in
+  // flight are dropped.
+  tx_pool_->Close();
+  rx_pool_->Close();
+  work_.Close();
+  tx_order_.Close();
+  rx_order_.Close();
+  for (auto& t : crypto_threads_) t.join();
+  if (send_thread_.joinable()) send_thread_.join();
+  if (deliver_thread_.joinable()) deliver_thread_.join();
   {
     std::lock_guard lock(handshake_mu_);
     handshake_queue_.clear();

@@ -22,6 +22,7 @@
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/cookie.h"
 #include "platform/wireguard/peer.h"
+#include "platform/wireguard/pipeline.h"
 #include "platform/wireguard/tun.h"
 #include "platform/wireguard/uapi.h"
 
@@ -31,6 +32,8 @@ enum class LogLevel { kVerbose, kError };
 
 struct DeviceOptions {
   Clock* clock = nullptr;  // the real clock when unset
+  // Threads that seal and open packets; 0 picks one from the number of processors.
+  size_t crypto_workers = 0;
   // Receives the device's messages; they never contain keys or configuration text.
   std::function<void(LogLevel, const std::string&)> log;
 };
@@ -100,22 +103,29 @@ class Device {
   void SendStaged(const std::shared_ptr<Peer>& peer);
   void StagePacketLocked(Peer& peer, ByteView packet);
   void SendBuffers(Peer& peer, std::span<const ByteView> bufs, const Endpoint& ep);
-  size_t SealInPlace(Keypair& kp, uint64_t nonce, uint8_t* msg, size_t plain_len);
+  size_t SealInPlace(crypto::ChaCha20Poly1305& aead, uint32_t remote_index, uint64_t nonce,
+                     uint8_t* msg, size_t plain_len);
   void TunReadLoop();
-  void HandleOutgoing(std::span<const MutableByteView> bufs, std::span<size_t> sizes, size_t n);
-  void SendData(const std::shared_ptr<Peer>& peer, std::span<const MutableByteView> bufs,
-                std::span<size_t> sizes, std::span<const size_t> which);
+  // Routes a batch read from the tunnel and reserves counters; false when nothing in it is
+  // to be sealed.
+  bool PrepareOutgoing(PacketBatch& b);
+  void SealBatch(PacketBatch& b, CipherCache& cache);
+  void SendLoop();
 
   // Receiving (receive.cpp).
   void ReceiveLoop(ReceiveFunc fn);
-  void HandleIncoming(std::span<const MutableByteView> bufs, std::span<const size_t> sizes,
-                      std::span<const Endpoint> eps, size_t n, std::vector<ByteView>& to_tun);
+  // Queues handshake messages and finds the session of each transport message; false when
+  // there is nothing to open.
+  bool ClassifyIncoming(PacketBatch& b);
+  void OpenBatch(PacketBatch& b, CipherCache& cache);
+  void DeliverLoop();
+  void FinishIncoming(PacketBatch& b, std::vector<ByteView>& to_tun);
+  void CryptoLoop();
   void HandshakeLoop();
   void HandleHandshake(HandshakeJob& job, bool under_load);
   void HandleInitiation(ByteView msg, const Endpoint& src);
   void HandleResponse(ByteView msg, const Endpoint& src);
   void HandleCookieReply(ByteView msg);
-  void OnSessionConfirmedLocked(Peer& peer, Time now);
 
   // Timers (timers.cpp), all with peer.mu held.
   void ModTimerLocked(const std::shared_ptr<Peer>& peer, TimerKind kind, Duration d);
@@ -174,6 +184,16 @@ class Device {
   std::deque<HandshakeJob> handshake_queue_;  // guarded by handshake_mu_
   std::thread handshake_thread_;
   std::thread tun_thread_;
+
+  // The data path.
+  WorkQueue work_;
+  OrderedQueue tx_order_;
+  OrderedQueue rx_order_;
+  std::unique_ptr<BatchPool> tx_pool_;
+  std::unique_ptr<BatchPool> rx_pool_;
+  std::vector<std::thread> crypto_threads_;
+  std::thread send_thread_;
+  std::thread deliver_thread_;
 };
 
 }  // namespace qv::wireguard

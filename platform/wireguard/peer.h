@@ -28,6 +28,9 @@ class Keypair {
         local_index(local_index),
         remote_index(remote_index),
         created(created),
+        id(NextId()),
+        send_key(keys.send),
+        recv_key(keys.receive),
         send(std::span<const uint8_t, 32>(keys.send.data(), 32)),
         recv(std::span<const uint8_t, 32>(keys.receive.data(), 32)) {}
 
@@ -35,6 +38,11 @@ class Keypair {
   const uint32_t local_index;
   const uint32_t remote_index;
   const Time created;
+  // Names this session in the workers' cipher caches (addresses of freed sessions recur).
+  const uint64_t id;
+  // The keys, from which each crypto worker sets up cipher contexts of its own.
+  const SecretKey send_key;
+  const SecretKey recv_key;
 
   std::atomic<uint64_t> send_nonce{0};
   std::mutex send_mu;
@@ -42,6 +50,12 @@ class Keypair {
   std::mutex recv_mu;
   crypto::ChaCha20Poly1305 recv;  // guarded by recv_mu
   ReplayFilter replay;            // guarded by recv_mu
+
+ private:
+  static uint64_t NextId() {
+    static std::atomic<uint64_t> next{1};
+    return next.fetch_add(1);
+  }
 };
 
 enum TimerKind {

@@ -13,8 +13,8 @@ namespace {
 constexpr size_t kMaxHandshakeQueue = 1024;
 // From this many waiting handshakes on, initiators must prove their address with a cookie.
 constexpr size_t kUnderLoadQueue = kMaxHandshakeQueue / 8;
-// Receive buffer per datagram: the largest UDP payload.
-constexpr size_t kReceiveSlot = 65536;
+// Marks a packet that failed to open.
+constexpr size_t kFailed = SIZE_MAX;
 
 // The source address and real length of the IP packet a peer sent, or an invalid address when
 // it is not a well-formed IPv4 or IPv6 packet.
@@ -43,18 +43,16 @@ net::IPAddr SourceOf(ByteView p, size_t& length) {
 }  // namespace
 
 void Device::ReceiveLoop(ReceiveFunc fn) {
-  size_t batch = std::max<size_t>(1, bind_->BatchSize());
-  std::vector<Bytes> slots(batch, Bytes(kReceiveSlot));
-  std::vector<MutableByteView> views(batch);
-  for (size_t i = 0; i < batch; ++i) views[i] = MutableByteView(slots[i]);
-  std::vector<size_t> sizes(batch);
-  std::vector<Endpoint> eps(batch);
-  std::vector<ByteView> to_tun;
-  to_tun.reserve(batch);
   int failures = 0;
   while (!closed_) {
-    auto n = fn(views, sizes, eps);
+    PacketBatch* b = rx_pool_->Take();
+    if (!b) return;
+    b->sending = false;
+    size_t cap = std::min(b->capacity(), std::max<size_t>(1, bind_->BatchSize()));
+    auto n = fn(std::span<const MutableByteView>(b->views).first(cap),
+                std::span<size_t>(b->sizes).first(cap), std::span<Endpoint>(b->eps).first(cap));
     if (!n.ok()) {
+      rx_pool_->Give(b);
       if (n.error().IsClosed() || closed_) return;
       Log(LogLevel::kError, StrCat("wireguard: receive: ", n.error().message()));
       // A socket that keeps failing is given up on rather than spun on.
@@ -63,94 +61,161 @@ void Device::ReceiveLoop(ReceiveFunc fn) {
       continue;
     }
     failures = 0;
+    b->count = std::min(*n, cap);
+    if (!ClassifyIncoming(*b)) {
+      rx_pool_->Give(b);
+      continue;
+    }
+    rx_order_.Submit(b);
+    work_.Push(b);
+  }
+}
+
+bool Device::ClassifyIncoming(PacketBatch& b) {
+  Time now = Now();
+  uint32_t cached_index = 0;
+  std::optional<IndexEntry> entry;
+  bool any = false;
+  for (size_t i = 0; i < b.count; ++i) {
+    if (b.sizes[i] == 0) continue;  // consumed by a wrapper of the socket layer
+    ByteView msg(b.views[i].data(), std::min(b.sizes[i], b.views[i].size()));
+    uint32_t type = MessageType(msg);
+    if (type == kTypeInitiation || type == kTypeResponse || type == kTypeCookieReply) {
+      {
+        std::lock_guard lock(handshake_mu_);
+        if (handshake_queue_.size() >= kMaxHandshakeQueue) continue;
+        handshake_queue_.push_back({Bytes(msg.begin(), msg.end()), b.eps[i]});
+      }
+      handshake_cv_.notify_one();
+      continue;
+    }
+    if (type != kTypeTransport) continue;
+    uint32_t receiver = LoadLe32(msg.data() + 4);
+    if (!entry || receiver != cached_index) {
+      entry = LookupIndex(receiver);
+      cached_index = receiver;
+    }
+    if (!entry || !entry->keypair) continue;
+    // Sessions older than REJECT_AFTER_TIME are dead even before the timers clear them.
+    if (now - entry->keypair->created >= kRejectAfterTime) continue;
+    b.keypairs[i] = entry->keypair;
+    b.peers[i] = entry->peer;
+    any = true;
+  }
+  return any;
+}
+
+void Device::OpenBatch(PacketBatch& b, CipherCache& cache) {
+  for (size_t i = 0; i < b.count; ++i) {
+    b.out_sizes[i] = kFailed;
+    const Keypair* kp = b.keypairs[i].get();
+    if (!kp) continue;
+    uint8_t* msg = b.views[i].data();
+    size_t sealed_len = b.sizes[i] - kTransportHeaderSize;
+    std::array<uint8_t, 12> nonce{};
+    std::memcpy(nonce.data() + 4, msg + 8, 8);
+    auto r = cache.For(*kp, false)
+                 .OpenInto(MutableByteView(msg + kTransportHeaderSize, sealed_len), nonce,
+                           ByteView(msg + kTransportHeaderSize, sealed_len), {});
+    if (r.ok()) b.out_sizes[i] = *r;
+  }
+}
+
+void Device::DeliverLoop() {
+  std::vector<ByteView> to_tun;
+  while (PacketBatch* b = rx_order_.NextDone()) {
     to_tun.clear();
-    HandleIncoming(views, sizes, eps, std::min(*n, batch), to_tun);
+    FinishIncoming(*b, to_tun);
     if (!to_tun.empty()) {
       Error err = tun_->Write(to_tun);
       if (!err.ok() && !err.IsClosed()) {
         Log(LogLevel::kError, StrCat("wireguard: write tunnel: ", err.message()));
       }
     }
+    rx_pool_->Give(b);
   }
 }
 
-void Device::HandleIncoming(std::span<const MutableByteView> bufs, std::span<const size_t> sizes,
-                            std::span<const Endpoint> eps, size_t n,
-                            std::vector<ByteView>& to_tun) {
+void Device::FinishIncoming(PacketBatch& b, std::vector<ByteView>& to_tun) {
   Time now = Now();
   std::shared_ptr<const AllowedTable> table = allowed_snapshot_.load();
-  uint32_t cached_index = 0;
-  std::optional<IndexEntry> entry;
-  for (size_t i = 0; i < n; ++i) {
-    if (sizes[i] == 0) continue;  // consumed by a wrapper of the socket layer
-    ByteView msg(bufs[i].data(), std::min(sizes[i], bufs[i].size()));
-    uint32_t type = MessageType(msg);
-    if (type == kTypeInitiation || type == kTypeResponse || type == kTypeCookieReply) {
-      {
-        std::lock_guard lock(handshake_mu_);
-        if (handshake_queue_.size() >= kMaxHandshakeQueue) continue;
-        handshake_queue_.push_back({Bytes(msg.begin(), msg.end()), eps[i]});
-      }
-      handshake_cv_.notify_one();
+  // Runs of packets of one session share one pass over the locks and timers.
+  for (size_t i = 0; i < b.count;) {
+    if (!b.keypairs[i] || b.out_sizes[i] == kFailed) {
+      ++i;
       continue;
     }
-    if (type != kTypeTransport) continue;
-    auto hdr = TransportHeader::Parse(msg);
-    if (!hdr) continue;
-    if (!entry || hdr->receiver != cached_index) {
-      entry = LookupIndex(hdr->receiver);
-      cached_index = hdr->receiver;
-    }
-    if (!entry || !entry->keypair) continue;
-    Keypair& kp = *entry->keypair;
-    Peer& peer = *entry->peer;
-    // Sessions older than REJECT_AFTER_TIME are dead even before the timers clear them.
-    if (now - kp.created >= kRejectAfterTime) continue;
-    uint8_t* plain = bufs[i].data() + kTransportHeaderSize;
-    size_t plain_len;
+    const std::shared_ptr<Keypair>& kp = b.keypairs[i];
+    const std::shared_ptr<Peer>& peer = b.peers[i];
+    size_t end = i;
+    while (end < b.count && (b.keypairs[end] == kp || !b.keypairs[end])) ++end;
+    size_t last = SIZE_MAX;  // the last accepted packet of the run
+    bool any_data = false;
+    uint64_t bytes = 0;
     {
-      std::lock_guard lock(kp.recv_mu);
-      std::array<uint8_t, 12> nonce{};
-      StoreLe64(nonce.data() + 4, hdr->counter);
-      auto r = kp.recv.OpenInto(MutableByteView(plain, hdr->sealed.size()), nonce, hdr->sealed, {});
-      if (!r.ok()) continue;
-      // Only an authentic packet may move the window.
-      if (!kp.replay.ValidateCounter(hdr->counter, kRejectAfterMessages)) continue;
-      plain_len = *r;
+      // Only an authentic packet may move the window; packets of one session reach this
+      // point in the order they arrived.
+      std::lock_guard lock(kp->recv_mu);
+      for (size_t k = i; k < end; ++k) {
+        if (b.keypairs[k] != kp || b.out_sizes[k] == kFailed) continue;
+        if (!kp->replay.ValidateCounter(LoadLe64(b.views[k].data() + 8), kRejectAfterMessages)) {
+          b.out_sizes[k] = kFailed;
+          continue;
+        }
+        last = k;
+        bytes += b.sizes[k];
+        any_data |= b.out_sizes[k] > 0;
+      }
     }
-    bool send_staged = false, rekey = false;
+    if (last == SIZE_MAX) {
+      i = end;
+      continue;
+    }
+    bool send_staged = false, rekey = false, removed;
     {
-      std::lock_guard lock(peer.mu);
-      if (peer.removed) continue;
-      if (peer.next == entry->keypair) {
-        // The initiator used the session we answered with: it is confirmed.
-        if (peer.previous) DropIndex(peer.previous->local_index);
-        peer.previous = std::move(peer.current);
-        peer.current = std::move(peer.next);
-        TimersHandshakeCompleteLocked(peer);
-        send_staged = true;
+      std::lock_guard lock(peer->mu);
+      removed = peer->removed;
+      if (!removed) {
+        if (peer->next == kp) {
+          // The initiator used the session we answered with: it is confirmed.
+          if (peer->previous) DropIndex(peer->previous->local_index);
+          peer->previous = std::move(peer->current);
+          peer->current = std::move(peer->next);
+          TimersHandshakeCompleteLocked(*peer);
+          send_staged = true;
+        }
+        if (peer->current == kp && kp->initiator && now - kp->created >= kRekeyOnReceiveAge) {
+          rekey = true;
+        }
+        // Roaming: the endpoint follows the latest authenticated packet.
+        if (!peer->endpoint || !(peer->endpoint->dst == b.eps[last].dst)) {
+          peer->endpoint = b.eps[last];
+        }
+        TimersAnyPacketReceivedLocked(*peer);
+        TimersTraversalLocked(peer);
+        if (any_data) TimersDataReceivedLocked(peer);
       }
-      if (peer.current == entry->keypair && kp.initiator &&
-          now - kp.created >= kRekeyOnReceiveAge) {
-        rekey = true;
-      }
-      // Roaming: the endpoint follows the latest authenticated packet.
-      if (!peer.endpoint || !(peer.endpoint->dst == eps[i].dst)) peer.endpoint = eps[i];
-      TimersAnyPacketReceivedLocked(peer);
-      TimersTraversalLocked(entry->peer);
-      if (plain_len > 0) TimersDataReceivedLocked(entry->peer);
     }
-    peer.rx_bytes.fetch_add(msg.size(), std::memory_order_relaxed);
-    if (send_staged) SendStaged(entry->peer);
-    if (rekey) SendInitiation(entry->peer, false);
-    if (plain_len == 0) continue;  // keepalive
-    size_t ip_len = 0;
-    net::IPAddr src = SourceOf(ByteView(plain, plain_len), ip_len);
-    if (!src.IsValid() || !table) continue;
-    // A peer may only send from addresses routed to it.
-    const std::shared_ptr<Peer>* owner = table->Lookup(src);
-    if (!owner || owner->get() != &peer) continue;
-    to_tun.emplace_back(plain, ip_len);
+    if (removed) {
+      i = end;
+      continue;
+    }
+    peer->rx_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    if (send_staged) SendStaged(peer);
+    if (rekey) SendInitiation(peer, false);
+    for (size_t k = i; k < end; ++k) {
+      size_t plain_len = b.out_sizes[k];
+      if (b.keypairs[k] != kp || plain_len == kFailed || plain_len == 0) continue;  // 0: keepalive
+      uint8_t* plain = b.views[k].data() + kTransportHeaderSize;
+      size_t ip_len = 0;
+      net::IPAddr src = SourceOf(ByteView(plain, plain_len), ip_len);
+      if (!src.IsValid() || !table) continue;
+      // A peer may only send from addresses routed to it.
+      const std::shared_ptr<Peer>* owner = table->Lookup(src);
+      if (!owner || *owner != peer) continue;
+      to_tun.emplace_back(plain, ip_len);
+    }
+    i = end;
   }
 }
 

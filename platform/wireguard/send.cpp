@@ -8,12 +8,6 @@
 namespace qv::wireguard {
 namespace {
 
-// Room in front of a packet for the transport header, and behind it for padding and the tag.
-constexpr size_t kHeadroom = kTransportHeaderSize;
-constexpr size_t kTailroom = kPaddingMultiple + kAeadTag;
-// Size of one packet buffer: the largest IP packet plus head and tail room.
-constexpr size_t kSlotSize = kHeadroom + 65535 + kTailroom;
-
 // The destination address of an IP packet, or an invalid address.
 net::IPAddr Destination(ByteView p) {
   if (p.empty()) return {};
@@ -36,7 +30,8 @@ bool SessionUsable(const Keypair* kp, Time now) {
 
 }  // namespace
 
-size_t Device::SealInPlace(Keypair& kp, uint64_t nonce, uint8_t* msg, size_t plain_len) {
+size_t Device::SealInPlace(crypto::ChaCha20Poly1305& aead, uint32_t remote_index, uint64_t nonce,
+                           uint8_t* msg, size_t plain_len) {
   size_t mtu = tun_->Mtu();
   size_t padded = (plain_len + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
   // Padding never makes a packet that fit the MTU exceed it.
@@ -45,11 +40,10 @@ size_t Device::SealInPlace(Keypair& kp, uint64_t nonce, uint8_t* msg, size_t pla
   std::memset(plain + plain_len, 0, padded - plain_len);
   std::array<uint8_t, 12> n{};
   StoreLe64(n.data() + 4, nonce);
-  auto r =
-      kp.send.SealInto(MutableByteView(plain, padded + kAeadTag), n, ByteView(plain, padded), {});
+  auto r = aead.SealInto(MutableByteView(plain, padded + kAeadTag), n, ByteView(plain, padded), {});
   if (!r.ok()) return 0;
   StoreLe32(msg, kTypeTransport);
-  StoreLe32(msg + 4, kp.remote_index);
+  StoreLe32(msg + 4, remote_index);
   StoreLe64(msg + 8, nonce);
   return kHeadroom + *r;
 }
@@ -158,7 +152,7 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
       if (!packets[i].empty()) {
         std::memcpy(b.data() + kHeadroom, packets[i].data(), packets[i].size());
       }
-      size_t n = SealInPlace(*kp, base + i, b.data(), packets[i].size());
+      size_t n = SealInPlace(kp->send, kp->remote_index, base + i, b.data(), packets[i].size());
       if (n != 0) views.emplace_back(b.data(), n);
     }
   }
@@ -167,93 +161,126 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
 }
 
 void Device::TunReadLoop() {
-  size_t batch = tun_->BatchSize();
-  std::vector<Bytes> slots(batch, Bytes(kSlotSize));
-  std::vector<MutableByteView> views(batch), reads(batch);
-  std::vector<size_t> sizes(batch);
-  for (size_t i = 0; i < batch; ++i) {
-    views[i] = MutableByteView(slots[i]);
-    reads[i] = views[i].subspan(kHeadroom, 65535);
-  }
+  std::vector<MutableByteView> reads;
   while (!closed_) {
-    auto n = tun_->Read(reads, sizes);
+    PacketBatch* b = tx_pool_->Take();
+    if (!b) return;
+    b->sending = true;
+    size_t cap = std::min(b->capacity(), tun_->BatchSize());
+    reads.resize(cap);
+    for (size_t i = 0; i < cap; ++i) reads[i] = b->views[i].subspan(kHeadroom, 65535);
+    auto n = tun_->Read(reads, std::span<size_t>(b->sizes).first(cap));
     if (!n.ok()) {
+      tx_pool_->Give(b);
       if (n.error().IsClosed() || closed_) return;
       Log(LogLevel::kError, StrCat("wireguard: read tunnel: ", n.error().message()));
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    HandleOutgoing(views, sizes, *n);
+    b->count = std::min(*n, cap);
+    if (!PrepareOutgoing(*b)) {
+      tx_pool_->Give(b);
+      continue;
+    }
+    tx_order_.Submit(b);
+    work_.Push(b);
   }
 }
 
-void Device::HandleOutgoing(std::span<const MutableByteView> bufs, std::span<size_t> sizes,
-                            size_t n) {
+bool Device::PrepareOutgoing(PacketBatch& b) {
   auto table = allowed_snapshot_.load();
-  if (!table) return;
-  // Route every packet, then send per peer in the order the packets came.
-  std::array<const std::shared_ptr<Peer>*, 256> owner{};
-  n = std::min(n, owner.size());
-  for (size_t i = 0; i < n; ++i) {
-    owner[i] = table->Lookup(Destination(bufs[i].subspan(kHeadroom, sizes[i])));
+  if (!table) return false;
+  Time now = Now();
+  // Route every packet, then take each peer's packets in the order they came.
+  for (size_t i = 0; i < b.count; ++i) {
+    const std::shared_ptr<Peer>* owner =
+        table->Lookup(Destination(b.views[i].subspan(kHeadroom, b.sizes[i])));
+    if (owner) b.peers[i] = *owner;
   }
-  std::array<size_t, 256> which;
-  std::array<bool, 256> done{};
-  for (size_t i = 0; i < n; ++i) {
-    if (done[i] || !owner[i] || !*owner[i]) continue;
+  bool any = false;
+  std::array<bool, 256> seen{};
+  for (size_t i = 0; i < b.count && i < seen.size(); ++i) {
+    if (seen[i] || !b.peers[i]) continue;
+    std::shared_ptr<Peer> peer = b.peers[i];
     size_t count = 0;
-    for (size_t j = i; j < n; ++j) {
-      if (!done[j] && owner[j] && *owner[j] == *owner[i]) {
-        which[count++] = j;
-        done[j] = true;
+    for (size_t j = i; j < b.count; ++j) count += b.peers[j] == peer;
+    std::shared_ptr<Keypair> kp;
+    std::optional<Endpoint> ep;
+    bool rekey = false, staged_first = false, usable = false;
+    {
+      std::lock_guard lock(peer->mu);
+      if (!peer->removed) {
+        kp = peer->current;
+        ep = peer->endpoint;
+        usable = SessionUsable(kp.get(), now) && ep &&
+                 kp->send_nonce.load() + count < kRejectAfterMessages;
+        if (usable) {
+          staged_first = !peer->staged.empty();
+          TimersDataSentLocked(peer);
+          TimersTraversalLocked(peer);
+          TimersAnyPacketSentLocked(*peer);
+          rekey = kp->initiator && (kp->send_nonce.load() + count > kRekeyAfterMessages ||
+                                    now - kp->created >= kRekeyAfterTime);
+        } else {
+          for (size_t j = i; j < b.count; ++j) {
+            if (b.peers[j] == peer)
+              StagePacketLocked(*peer, b.views[j].subspan(kHeadroom, b.sizes[j]));
+          }
+        }
       }
     }
-    SendData(*owner[i], bufs, sizes, std::span<const size_t>(which.data(), count));
+    uint64_t nonce = usable ? kp->send_nonce.fetch_add(count) : 0;
+    for (size_t j = i; j < b.count; ++j) {
+      if (b.peers[j] != peer) continue;
+      seen[j] = true;
+      if (usable) {
+        b.keypairs[j] = kp;
+        b.eps[j] = *ep;
+        b.nonces[j] = nonce++;
+        any = true;
+      } else {
+        b.peers[j].reset();
+      }
+    }
+    if (!usable) SendInitiation(peer, false);
+    // Packets staged before the session existed go first.
+    if (staged_first) SendStaged(peer);
+    if (rekey) SendInitiation(peer, false);
+  }
+  return any;
+}
+
+void Device::SealBatch(PacketBatch& b, CipherCache& cache) {
+  for (size_t i = 0; i < b.count; ++i) {
+    b.out_sizes[i] = 0;
+    const Keypair* kp = b.keypairs[i].get();
+    if (!kp) continue;
+    b.out_sizes[i] = SealInPlace(cache.For(*kp, true), kp->remote_index, b.nonces[i],
+                                 b.views[i].data(), b.sizes[i]);
   }
 }
 
-void Device::SendData(const std::shared_ptr<Peer>& peer, std::span<const MutableByteView> bufs,
-                      std::span<size_t> sizes, std::span<const size_t> which) {
-  std::shared_ptr<Keypair> kp;
-  std::optional<Endpoint> ep;
-  bool rekey = false, staged_first = false;
-  Time now = Now();
-  {
-    std::lock_guard lock(peer->mu);
-    if (peer->removed) return;
-    kp = peer->current;
-    ep = peer->endpoint;
-    if (!SessionUsable(kp.get(), now) || !ep ||
-        kp->send_nonce.load() + which.size() >= kRejectAfterMessages) {
-      for (size_t i : which) StagePacketLocked(*peer, bufs[i].subspan(kHeadroom, sizes[i]));
-      kp.reset();
-    } else {
-      staged_first = !peer->staged.empty();
-      TimersDataSentLocked(peer);
-      TimersTraversalLocked(peer);
-      TimersAnyPacketSentLocked(*peer);
-      rekey = kp->initiator && (kp->send_nonce.load() + which.size() > kRekeyAfterMessages ||
-                                now - kp->created >= kRekeyAfterTime);
+void Device::SendLoop() {
+  std::vector<ByteView> out;
+  while (PacketBatch* b = tx_order_.NextDone()) {
+    // Consecutive packets to the same peer and endpoint go out in one call.
+    for (size_t i = 0; i < b->count;) {
+      if (!b->keypairs[i] || b->out_sizes[i] == 0) {
+        ++i;
+        continue;
+      }
+      out.clear();
+      size_t j = i;
+      for (; j < b->count && b->peers[j] == b->peers[i] && b->eps[j] == b->eps[i]; ++j) {
+        if (b->keypairs[j] && b->out_sizes[j] != 0) {
+          out.emplace_back(b->views[j].data(), b->out_sizes[j]);
+        }
+      }
+      SendBuffers(*b->peers[i], out, b->eps[i]);
+      i = j;
     }
+    tx_pool_->Give(b);
   }
-  if (!kp) {
-    SendInitiation(peer, false);
-    return;
-  }
-  if (staged_first) SendStaged(peer);
-  std::array<ByteView, 256> out;
-  size_t count = 0;
-  uint64_t base = kp->send_nonce.fetch_add(which.size());
-  {
-    std::lock_guard lock(kp->send_mu);
-    for (size_t k = 0; k < which.size(); ++k) {
-      size_t i = which[k];
-      size_t len = SealInPlace(*kp, base + k, bufs[i].data(), sizes[i]);
-      if (len != 0) out[count++] = ByteView(bufs[i].data(), len);
-    }
-  }
-  SendBuffers(*peer, std::span<const ByteView>(out.data(), count), *ep);
-  if (rekey) SendInitiation(peer, false);
 }
 
 }  // namespace qv::wireguard

@@ -1,0 +1,136 @@
+#include "platform/wireguard/pipeline.h"
+
+namespace qv::wireguard {
+
+PacketBatch::PacketBatch(size_t capacity)
+    : slots(capacity),
+      views(capacity),
+      sizes(capacity),
+      eps(capacity),
+      keypairs(capacity),
+      peers(capacity),
+      nonces(capacity),
+      out_sizes(capacity) {
+  for (size_t i = 0; i < capacity; ++i) {
+    // Left uninitialised: only the bytes packets use are ever touched.
+    slots[i].reset(new uint8_t[kSlotSize]);
+    views[i] = MutableByteView(slots[i].get(), kSlotSize);
+  }
+}
+
+void PacketBatch::Reset() {
+  for (size_t i = 0; i < count; ++i) {
+    keypairs[i].reset();
+    peers[i].reset();
+  }
+  count = 0;
+  done.store(false, std::memory_order_relaxed);
+}
+
+crypto::ChaCha20Poly1305& CipherCache::For(const Keypair& kp, bool send) {
+  for (auto& e : entries_) {
+    if (e.aead && e.id == kp.id && e.send == send) return *e.aead;
+  }
+  Entry& e = entries_[next_];
+  next_ = (next_ + 1) % kEntries;
+  const SecretKey& key = send ? kp.send_key : kp.recv_key;
+  e.aead = std::make_unique<crypto::ChaCha20Poly1305>(std::span<const uint8_t, 32>(key.data(), 32));
+  e.id = kp.id;
+  e.send = send;
+  return *e.aead;
+}
+
+void OrderedQueue::Submit(PacketBatch* b) {
+  std::lock_guard lock(mu_);
+  order_.push_back(b);
+}
+
+PacketBatch* OrderedQueue::NextDone() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    // On close what is still in flight is abandoned; its buffers belong to the pool.
+    if (closed_) return nullptr;
+    if (!order_.empty() && order_.front()->done.load(std::memory_order_acquire)) {
+      PacketBatch* b = order_.front();
+      order_.pop_front();
+      return b;
+    }
+    cv_.wait(lock);
+  }
+}
+
+void OrderedQueue::MarkDone(PacketBatch* b) {
+  {
+    std::lock_guard lock(mu_);
+    b->done.store(true, std::memory_order_release);
+  }
+  cv_.notify_all();
+}
+
+void OrderedQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+BatchPool::BatchPool(size_t batches, size_t capacity) {
+  for (size_t i = 0; i < batches; ++i) {
+    all_.push_back(std::make_unique<PacketBatch>(capacity));
+    free_.push_back(all_.back().get());
+  }
+}
+
+PacketBatch* BatchPool::Take() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !free_.empty(); });
+  if (closed_) return nullptr;
+  PacketBatch* b = free_.back();
+  free_.pop_back();
+  return b;
+}
+
+void BatchPool::Give(PacketBatch* b) {
+  b->Reset();
+  {
+    std::lock_guard lock(mu_);
+    free_.push_back(b);
+  }
+  cv_.notify_one();
+}
+
+void BatchPool::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+void WorkQueue::Push(PacketBatch* b) {
+  {
+    std::lock_guard lock(mu_);
+    work_.push_back(b);
+  }
+  cv_.notify_one();
+}
+
+PacketBatch* WorkQueue::Pop() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !work_.empty(); });
+  if (work_.empty()) return nullptr;
+  PacketBatch* b = work_.front();
+  work_.pop_front();
+  return b;
+}
+
+void WorkQueue::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+}  // namespace qv::wireguard

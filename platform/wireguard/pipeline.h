@@ -1,0 +1,112 @@
+// The parallel data path: batches of packets are sealed or opened by a pool of crypto workers
+// and handed on strictly in the order they were submitted, so each peer's packets leave (and
+// reach the tunnel) in order however the workers interleave. Buffers are allocated once.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/crypto/aead.h"
+#include "platform/wireguard/bind.h"
+#include "platform/wireguard/peer.h"
+
+namespace qv::wireguard {
+
+// Room in front of a packet for the transport header, and behind it for padding and the tag.
+inline constexpr size_t kHeadroom = kTransportHeaderSize;
+inline constexpr size_t kTailroom = kPaddingMultiple + kAeadTag;
+// One buffer holds the largest UDP payload, or the largest IP packet with head and tail room.
+inline constexpr size_t kSlotSize = kHeadroom + 65535 + kTailroom;
+
+// A batch of packets in flight through the pipeline.
+struct PacketBatch {
+  explicit PacketBatch(size_t capacity);
+
+  size_t capacity() const { return views.size(); }
+  // Drops the references the previous use left behind.
+  void Reset();
+
+  std::vector<std::unique_ptr<uint8_t[]>> slots;
+  std::vector<MutableByteView> views;  // whole slots
+  std::vector<size_t> sizes;           // sending: plaintext length; receiving: datagram length
+  std::vector<Endpoint> eps;           // sending: destination; receiving: source
+  // Per packet: the session it is sealed or opened with (null: skip it) and its peer.
+  std::vector<std::shared_ptr<Keypair>> keypairs;
+  std::vector<std::shared_ptr<Peer>> peers;
+  std::vector<uint64_t> nonces;   // sending: the counter to seal with
+  std::vector<size_t> out_sizes;  // after the crypto step: message or plaintext length (0: failed)
+  size_t count = 0;
+  bool sending = false;
+  std::atomic<bool> done{false};
+};
+
+// Cipher contexts of one worker, per session and direction; a few are kept, the oldest reused.
+class CipherCache {
+ public:
+  crypto::ChaCha20Poly1305& For(const Keypair& kp, bool send);
+
+ private:
+  struct Entry {
+    uint64_t id = 0;
+    bool send = false;
+    std::unique_ptr<crypto::ChaCha20Poly1305> aead;
+  };
+  static constexpr size_t kEntries = 8;
+  Entry entries_[kEntries];
+  size_t next_ = 0;
+};
+
+// Batches in submission order, completed out of order by workers and taken in order.
+class OrderedQueue {
+ public:
+  // Appends a batch (at the back of the order) and offers it to the workers.
+  void Submit(PacketBatch* b);
+  // Blocks until the oldest batch is done and removes it; null once closed and drained.
+  PacketBatch* NextDone();
+  // Marks b done (by a worker).
+  void MarkDone(PacketBatch* b);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PacketBatch*> order_;  // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
+};
+
+// Free batches of one direction; Take blocks while all are in flight (back-pressure).
+class BatchPool {
+ public:
+  BatchPool(size_t batches, size_t capacity);
+  PacketBatch* Take();  // null once closed
+  void Give(PacketBatch* b);
+  void Close();
+
+ private:
+  std::vector<std::unique_ptr<PacketBatch>> all_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<PacketBatch*> free_;  // guarded by mu_
+  bool closed_ = false;             // guarded by mu_
+};
+
+// Work for the crypto workers: batches of both directions, first come first served.
+class WorkQueue {
+ public:
+  void Push(PacketBatch* b);
+  PacketBatch* Pop();  // null once closed
+  void Close();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<PacketBatch*> work_;  // guarded by mu_
+  bool closed_ = false;            // guarded by mu_
+};
+
+}  // namespace qv::wireguard
