@@ -105,6 +105,7 @@ class DevicePairTest : public testing::Test {
     n.tun = tun->handle();
     DeviceOptions opts;
     opts.clock = &clock_;
+    opts.crypto_workers = 4;
     n.dev = Device::New(std::move(tun), net_->NewBind(n.addr), opts).value();
     EXPECT_TRUE(n.dev->Up().ok());
     return n;
@@ -176,6 +177,25 @@ TEST_F(DevicePairTest, HandshakeThenTrafficBothWays) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch());
   EXPECT_EQ(Field(a_get, "last_handshake_time_sec"), StrCat(secs.count()));
   EXPECT_EQ(Field(b_get, "last_handshake_time_sec"), StrCat(secs.count()));
+}
+
+TEST_F(DevicePairTest, ManyPacketsArriveInOrderThroughParallelWorkers) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  // Bursts larger than one batch spread over several crypto workers; the tunnel on the other
+  // side must still see them exactly in the order they were sent.
+  constexpr int kPackets = 600;
+  std::vector<Bytes> sent;
+  for (int i = 0; i < kPackets; ++i) {
+    sent.push_back(Ipv4Packet(a_.tunnel_ip, b_.tunnel_ip, 20 + i % 700));
+    sent.back()[27] = static_cast<uint8_t>(i);
+    sent.back()[26] = static_cast<uint8_t>(i >> 8);
+    a_.tun.Inject(sent.back());
+  }
+  for (int i = 0; i < kPackets; ++i) {
+    auto got = b_.tun.NextWritten(3000ms);
+    ASSERT_TRUE(got) << "packet " << i << " missing";
+    ASSERT_EQ(*got, sent[i]) << "packet " << i << " out of order";
+  }
 }
 
 TEST_F(DevicePairTest, StatisticsCountEveryDatagramIncludingHandshakes) {
