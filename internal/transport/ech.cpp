@@ -2,6 +2,10 @@
 
 #include <vector>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "internal/pqcrypto/tls_config.h"
 #include "platform/base/encoding.h"
 
 namespace qv::transport {
@@ -11,7 +15,65 @@ constexpr uint16_t kSvcParamEch = 5;
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+constexpr int64_t kTypeHTTPS = 65;
+
+// As a URL query value: unreserved characters kept, space as "+", the rest %XX.
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+http::Dialer DefaultDialer() {
+  tls::ClientConfig cfg;
+  cfg.key_exchange = tls::KeyExchange::kPlatformDefault;
+  return pqcrypto::TLSDialer(cfg);
+}
+
 }  // namespace
+
+Bytes fetchECHConfigList(const Context& ctx, std::string_view host, const EchLookup& lookup) {
+  auto [lookup_ctx, cancel] = WithTimeout(ctx, kEchLookupTimeout);
+  http::ClientOptions opts;
+  opts.dialer = lookup.dialer ? lookup.dialer : DefaultDialer();
+  opts.max_idle_per_host = 0;
+  opts.max_response_body = 64 << 10;
+  http::Client client(std::move(opts));
+  http::Request req;
+  req.url = lookup.resolver + "/dns-query?type=HTTPS&name=" + QueryEscape(host);
+  req.header.Set("Accept", "application/dns-json");
+  auto resp = client.Do(lookup_ctx, req);
+  cancel();
+  if (!resp.ok()) return {};
+  // Read whatever the status: some resolvers answer errors with a JSON body as well.
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(resp->body, ec);
+  if (ec || !doc.is_object()) return {};
+  const auto* answers = doc.as_object().if_contains("Answer");
+  if (answers == nullptr || !answers->is_array()) return {};
+  for (const auto& a : answers->as_array()) {
+    if (!a.is_object()) continue;
+    const auto* type = a.as_object().if_contains("type");
+    const auto* data = a.as_object().if_contains("data");
+    if (type == nullptr || data == nullptr || !data->is_string()) continue;
+    auto t = type->to_number<int64_t>(ec);
+    if (ec || t != kTypeHTTPS) continue;
+    Bytes ech = echFromSVCB(parseGenericRDATA(std::string_view(data->as_string())));
+    if (!ech.empty()) return ech;
+  }
+  return {};
+}
 
 Bytes parseGenericRDATA(std::string_view text) {
   std::vector<std::string_view> fields;
