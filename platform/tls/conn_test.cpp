@@ -501,21 +501,26 @@ TcpPair ConnectTcp() {
 // The byte at offset i of a direction's test stream.
 uint8_t StreamByte(uint64_t i, uint8_t salt) { return static_cast<uint8_t>((i * 131 + salt) >> 3); }
 
-// Writes the stream for duration in writes of varying size, then half-closes.
+// Writes the stream for duration in writes of varying size, then half-closes. A failure
+// closes the connection so the other threads of the test end too.
 void WriteStream(TlsConn& c, uint8_t salt, Duration duration, uint64_t* sent) {
   auto end = std::chrono::steady_clock::now() + duration;
   uint64_t off = 0;
   size_t size = 1;
   Bytes buf;
-  while (std::chrono::steady_clock::now() < end) {
+  Error err;
+  while (err.ok() && std::chrono::steady_clock::now() < end) {
     size = size * 7 % 40000 + 1;
     buf.resize(size);
     for (size_t i = 0; i < size; ++i) buf[i] = StreamByte(off + i, salt);
-    Error err = c.Write(Background(), buf);
-    ASSERT_TRUE(err.ok()) << err.message();
-    off += size;
+    err = c.Write(Background(), buf);
+    if (err.ok()) off += size;
   }
-  ASSERT_TRUE(c.CloseWrite().ok());
+  if (err.ok()) err = c.CloseWrite();
+  if (!err.ok()) {
+    ADD_FAILURE() << "write: " << err.message();
+    (void)c.Close();
+  }
   *sent = off;
 }
 
@@ -526,12 +531,18 @@ void ReadStream(TlsConn& c, uint8_t salt, uint64_t* received) {
   for (;;) {
     auto n = c.Read(Background(), buf);
     if (!n.ok()) {
-      ASSERT_TRUE(n.error().Is(Error::Eof())) << n.error().message();
+      if (!n.error().Is(Error::Eof())) {
+        ADD_FAILURE() << "read: " << n.error().message();
+        (void)c.Close();
+      }
       break;
     }
     for (size_t i = 0; i < *n; ++i) {
       if (buf[i] != StreamByte(off + i, salt)) {
-        FAIL() << "stream corrupt at offset " << off + i;
+        ADD_FAILURE() << "stream corrupt at offset " << off + i;
+        (void)c.Close();
+        *received = off;
+        return;
       }
     }
     off += *n;

@@ -93,21 +93,25 @@ class Stream final : public TlsConn {
       if (closed_) return Error::Closed();
       int rc, err;
       size_t n = 0;
-      bool pending_out;
+      bool produced_out;
       std::string reason;
       {
         std::lock_guard lock(mu_);
         ERR_clear_error();
+        const size_t pending_before = BIO_ctrl_pending(out_);
         rc = SSL_read_ex(ssl_.get(), buf.data(), std::min<size_t>(buf.size(), INT_MAX), &n);
         err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
         if (err == SSL_ERROR_SSL || err == SSL_ERROR_SYSCALL) {
           reason = AlertOr(received_alert_, DrainOpenSslErrors());
         }
-        pending_out = BIO_ctrl_pending(out_) > 0;
+        produced_out = BIO_ctrl_pending(out_) > pending_before;
       }
-      // Reading can produce records of its own (a key update answer, an alert).
-      if (pending_out) {
-        Error sent = Flush(ctx);
+      // Reading can produce records of its own (a key update answer, an alert). They are sent
+      // here only when no writer is sending, whose loop picks them up otherwise: a reader
+      // blocked on a full socket while the writer waits would stall both directions, and the
+      // peer's reader as well if it does the same.
+      if (produced_out) {
+        Error sent = FlushFromReader(ctx);
         if (!sent.ok() && rc == 1) return sent;
       }
       if (rc == 1) return n;
@@ -231,9 +235,8 @@ class Stream final : public TlsConn {
     return bytes;
   }
 
-  // Sends whatever OpenSSL has produced, in order.
-  Error Flush(const Context& ctx) {
-    std::lock_guard send_lock(send_mu_);
+  // Sends the pending records; the caller holds send_mu_.
+  Error SendPendingLocked(const Context& ctx) {
     for (;;) {
       Bytes bytes;
       {
@@ -243,6 +246,27 @@ class Stream final : public TlsConn {
       if (bytes.empty()) return Error();
       QV_RETURN_IF_ERROR(raw_->Write(ctx, bytes));
     }
+  }
+
+  // Sends whatever OpenSSL has produced, in order, waiting for a sender in another thread.
+  Error Flush(const Context& ctx) {
+    for (;;) {
+      {
+        std::lock_guard send_lock(send_mu_);
+        QV_RETURN_IF_ERROR(SendPendingLocked(ctx));
+      }
+      // Records a reader added after our last drain, while it could not take send_mu_.
+      std::lock_guard lock(mu_);
+      if (BIO_ctrl_pending(out_) == 0) return Error();
+    }
+  }
+
+  // Sends pending records unless another thread is sending; that thread's Flush then sends
+  // them (it checks again after releasing send_mu_).
+  Error FlushFromReader(const Context& ctx) {
+    std::unique_lock send_lock(send_mu_, std::try_to_lock);
+    if (!send_lock.owns_lock()) return Error();
+    return SendPendingLocked(ctx);
   }
 
   // Reads ciphertext from the stream into the incoming BIO (the caller holds read_mu_).
