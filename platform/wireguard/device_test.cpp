@@ -106,6 +106,10 @@ class DevicePairTest : public testing::Test {
     DeviceOptions opts;
     opts.clock = &clock_;
     opts.crypto_workers = 4;
+    opts.log = [this](LogLevel, const std::string& line) {
+      std::lock_guard lock(mu_);
+      log_.push_back(line);
+    };
     n.dev = Device::New(std::move(tun), net_->NewBind(n.addr), opts).value();
     EXPECT_TRUE(n.dev->Up().ok());
     return n;
@@ -160,7 +164,34 @@ class DevicePairTest : public testing::Test {
   std::function<bool(const net::AddrPort&, const net::AddrPort&, ByteView)> drop_;
   Node a_, b_;
   size_t counter_ = 0;
+  std::vector<std::string> log_;
 };
+
+// Keys and configuration texts never reach the device's log, whatever happens: handshakes,
+// retries, rejected texts that carry keys.
+TEST_F(DevicePairTest, SecretsNeverReachTheLog) {
+  Key psk = NewPrivateKey().value();
+  ASSERT_TRUE(
+      a_.dev->IpcSet(StrCat("public_key=", KeyHex(b_.pub), "\npreshared_key=", KeyHex(psk), "\n"))
+          .ok());
+  ASSERT_TRUE(
+      b_.dev->IpcSet(StrCat("public_key=", KeyHex(a_.pub), "\npreshared_key=", KeyHex(psk), "\n"))
+          .ok());
+  ASSERT_TRUE(Deliver(a_, b_));
+  ASSERT_TRUE(Deliver(b_, a_));
+  EXPECT_FALSE(a_.dev->IpcSet(StrCat("private_key=", KeyHex(a_.priv), "\nbad_line\n")).ok());
+  SetDrop([](const net::AddrPort&, const net::AddrPort&, ByteView) { return true; });
+  AdvanceInSteps(kRejectAfterTime, 5s);
+  std::lock_guard lock(mu_);
+  ASSERT_FALSE(log_.empty());  // the device did log, so the check below means something
+  for (const auto& line : log_) {
+    for (const Key& k : {a_.priv, b_.priv, a_.pub, b_.pub, psk}) {
+      EXPECT_EQ(line.find(KeyHex(k)), std::string::npos) << line;
+      EXPECT_EQ(line.find(Base64Encode(k)), std::string::npos) << line;
+    }
+    EXPECT_EQ(line.find("private_key"), std::string::npos) << line;
+  }
+}
 
 TEST_F(DevicePairTest, HandshakeThenTrafficBothWays) {
   ASSERT_TRUE(Deliver(a_, b_));
