@@ -174,6 +174,11 @@ void Device::Close() {
     for (auto& p : removed_peers_) peers.push_back(p);
     removed_peers_.clear();
   }
+  // Marked first, so a timer callback running now cannot set a new one after the stop.
+  for (auto& p : peers) {
+    std::lock_guard pl(p->mu);
+    p->removed = true;
+  }
   for (auto& p : peers) StopPeerTimers(*p);
   std::lock_guard il(index_mu_);
   index_.clear();

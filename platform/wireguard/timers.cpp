@@ -29,6 +29,7 @@ void Device::ModTimerLocked(const std::shared_ptr<Peer>& peer, TimerKind kind, D
 void Device::DelTimerLocked(Peer& peer, TimerKind kind) { peer.deadlines[kind].reset(); }
 
 void Device::ArmLocked(const std::shared_ptr<Peer>& peer) {
+  if (peer->removed) return;  // its timers are being stopped
   std::optional<Time> earliest;
   for (const auto& d : peer->deadlines) {
     if (d && (!earliest || *d < *earliest)) earliest = d;
