@@ -13,6 +13,7 @@
 #include "platform/base/encoding.h"
 #include "platform/crypto/ed25519.h"
 #include "platform/http/client.h"
+#include "platform/pq/ml_dsa.h"
 #include "platform/tls/testing/certs.h"
 #include "test/fixtures/coord_server.h"
 
@@ -578,8 +579,11 @@ TEST(Camo, HttpAddressesAreDialledDirectlyInClear) {
 
 TEST(Authority, FixtureSignsNodeRecordsThatVerify) {
   Bytes seed(32, 7);
+  auto pq = pq::MlDsa65KeyPairFromSeed(Bytes(32, 9));
+  ASSERT_TRUE(pq.ok());
   CoordServerOptions opt;
   opt.authority_ed25519_seed = seed;
+  opt.authority_mldsa_private_key = Bytes(pq->sk.view().begin(), pq->sk.view().end());
   auto s = StartCoord(opt);
   auto a = RegisterNew(*s);
   auto b = RegisterNew(*s);
@@ -590,10 +594,24 @@ TEST(Authority, FixtureSignsNodeRecordsThatVerify) {
   const auto pub = crypto::Ed25519PublicFromSeed(std::span<const uint8_t, 32>(seed.data(), 32));
   EXPECT_TRUE(sign::Verify(pub, peer.Sig, peer));
   EXPECT_TRUE(sign::VerifyRoutes(pub, peer.RouteSig, peer));
+  EXPECT_TRUE(sign::VerifyPQ(pq->pk, peer.PQSig, peer));
+  EXPECT_TRUE(sign::VerifyRoutesPQ(pq->pk, peer.PQRouteSig, peer));
   types::Node changed = peer;
   changed.AllowedIPs.push_back("0.0.0.0/0");
   EXPECT_TRUE(sign::Verify(pub, changed.Sig, changed));
   EXPECT_FALSE(sign::VerifyRoutes(pub, changed.RouteSig, changed));
+  EXPECT_FALSE(sign::VerifyRoutesPQ(pq->pk, changed.PQRouteSig, changed));
+
+  // A mesh change made while polling is signed again in the next map.
+  ASSERT_TRUE(s->SetExit(b.resp.NodeID, true));
+  auto p2 = a.client->PollWithRuntime(Background(), a.resp.NodeID, p->Netmap.Version, {}, {}, "",
+                                      "", "", "");
+  ASSERT_TRUE(p2.ok());
+  ASSERT_EQ(p2->Netmap.Peers.size(), 1u);
+  const types::Node& exit = p2->Netmap.Peers[0];
+  EXPECT_EQ(exit.Role, "exit");
+  EXPECT_TRUE(sign::VerifyRoutes(pub, exit.RouteSig, exit));
+  EXPECT_TRUE(sign::VerifyRoutesPQ(pq->pk, exit.PQRouteSig, exit));
 }
 
 }  // namespace

@@ -537,6 +537,38 @@ TEST(RelayFixture, StalledAdmissionEndsAtTheDeadline) {
   EXPECT_LT(took, 3s);
 }
 
+TEST(RelayFixture, DropAndCloseFaults) {
+  auto server = RelayServer::Start("127.0.0.1:0", {});
+  ASSERT_TRUE(server.ok());
+  auto c = DialWithAdmission(Background(), (*server)->Addr(), nullptr, {}, NewKey());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*server)->WaitAdmitted((*c)->Self()));
+  Received r;
+  Error receive_err;
+  std::thread t([&] { receive_err = (*c)->Receive(Background(), r.Handler()); });
+
+  (*server)->SetFault(RelayFault::kDrop);
+  ASSERT_TRUE((*c)->Send(AsBytes("dropped"), (*c)->Self()).ok());
+  for (int i = 0; i < 200 && (*server)->dropped() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*server)->dropped(), 1u);
+  (*server)->SetFault(RelayFault::kNone);
+  ASSERT_TRUE((*c)->Send(AsBytes("delivered"), (*c)->Self()).ok());
+  ASSERT_TRUE(r.WaitFor(1));
+  EXPECT_EQ(r.packets[0].first, "delivered");
+  EXPECT_EQ((*server)->forwarded(), 1u);
+
+  // A packet to a node the relay does not know goes nowhere.
+  ASSERT_TRUE((*c)->Send(AsBytes("nobody"), NewKey().Public().value()).ok());
+  for (int i = 0; i < 200 && (*server)->dropped() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ((*server)->dropped(), 2u);
+
+  (*server)->SetFault(RelayFault::kClose);
+  ASSERT_TRUE((*c)->Send(AsBytes("last"), (*c)->Self()).ok());
+  t.join();
+  EXPECT_TRUE(receive_err.IsEof()) << receive_err.message();
+  EXPECT_EQ(r.packets.size(), 1u);
+}
+
 TEST(RelayFixture, OversizeFrameEndsReceive) {
   auto server = RelayServer::Start("127.0.0.1:0", {});
   ASSERT_TRUE(server.ok());
