@@ -618,6 +618,77 @@ TEST(TlsConnTest, HalfCloseAndEndOfStream) {
   EXPECT_TRUE(p.client->Read(Background(), one).error().Is(Error::Eof()));
 }
 
+// Counts the bytes written through it.
+class CountingConn final : public net::Conn {
+ public:
+  CountingConn(std::unique_ptr<net::Conn> inner, std::atomic<size_t>* written)
+      : inner_(std::move(inner)), written_(written) {}
+  Result<size_t> Read(const Context& ctx, MutableByteView buf) override {
+    return inner_->Read(ctx, buf);
+  }
+  Error Write(const Context& ctx, ByteView data) override {
+    *written_ += data.size();
+    return inner_->Write(ctx, data);
+  }
+  Error Close() override { return inner_->Close(); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ private:
+  std::unique_ptr<net::Conn> inner_;
+  std::atomic<size_t>* written_;
+};
+
+TEST(TlsConnTest, KeyUpdateInBothDirections) {
+  auto listener = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  auto sctx = NewServerContext(ServerFor(Pki().pki.leaf));
+  ASSERT_TRUE(sctx.ok());
+  std::unique_ptr<TlsConn> server;
+  std::thread st([&] {
+    auto raw = (*listener)->Accept(Background());
+    ASSERT_TRUE(raw.ok());
+    auto s = Server(Background(), std::move(*raw), **sctx);
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    server = std::move(*s);
+  });
+  std::atomic<size_t> client_wrote{0};
+  auto raw = net::DialTCP(Background(), (*listener)->Addr());
+  ASSERT_TRUE(raw.ok());
+  auto client = Client(Background(), std::make_unique<CountingConn>(std::move(*raw), &client_wrote),
+                       ClientFor(kHost, Pki().ca));
+  st.join();
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  ASSERT_TRUE(server);
+
+  ASSERT_TRUE(server->UpdateKeys().ok());
+  ASSERT_TRUE(server->Write(Background(), AsBytes("after update")).ok());
+  Bytes got(12);
+  ASSERT_TRUE(net::ReadFull(**client, Background(), got).ok());
+  EXPECT_EQ(AsText(got), "after update");
+  // The client answers the request with its own KeyUpdate ahead of its next record; a later
+  // record of the same size goes alone (header 5, type 1, tag 16).
+  constexpr size_t kRecordOverhead = 5 + 1 + 16;
+  size_t before = client_wrote;
+  ASSERT_TRUE((*client)->Write(Background(), AsBytes("client too")).ok());
+  EXPECT_GT(client_wrote - before, 10 + kRecordOverhead);
+  before = client_wrote;
+  ASSERT_TRUE((*client)->Write(Background(), AsBytes("client two")).ok());
+  EXPECT_EQ(client_wrote - before, 10 + kRecordOverhead);
+  // Both directions run on the new keys.
+  Bytes back(20);
+  ASSERT_TRUE(net::ReadFull(*server, Background(), back).ok());
+  EXPECT_EQ(AsText(back), "client tooclient two");
+  ASSERT_TRUE((*client)->UpdateKeys().ok());
+  ASSERT_TRUE((*client)->Write(Background(), AsBytes("x")).ok());
+  Bytes one(1);
+  ASSERT_TRUE(net::ReadFull(*server, Background(), one).ok());
+  EXPECT_EQ(one[0], 'x');
+}
+
 TEST(TlsConnTest, ReadDeadline) {
   TcpPair p = ConnectTcp();
   ASSERT_TRUE(p.client && p.server);

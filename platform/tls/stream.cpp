@@ -106,10 +106,10 @@ class Stream final : public TlsConn {
         }
         produced_out = BIO_ctrl_pending(out_) > pending_before;
       }
-      // Reading can produce records of its own (a key update answer, an alert). They are sent
-      // here only when no writer is sending, whose loop picks them up otherwise: a reader
-      // blocked on a full socket while the writer waits would stall both directions, and the
-      // peer's reader as well if it does the same.
+      // Reading can produce records of its own (alerts; OpenSSL answers a KeyUpdate with the
+      // next write). They are sent here only when no writer is sending, whose loop picks them
+      // up otherwise: a reader blocked on a full socket while the writer waits would stall
+      // both directions, and the peer's reader as well if it does the same.
       if (produced_out) {
         Error sent = FlushFromReader(ctx);
         if (!sent.ok() && rc == 1) return sent;
@@ -176,6 +176,21 @@ class Stream final : public TlsConn {
       }
     }
     return raw_->Close();
+  }
+
+  Error UpdateKeys() override {
+    if (closed_) return Error::Closed();
+    std::lock_guard write_lock(write_mu_);
+    {
+      std::lock_guard lock(mu_);
+      ERR_clear_error();
+      // The message is queued by SSL_key_update and written by the handshake call.
+      if (SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED) != 1 ||
+          SSL_do_handshake(ssl_.get()) != 1) {
+        return Error::New(StrCat("tls: key update: ", DrainOpenSslErrors()));
+      }
+    }
+    return Flush(Background());
   }
 
   // Sends close_notify; the peer's data can still be read.

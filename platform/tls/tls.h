@@ -32,6 +32,9 @@ struct ConnectionState {
 class TlsConn : public net::Conn {
  public:
   virtual const ConnectionState& State() const = 0;
+  // Sends a TLS 1.3 KeyUpdate that also asks the peer to update its sending keys (for
+  // long-lived connections). A peer's request is answered with our next write.
+  virtual Error UpdateKeys() = 0;
 };
 
 // Reusable client settings; may serve many connections from many threads.
