@@ -69,6 +69,13 @@ class PipeEnd final : public Conn {
       return e;
     };
     for (;;) {
+      // Data the peer took in full counts as written even when it closes right after.
+      if (mine && d.len == 0) {
+        d.data = nullptr;
+        d.writer_busy = false;
+        s_->cv.notify_all();
+        return Error();
+      }
       if (s_->closed[me_]) return fail(Error::Closed());
       if (d.write_closed || s_->closed[1 - me_]) return fail(Error::FromErrno(EPIPE, "write"));
       if (ctx.Done()) return fail(ctx.Err());
@@ -81,12 +88,6 @@ class PipeEnd final : public Conn {
         d.data = data.data();
         d.len = data.size();
         s_->cv.notify_all();
-      }
-      if (mine && d.len == 0) {
-        d.data = nullptr;
-        d.writer_busy = false;
-        s_->cv.notify_all();
-        return Error();
       }
       WaitLocked(lock, dl);
     }

@@ -149,5 +149,19 @@ TEST(PipeTest, ReadFullAcrossWrites) {
   t.join();
 }
 
+TEST(PipeTest, WriteTakenInFullSucceedsWhenThePeerClosesRightAfter) {
+  for (int round = 0; round < 200; ++round) {
+    auto [a, b] = Pipe();
+    std::thread reader([a = std::move(a)]() mutable {
+      Bytes buf(3);
+      EXPECT_TRUE(ReadFull(*a, Background(), buf).ok());
+      // a is closed as the thread ends, possibly before the writer wakes up.
+    });
+    Error e = b->Write(Background(), AsBytes("abc"));
+    reader.join();
+    ASSERT_TRUE(e.ok()) << "round " << round << ": " << e.message();
+  }
+}
+
 }  // namespace
 }  // namespace qv::net
