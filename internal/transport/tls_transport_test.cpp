@@ -205,14 +205,19 @@ TEST(Ech, FailuresGiveNoConfiguration) {
   EXPECT_TRUE(fetchECHConfigList(Background(), "h", {"http://" + addr, http::TCPDialer()}).empty());
 }
 
-TEST(Ech, LookupIsBoundedByItsTimeout) {
-  // A resolver that accepts but never answers.
+TEST(Ech, LookupEndsAtItsFourSecondBound) {
+  // A resolver that accepts but never answers; time runs on a fake clock.
   auto l = std::move(*net::ListenTCP("127.0.0.1:0"));
-  auto start = std::chrono::steady_clock::now();
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(300));
-  EXPECT_TRUE(fetchECHConfigList(ctx, "h", {"http://" + l->Addr(), http::TCPDialer()}).empty());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  cancel();
+  FakeClock clock;
+  Context ctx = Background(clock);
+  auto lookup = std::async(std::launch::async, [&] {
+    return fetchECHConfigList(ctx, "h", {"http://" + l->Addr(), http::TCPDialer()});
+  });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(kEchLookupTimeout - std::chrono::milliseconds(1));
+  EXPECT_EQ(lookup.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  clock.Advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(lookup.get().empty());
 }
 
 TEST(WSS, ConnectsWithAndWithoutAPublishedConfiguration) {

@@ -85,6 +85,42 @@ TEST(Obfs, WireFormAndRoundTrip) {
   EXPECT_EQ(AsText(tap_view->written()).find("hello server"), std::string_view::npos);
 }
 
+TEST(Obfs, GoldenBytesOfBothDirections) {
+  // Secret "correct horse battery staple", nonce 00..0f: keys and the first keystream bytes,
+  // computed once with independent tools.
+  Obfs obfs(ToBytes("correct horse battery staple"));
+  Bytes nonce(16);
+  for (int i = 0; i < 16; ++i) nonce[i] = static_cast<uint8_t>(i);
+  auto keys = obfs.deriveKeys(nonce);
+  EXPECT_EQ(HexEncode(keys.client_to_server),
+            "1b60635da110c9de58f8300a8bea5615a6ccfdc84474500f129f4438775e3117");
+  EXPECT_EQ(HexEncode(keys.server_to_client),
+            "f3cda07b28cc39a69563c7e23ef6890e5ea5f57946c289c71dea27de882c07bd");
+
+  // A client stream with that nonce: padding length 0, then "hi", under dfd2814b....
+  const Bytes c2s_stream = *HexDecode("dfd2814bd3bca8cf");
+  Bytes wire = nonce;
+  wire.push_back(0x00 ^ c2s_stream[0]);
+  wire.push_back('h' ^ c2s_stream[1]);
+  wire.push_back('i' ^ c2s_stream[2]);
+  auto [a, b] = net::Pipe();
+  std::thread client([&, a = std::move(a)]() mutable {
+    Error we = a->Write(Background(), wire);
+    ASSERT_TRUE(we.ok()) << we.message();
+    Bytes reply(3);
+    Error re = net::ReadFull(*a, Background(), reply);
+    ASSERT_TRUE(re.ok()) << re.message();
+    // The server's first bytes lie under 277b0272....
+    EXPECT_EQ(reply, (Bytes{'o' ^ 0x27, 'k' ^ 0x7b, '!' ^ 0x02}));
+  });
+  auto srv = obfs.Server(Background(), std::move(b));
+  ASSERT_TRUE(srv.ok());
+  EXPECT_EQ(ReadN(**srv, 2), "hi");
+  Error werr = (*srv)->Write(Background(), AsBytes("ok!"));
+  ASSERT_TRUE(werr.ok()) << werr.message();
+  client.join();
+}
+
 TEST(Obfs, SameSecretDifferentNoncesGiveDifferentKeys) {
   Obfs obfs(ToBytes("k"));
   Bytes n1(16, 1), n2(16, 2);
