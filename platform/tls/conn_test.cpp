@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -194,6 +196,29 @@ TEST(TlsHandshakeTest, CertificateChecksGiveDistinctErrors) {
     EXPECT_NE(r.server.error().message().find("remote error"), std::string::npos)
         << r.server.error().message();
   }
+}
+
+// Without a pin the client trusts the system store, which OpenSSL lets the environment point
+// elsewhere: with our CA as that store the same server passes.
+TEST(TlsHandshakeTest, SystemRootsComeFromTheSystemStore) {
+  char path[] = "/tmp/qv-tls-roots-XXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const std::string& pem = Pki().pki.ca.cert_pem;
+  ASSERT_EQ(write(fd, pem.data(), pem.size()), static_cast<ssize_t>(pem.size()));
+  close(fd);
+  const char* old = std::getenv("SSL_CERT_FILE");
+  std::string saved = old != nullptr ? old : "";
+  setenv("SSL_CERT_FILE", path, 1);
+  auto r = HandshakePair(ClientFor(kHost, nullptr), ServerFor(Pki().pki.leaf));
+  if (old != nullptr) {
+    setenv("SSL_CERT_FILE", saved.c_str(), 1);
+  } else {
+    unsetenv("SSL_CERT_FILE");
+  }
+  unlink(path);
+  ASSERT_TRUE(r.client.ok()) << r.client.error().message();
+  EXPECT_EQ((*r.client)->State().group, "X25519MLKEM768");
 }
 
 TEST(TlsHandshakeTest, ServerNameIndication) {

@@ -124,6 +124,14 @@ class InteropTest : public ::testing::Test {
 
   // Starts openssl s_server limited to groups; returns its address once it accepts.
   std::string StartOpenSsl(const std::string& groups) {
+    return StartOpenSslVersion(groups, "-tls1_3");
+  }
+
+  std::string StartOpenSslTls12(const std::string& groups) {
+    return StartOpenSslVersion(groups, "-tls1_2");
+  }
+
+  std::string StartOpenSslVersion(const std::string& groups, const std::string& version) {
     auto probe = net::ListenTCP("127.0.0.1:0");
     EXPECT_TRUE(probe.ok());
     if (!probe.ok()) return "";
@@ -138,7 +146,7 @@ class InteropTest : public ::testing::Test {
                 (dir_ / "leaf.pem").string(),
                 "-key",
                 (dir_ / "key.pem").string(),
-                "-tls1_3",
+                version,
                 "-groups",
                 groups,
                 "-quiet"};
@@ -232,11 +240,16 @@ TEST_F(InteropTest, ClassicalServersAreRefused) {
     const char* name;
     std::string (InteropTest::*start)(const std::string&);
     std::string groups;
+    std::string want_error;    // part of our client's error
+    std::string want_version;  // what the default settings then negotiate
   };
   const Case cases[] = {
-      {"bun X25519", &InteropTest::StartBun, "X25519"},
-      {"openssl s_server X25519", &InteropTest::StartOpenSsl, "X25519"},
-      {"openssl s_server P-256", &InteropTest::StartOpenSsl, "P-256"},
+      {"bun X25519", &InteropTest::StartBun, "X25519", "X25519MLKEM768", "TLSv1.3"},
+      {"openssl s_server X25519", &InteropTest::StartOpenSsl, "X25519", "X25519MLKEM768",
+       "TLSv1.3"},
+      {"openssl s_server P-256", &InteropTest::StartOpenSsl, "P-256", "X25519MLKEM768", "TLSv1.3"},
+      {"openssl s_server TLS 1.2 only", &InteropTest::StartOpenSslTls12, "X25519",
+       "remote error: protocol version", "TLSv1.2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -244,7 +257,7 @@ TEST_F(InteropTest, ClassicalServersAreRefused) {
     ASSERT_FALSE(addr.empty());
     auto refused = Connect(addr, Config(pki_.ca.cert_pem));
     ASSERT_FALSE(refused.ok());
-    EXPECT_NE(refused.error().message().find("X25519MLKEM768"), std::string::npos)
+    EXPECT_NE(refused.error().message().find(c.want_error), std::string::npos)
         << refused.error().message();
     // The same server takes the same stack with a classical group, so the refusal above is
     // the key exchange and nothing else.
@@ -253,6 +266,7 @@ TEST_F(InteropTest, ClassicalServersAreRefused) {
     auto ok = Connect(addr, classical);
     ASSERT_TRUE(ok.ok()) << ok.error().message() << "\n" << peer_->Output();
     EXPECT_EQ((*ok)->State().group, c.groups);
+    EXPECT_EQ((*ok)->State().version, c.want_version);
     peer_.reset();
   }
 }
