@@ -5,7 +5,8 @@
 //   read_mu_  one Read (or the handshake) at a time; the only path that reads raw_.
 //   write_mu_ one Write at a time, so a Write's records are not interleaved with another's.
 //   send_mu_  held from draining the outgoing BIO until those bytes are written to raw_, so
-//             records reach the wire in the order OpenSSL produced them.
+//             records reach the wire in the order OpenSSL produced them (a reader only ever
+//             tries it, so it never waits behind a writer blocked on a full socket).
 //   mu_       guards ssl_ and the BIOs; held only around OpenSSL calls, never while blocking.
 #include <openssl/err.h>
 #include <openssl/ssl.h>

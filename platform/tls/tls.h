@@ -58,6 +58,8 @@ Result<std::shared_ptr<const ClientContext>> NewClientContext(const ClientConfig
 // ended during the handshake.
 Result<std::unique_ptr<TlsConn>> Client(const Context& ctx, std::unique_ptr<net::Conn> raw,
                                         const ClientContext& settings);
+// The same with settings made for this one connection (loading the system roots each time:
+// callers that connect often keep a ClientContext).
 Result<std::unique_ptr<TlsConn>> Client(const Context& ctx, std::unique_ptr<net::Conn> raw,
                                         const ClientConfig& config);
 
