@@ -20,6 +20,12 @@ constexpr Duration kIdleTimeout = 90s;
 // same thread just before the next hop is dialled) leave the scheme here.
 thread_local std::string t_scheme;
 
+// The scheme to dial for: the request's, or, should the hook ever run elsewhere, the base
+// address's, so an https client never falls back to clear text.
+std::string dialScheme(const std::string& base_scheme) {
+  return t_scheme.empty() ? base_scheme : t_scheme;
+}
+
 class SchemeScope {
  public:
   explicit SchemeScope(std::string scheme) : prev_(std::exchange(t_scheme, std::move(scheme))) {}
@@ -100,10 +106,10 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view base_url, std::string
   auto c = ClientFactory::Make(base, std::move(auth_key), std::move(options));
   const ClientOptions& opt = ClientFactory::Options(*c);
   http::ClientOptions ho;
-  ho.dialer = [tcp = tcpDialer(opt), roots = opt.roots](
+  ho.dialer = [tcp = tcpDialer(opt), roots = opt.roots, scheme = schemeOf(base)](
                   const Context& ctx, std::string_view hp) -> Result<std::unique_ptr<net::Conn>> {
     QV_ASSIGN_OR_RETURN(std::unique_ptr<net::Conn> raw, tcp(ctx, hp));
-    if (t_scheme != "https") return raw;
+    if (dialScheme(scheme) != "https") return raw;
     tls::ClientConfig tc;
     tc.server_name = hostOf(hp);
     tc.alpn = {"http/1.1"};
@@ -131,9 +137,9 @@ Result<std::unique_ptr<Client>> NewCamoClient(std::string_view base_url, std::st
   http::ClientOptions ho;
   ho.max_idle_per_host = kCamoMaxIdle;
   ho.idle_timeout = kIdleTimeout;
-  ho.dialer = [tcp = tcpDialer(opt), camo, front_door](
+  ho.dialer = [tcp = tcpDialer(opt), camo, front_door, scheme = schemeOf(base)](
                   const Context& ctx, std::string_view hp) -> Result<std::unique_ptr<net::Conn>> {
-    if (t_scheme != "https") return tcp(ctx, hp);
+    if (dialScheme(scheme) != "https") return tcp(ctx, hp);
     // Whatever host the address names, the connection goes to the front door.
     auto raw = tcp(ctx, front_door);
     if (!raw.ok()) return Wrap(raw.error(), StrCat("camo: dial front door ", front_door));

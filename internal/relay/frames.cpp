@@ -41,7 +41,7 @@ Result<Frame> readFrame(net::Conn& r, const Context& ctx) {
   if (!f.payload.empty()) {
     Error e = net::ReadFull(r, ctx, f.payload);
     // The header promised more: an end of stream here is never a clean end.
-    if (!e.ok() && e.IsEof() && e.message() == "EOF") {
+    if (e.Is(Error::Eof())) {
       return Error::New("unexpected EOF", ErrorKind::kEof);
     }
     QV_RETURN_IF_ERROR(e);
