@@ -100,7 +100,9 @@ class InteropTest : public ::testing::Test {
   }
 
   // Starts the Bun echo server limited to groups; returns its "127.0.0.1:port".
-  std::string StartBun(const std::string& groups) {
+  std::string StartBun(const std::string& groups) { return StartBunWith(groups, ""); }
+
+  std::string StartBunWith(const std::string& groups, const std::string& alpn) {
     std::string bun = BunPath();
     EXPECT_FALSE(bun.empty()) << "Bun is not installed; run scripts/bootstrap "
                                  "(npm ci --prefix test/peers)";
@@ -110,6 +112,7 @@ class InteropTest : public ::testing::Test {
     cmd.path = bun;
     cmd.args = {SourceDir() + "/test/peers/tls_server.js", (dir_ / "chain.pem").string(),
                 (dir_ / "key.pem").string(), groups, port_file.string()};
+    if (!alpn.empty()) cmd.args.push_back(alpn);
     peer_ = std::make_unique<Peer>(cmd);
     Time limit = RealClock().Now() + kStartLimit;
     while (RealClock().Now() < limit && !peer_->Exited()) {
@@ -233,6 +236,21 @@ TEST_F(InteropTest, BunHybridServerWithPins) {
   ASSERT_TRUE(ip.ok()) << ip.error().message();
   EXPECT_EQ((*ip)->State().server_name, "");
   ExchangeWithEcho(**ip);
+}
+
+// The coordinator link offers "http/1.1" only.
+TEST_F(InteropTest, BunSelectsOurApplicationProtocol) {
+  std::string addr = StartBunWith("X25519MLKEM768", "h2,http/1.1");
+  ASSERT_FALSE(addr.empty());
+  ClientConfig config = Config(pki_.ca.cert_pem);
+  config.alpn = {"http/1.1"};
+  auto conn = Connect(addr, config);
+  ASSERT_TRUE(conn.ok()) << conn.error().message() << "\n" << peer_->Output();
+  EXPECT_EQ((*conn)->State().alpn, "http/1.1");
+  const std::string greeting = "hello from bun over http/1.1\n";
+  Bytes got(greeting.size());
+  ASSERT_TRUE(net::ReadFull(**conn, Background(), got).ok());
+  EXPECT_EQ(AsText(got), greeting);
 }
 
 TEST_F(InteropTest, ClassicalServersAreRefused) {

@@ -1,12 +1,13 @@
 // A TLS echo server for interop tests, run with Bun (its TLS is BoringSSL).
-// Usage: bun tls_server.js <cert-chain.pem> <key.pem> <groups> <port-file>
+// Usage: bun tls_server.js <cert-chain.pem> <key.pem> <groups> <port-file> [<alpn>,...]
 // Listens on 127.0.0.1 with a free port, writes the port to <port-file> once listening, greets
 // every client with "hello from bun\n" and echoes what it receives. <groups> is a
-// colon-separated key-exchange group list such as "X25519MLKEM768" or "X25519".
+// colon-separated key-exchange group list such as "X25519MLKEM768" or "X25519"; the optional
+// comma-separated list names the application protocols the server accepts.
 const tls = require('node:tls');
 const fs = require('node:fs');
 
-const [certPath, keyPath, groups, portFile] = process.argv.slice(2);
+const [certPath, keyPath, groups, portFile, alpn] = process.argv.slice(2);
 if (!portFile) {
   console.error('usage: tls_server.js <cert-chain.pem> <key.pem> <groups> <port-file>');
   process.exit(2);
@@ -18,9 +19,10 @@ const server = tls.createServer({
   ecdhCurve: groups,
   minVersion: 'TLSv1.3',
   maxVersion: 'TLSv1.3',
+  ...(alpn ? {ALPNProtocols: alpn.split(',')} : {}),
 }, (socket) => {
   socket.on('error', (e) => console.error('socket error:', e.message));
-  socket.write('hello from bun\n');
+  socket.write(alpn ? `hello from bun over ${socket.alpnProtocol}\n` : 'hello from bun\n');
   socket.on('data', (d) => socket.write(d));
   socket.on('end', () => socket.end());
 });
