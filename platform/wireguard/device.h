@@ -38,6 +38,11 @@ struct DeviceOptions {
   std::function<void(LogLevel, const std::string&)> log;
 };
 
+// Threads: one reads the tunnel, one per socket receives, a pool of crypto workers seals and
+// opens batches, one sends and one delivers to the tunnel (both in batch order), one handles
+// handshakes; timers run on the clock's thread. Locks are taken in the order ipc_mu_,
+// bind_mu_, config_mu_, a peer's mu, index_mu_; a keypair's locks and the queues' locks are
+// leaves. No lock is held while waiting for a thread or a timer callback.
 class Device {
  public:
   // Starts reading the tunnel at once; the sockets open with Up.

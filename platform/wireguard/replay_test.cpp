@@ -32,7 +32,8 @@ TEST_P(ReplayTableTest, Steps) {
   }
 }
 
-// Modelled on the kernel implementation's self-test sequence.
+// Edges of the window: the first counter, word boundaries, the oldest counter still inside,
+// and jumps that slide the window by more than the whole ring.
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReplayTableTest,
     testing::Values(
