@@ -301,22 +301,27 @@ TEST(Poll, ServerTimeOutAnswersUnchangedAndTheClientTimeOutFails) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
-TEST(Poll, ResetNetworkCancelsAnOpenPollPromptly) {
+TEST(Poll, ResetNetworkCancelsEveryOpenRequestPromptly) {
   auto s = StartCoord();
   auto r = RegisterNew(*s);
-  auto fut = std::async(std::launch::async, [&] {
+  auto poll = [&] {
     return r.client->PollWithRuntime(Background(), r.resp.NodeID, s->Version(),
                                      r.resp.Netmap.Self.Endpoints,
                                      r.resp.Netmap.Self.DiscoEndpoints, "macos", "", "", "");
-  });
-  ASSERT_TRUE(s->WaitPolling(1));
+  };
+  auto fut = std::async(std::launch::async, poll);
+  auto fut_b = std::async(std::launch::async, poll);
+  ASSERT_TRUE(s->WaitPolling(2));
   const auto start = std::chrono::steady_clock::now();
   r.client->ResetNetwork();
   ASSERT_EQ(fut.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(fut_b.wait_for(3s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  auto p = fut.get();
-  ASSERT_FALSE(p.ok());
-  EXPECT_TRUE(p.error().IsCanceled()) << p.error().message();
+  for (auto* f : {&fut, &fut_b}) {
+    auto p = f->get();
+    ASSERT_FALSE(p.ok());
+    EXPECT_TRUE(p.error().IsCanceled()) << p.error().message();
+  }
 
   // The client still works afterwards.
   s->BumpVersion();
@@ -560,6 +565,49 @@ TEST(Camo, HttpsGoesToTheFrontDoorThroughTheTransport) {
   EXPECT_NE(e2.error().message().find("camo: failing handshake: no disguise today"),
             std::string::npos)
       << e2.error().message();
+}
+
+// A disguise that changes nothing, under any name.
+struct NamedPlain : transport::Transport {
+  explicit NamedPlain(std::string n) : name(std::move(n)) {}
+  Result<std::unique_ptr<net::Conn>> Client(const Context&,
+                                            std::unique_ptr<net::Conn> c) const override {
+    return c;
+  }
+  std::string Name() const override { return name; }
+  Result<std::unique_ptr<net::Conn>> Server(const Context&,
+                                            std::unique_ptr<net::Conn> c) const override {
+    return c;
+  }
+  std::string name;
+};
+
+TEST(Camo, WarnsOnceWhenTheCoordinatorLinkHasNoTLS) {
+  auto s = StartCoord();
+  const struct {
+    std::string name;
+    bool warn;
+  } cases[] = {
+      {"plain", true}, {"obfs", true}, {"wscamo", true}, {"tlscamo", false}, {"wss", false}};
+  for (const auto& c : cases) {
+    auto sink = std::make_shared<log::CaptureSink>();
+    ClientOptions co;
+    co.logger = std::make_shared<log::Logger>(sink);
+    auto client = NewCamoClient("https://coord.invalid", "auth",
+                                std::make_shared<NamedPlain>(c.name), s->Addr(), co);
+    ASSERT_TRUE(client.ok());
+    // The same HTTP goes through whatever the transport is called.
+    auto p = (*client)->PollWithRuntime(Background(), "nobody", 0, {}, {}, "", "", "", "");
+    EXPECT_EQ(AsAPIError(p.error()).value_or(APIError{}).Status, 401) << c.name;
+    const auto lines = sink->Lines();
+    ASSERT_EQ(lines.size(), c.warn ? 1u : 0u) << c.name;
+    if (c.warn) {
+      EXPECT_NE(lines[0].find("control: coordinator link through transport " + c.name +
+                              " is not protected by TLS"),
+                std::string::npos)
+          << lines[0];
+    }
+  }
 }
 
 TEST(Camo, HttpAddressesAreDialledDirectlyInClear) {

@@ -569,6 +569,27 @@ TEST(RelayFixture, DropAndCloseFaults) {
   EXPECT_EQ(r.packets.size(), 1u);
 }
 
+TEST(RelayFixture, CloseClientsEndsStalledConnections) {
+  auto server = RelayServer::Start("127.0.0.1:0", {});
+  ASSERT_TRUE(server.ok());
+  auto c = DialWithAdmission(Background(), (*server)->Addr(), nullptr, {}, NewKey());
+  ASSERT_TRUE(c.ok());
+  ASSERT_TRUE((*server)->WaitAdmitted((*c)->Self()));
+  (*server)->SetFault(RelayFault::kStall);
+  auto done = std::async(std::launch::async, [&] {
+    Received r;
+    return (*c)->Receive(Background(), r.Handler());
+  });
+  (*server)->CloseClients();
+  ASSERT_EQ(done.wait_for(3s), std::future_status::ready);
+  EXPECT_TRUE(done.get().IsEof());
+  // The relay forgets the node once its connection is gone.
+  for (int i = 0; i < 200 && (*server)->IsAdmitted((*c)->Self()); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE((*server)->IsAdmitted((*c)->Self()));
+}
+
 TEST(RelayFixture, OversizeFrameEndsReceive) {
   auto server = RelayServer::Start("127.0.0.1:0", {});
   ASSERT_TRUE(server.ok());
