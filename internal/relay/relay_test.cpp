@@ -9,8 +9,8 @@
 
 #include "internal/relay/admission.h"
 #include "internal/relay/client.h"
+#include "internal/relay/descriptor.h"
 #include "internal/relay/frames.h"
-#include "internal/relay/spec.h"
 #include "internal/transport/obfs.h"
 #include "platform/base/encoding.h"
 #include "platform/net/tcp.h"
@@ -173,10 +173,10 @@ TEST(Admission, ProofsMatchIndependentComputation) {
   EXPECT_FALSE(proofFor(challenge, alice_priv, types::Key()).ok());
 }
 
-TEST(Spec, ParseAndFormat) {
+TEST(Descriptor, ParseAndFormat) {
   const struct {
     std::string text;
-    Spec want;
+    Descriptor want;
     std::string formatted;
   } cases[] = {
       {"relay.example:443", {"relay.example:443", "", "", ""}, "relay.example:443"},
@@ -191,10 +191,10 @@ TEST(Spec, ParseAndFormat) {
       {"", {"", "", "", ""}, ""},
   };
   for (const auto& c : cases) {
-    const Spec s = ParseSpec(c.text);
+    const Descriptor s = ParseDescriptor(c.text);
     EXPECT_EQ(s, c.want) << c.text;
-    EXPECT_EQ(FormatSpec(s), c.formatted) << c.text;
-    EXPECT_EQ(ParseSpec(FormatSpec(s)), s) << c.text;
+    EXPECT_EQ(FormatDescriptor(s), c.formatted) << c.text;
+    EXPECT_EQ(ParseDescriptor(FormatDescriptor(s)), s) << c.text;
   }
 }
 

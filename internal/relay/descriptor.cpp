@@ -1,10 +1,10 @@
-#include "internal/relay/spec.h"
+#include "internal/relay/descriptor.h"
 
 #include <array>
 
 namespace qv::relay {
 
-Spec ParseSpec(std::string_view text) {
+Descriptor ParseDescriptor(std::string_view text) {
   std::array<std::string, 4> fields;
   size_t i = 0;
   for (;;) {
@@ -14,12 +14,12 @@ Spec ParseSpec(std::string_view text) {
     if (bar == std::string_view::npos) break;
     text.remove_prefix(bar + 1);
   }
-  return Spec{fields[0], fields[1], fields[2], fields[3]};
+  return Descriptor{fields[0], fields[1], fields[2], fields[3]};
 }
 
-std::string FormatSpec(const Spec& spec) {
-  const std::array<const std::string*, 4> fields = {&spec.address, &spec.transport, &spec.parameter,
-                                                    &spec.admission};
+std::string FormatDescriptor(const Descriptor& d) {
+  const std::array<const std::string*, 4> fields = {&d.address, &d.transport, &d.parameter,
+                                                    &d.admission};
   size_t n = fields.size();
   while (n > 1 && fields[n - 1]->empty()) --n;
   std::string out = *fields[0];
