@@ -1,6 +1,5 @@
 // Our client against independent TLS stacks on loopback: Bun (BoringSSL, which implements
 // X25519MLKEM768 on its own) and the system's openssl s_server (classical groups only).
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +9,13 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "platform/net/tcp.h"
 #include "platform/proc/command.h"
 #include "platform/tls/testing/certs.h"
 #include "platform/tls/tls.h"
+#include "test/support/peer_process.h"
 
 namespace qv::tls {
 namespace {
@@ -24,61 +26,10 @@ constexpr const char* kHost = "peer.test";
 // How long a peer may take to start listening.
 constexpr Duration kStartLimit = 20s;
 
-std::string SourceDir() {
-  const char* root = std::getenv("QV_SOURCE_DIR");
-  return fs::absolute(root != nullptr ? root : ".").lexically_normal().string();
-}
-
-// The Bun binary installed by `npm ci --prefix test/peers` (scripts/bootstrap). The platform
-// package holds it until the bun package's install script moves it to bun/bin/bun.exe, which
-// is a small placeholder when install scripts did not run.
-std::string BunPath() {
-  std::string peers = SourceDir() + "/test/peers/node_modules";
-  for (const char* rel : {"/@oven/bun-linux-x64/bin/bun", "/@oven/bun-linux-x64-baseline/bin/bun",
-                          "/bun/bin/bun.exe"}) {
-    std::string p = peers + rel;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
-
 void WriteFile(const fs::path& p, const std::string& text) {
   std::ofstream out(p);
   out << text;
 }
-
-// A peer process run until the object is destroyed; the process group is killed then.
-class Peer {
- public:
-  explicit Peer(proc::Command cmd) : cancel_(WithCancel(Background())) {
-    cmd.check_exit = false;
-    thread_ = std::thread([this, cmd] {
-      auto out = proc::Run(cancel_.ctx, cmd);
-      std::lock_guard lock(mu_);
-      output_ = out.ok() ? out->output : out.error().message();
-      exited_ = true;
-    });
-  }
-  ~Peer() {
-    cancel_.cancel();
-    thread_.join();
-  }
-  std::string Output() {
-    std::lock_guard lock(mu_);
-    return output_;
-  }
-  bool Exited() {
-    std::lock_guard lock(mu_);
-    return exited_;
-  }
-
- private:
-  CancelContext cancel_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::string output_;
-  bool exited_ = false;
-};
 
 class InteropTest : public ::testing::Test {
  public:
@@ -103,26 +54,21 @@ class InteropTest : public ::testing::Test {
   std::string StartBun(const std::string& groups) { return StartBunWith(groups, ""); }
 
   std::string StartBunWith(const std::string& groups, const std::string& alpn) {
-    std::string bun = BunPath();
+    std::string bun = testsupport::BunPath();
     EXPECT_FALSE(bun.empty()) << "Bun is not installed; run scripts/bootstrap "
                                  "(npm ci --prefix test/peers)";
     if (bun.empty()) return "";
     fs::path port_file = dir_ / ("port-" + groups);
     proc::Command cmd;
     cmd.path = bun;
-    cmd.args = {SourceDir() + "/test/peers/tls_server.js", (dir_ / "chain.pem").string(),
-                (dir_ / "key.pem").string(), groups, port_file.string()};
+    cmd.args = {testsupport::SourceDir() + "/test/peers/tls_server.js",
+                (dir_ / "chain.pem").string(), (dir_ / "key.pem").string(), groups,
+                port_file.string()};
     if (!alpn.empty()) cmd.args.push_back(alpn);
-    peer_ = std::make_unique<Peer>(cmd);
-    Time limit = RealClock().Now() + kStartLimit;
-    while (RealClock().Now() < limit && !peer_->Exited()) {
-      std::ifstream in(port_file);
-      std::string port;
-      if (in >> port) return "127.0.0.1:" + port;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << "Bun did not start: " << peer_->Output();
-    return "";
+    peer_ = std::make_unique<testsupport::PeerProcess>(cmd);
+    std::string addr = peer_->WaitForPortFile(port_file, kStartLimit);
+    if (addr.empty()) ADD_FAILURE() << "Bun did not start: " << peer_->Output();
+    return addr;
   }
 
   // Starts openssl s_server limited to groups; returns its address once it accepts.
@@ -153,7 +99,7 @@ class InteropTest : public ::testing::Test {
                 "-groups",
                 groups,
                 "-quiet"};
-    peer_ = std::make_unique<Peer>(cmd);
+    peer_ = std::make_unique<testsupport::PeerProcess>(cmd);
     Time limit = RealClock().Now() + kStartLimit;
     while (RealClock().Now() < limit && !peer_->Exited()) {
       auto ctx = WithTimeout(Background(), 1s);
@@ -184,7 +130,7 @@ class InteropTest : public ::testing::Test {
 
   fs::path dir_;
   testing::TestPki pki_;
-  std::unique_ptr<Peer> peer_;
+  std::unique_ptr<testsupport::PeerProcess> peer_;
 };
 
 // Reads the greeting, then sends a payload of several records and reads the echo.
