@@ -42,7 +42,7 @@ struct DeviceOptions {
 // opens batches, one sends and one delivers to the tunnel (both in batch order), one handles
 // handshakes; timers run on the clock's thread. Locks are taken in the order ipc_mu_,
 // bind_mu_, config_mu_, a peer's mu, index_mu_; a keypair's locks and the queues' locks are
-// leaves. No lock is held while waiting for a thread or a timer callback.
+// leaves. No thread or timer callback is waited for under a lock that it may take.
 class Device {
  public:
   // Starts reading the tunnel at once; the sockets open with Up.

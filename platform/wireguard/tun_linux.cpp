@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/base/bytes.h"
+#include "platform/wireguard/tcp_coalesce.h"
 #include "platform/wireguard/tun.h"
 
 namespace qv::wireguard {
@@ -21,6 +23,20 @@ namespace {
 
 // Packets read per call before handing a batch to the device.
 constexpr size_t kTunBatch = 128;
+
+// The header that IFF_VNET_HDR puts before every packet (struct virtio_net_hdr).
+struct VnetHeader {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t hdr_len;
+  uint16_t gso_size;
+  uint16_t csum_start;
+  uint16_t csum_offset;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr uint8_t kVnetNeedsCsum = 1;
+constexpr uint8_t kVnetGsoTcpV4 = 1;
+constexpr uint8_t kVnetGsoTcpV6 = 4;
 
 class LinuxTun final : public Tun {
  public:
@@ -38,13 +54,28 @@ class LinuxTun final : public Tun {
     size_t got = 0;
     while (got < n) {
       if (closed_.load(std::memory_order_acquire)) return Error::Closed();
-      ssize_t r = ::read(fd_, bufs[got].data(), bufs[got].size());
-      if (r > 0) {
-        sizes[got++] = static_cast<size_t>(r);
+      VnetHeader vh{};
+      iovec iov[2] = {{&vh, sizeof vh}, {bufs[got].data(), bufs[got].size()}};
+      ssize_t r = ::readv(fd_, iov, 2);
+      if (r >= static_cast<ssize_t>(sizeof vh)) {
+        size_t len = static_cast<size_t>(r) - sizeof vh;
+        // Without offloads announced the system sends whole, checksummed packets; a packet
+        // that still needs its checksum is completed here, a large segment is dropped.
+        if (vh.gso_type != 0 || len == 0) continue;
+        if (vh.flags & kVnetNeedsCsum) {
+          size_t at = size_t{vh.csum_start} + vh.csum_offset;
+          if (vh.csum_start >= len || at + 2 > len) continue;
+          uint16_t c = static_cast<uint16_t>(
+              ~Checksum16(ByteView(bufs[got].data() + vh.csum_start, len - vh.csum_start)));
+          bufs[got][at] = static_cast<uint8_t>(c >> 8);
+          bufs[got][at + 1] = static_cast<uint8_t>(c);
+        }
+        sizes[got++] = len;
         continue;
       }
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (r >= 0) continue;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
         if (got > 0) break;
         return Error::FromErrno(errno, "read tun");
       }
@@ -56,19 +87,36 @@ class LinuxTun final : public Tun {
   }
 
   Error Write(std::span<const ByteView> packets) override {
-    for (ByteView p : packets) {
-      for (;;) {
-        ssize_t r = ::write(fd_, p.data(), p.size());
-        if (r >= 0) break;
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          if (closed_.load(std::memory_order_acquire)) return Error::Closed();
-          pollfd pfd{fd_, POLLOUT, 0};
-          (void)::poll(&pfd, 1, 100);
-          continue;
+    CoalesceTcp(packets, groups_);
+    for (const auto& g : groups_) {
+      if (g.count > 1 && coalesce_) {
+        VnetHeader vh{};
+        vh.flags = kVnetNeedsCsum;
+        vh.gso_type = g.v6 ? kVnetGsoTcpV6 : kVnetGsoTcpV4;
+        vh.hdr_len = static_cast<uint16_t>(g.header_len);
+        vh.gso_size = g.segment_size;
+        vh.csum_start = static_cast<uint16_t>(g.ip_header_len);
+        vh.csum_offset = 16;
+        iovec iov[2 + kMaxCoalescedSegments];
+        iov[0] = {&vh, sizeof vh};
+        iov[1] = {const_cast<uint8_t*>(g.header.data()), g.header_len};
+        for (size_t k = 0; k < g.count; ++k) {
+          ByteView p = packets[g.first + k];
+          iov[2 + k] = {const_cast<uint8_t*>(p.data()) + g.header_len, p.size() - g.header_len};
         }
-        if (errno == EBADFD || errno == EBADF) return Error::Closed();
-        break;  // e.g. EINVAL for a packet the stack refuses: drop it
+        Error err = WriteV(iov, 2 + static_cast<int>(g.count));
+        if (err.ok()) continue;
+        if (err.IsClosed()) return err;
+        if (!err.IsErrno(EINVAL)) continue;
+        // The system refuses large packets: write segments one by one from now on.
+        coalesce_ = false;
+      }
+      for (size_t k = 0; k < g.count; ++k) {
+        VnetHeader vh{};
+        ByteView p = packets[g.first + k];
+        iovec iov[2] = {{&vh, sizeof vh}, {const_cast<uint8_t*>(p.data()), p.size()}};
+        Error err = WriteV(iov, 2);
+        if (err.IsClosed()) return err;
       }
     }
     return Error();
@@ -92,6 +140,26 @@ class LinuxTun final : public Tun {
   std::string name_;
   uint32_t mtu_;
   std::atomic<bool> closed_{false};
+  // Used only by the one writer.
+  std::vector<CoalescedGroup> groups_;
+  bool coalesce_ = true;
+
+  Error WriteV(iovec* iov, int n) {
+    for (;;) {
+      ssize_t r = ::writev(fd_, iov, n);
+      if (r >= 0) return Error();
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (closed_.load(std::memory_order_acquire)) return Error::Closed();
+        pollfd pfd{fd_, POLLOUT, 0};
+        (void)::poll(&pfd, 1, 100);
+        continue;
+      }
+      if (errno == EBADFD || errno == EBADF) return Error::Closed();
+      // e.g. EINVAL for a packet the stack refuses: the caller drops it
+      return Error::FromErrno(errno, "write tun");
+    }
+  }
 };
 
 }  // namespace
@@ -104,7 +172,7 @@ Result<std::unique_ptr<Tun>> CreateLinuxTun(std::string_view name, uint32_t mtu)
   if (fd < 0) return Error::FromErrno(errno, "open /dev/net/tun");
   ifreq ifr{};
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | IFF_VNET_HDR;
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int err = errno;
     ::close(fd);

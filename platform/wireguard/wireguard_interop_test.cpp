@@ -38,6 +38,7 @@ constexpr const char* kWg = "/usr/bin/wg";
 constexpr const char* kWireguardGo = "/usr/bin/wireguard-go";
 constexpr const char* kIperf = "/usr/bin/iperf3";
 constexpr const char* kPing = "/usr/bin/ping";
+constexpr const char* kPython = "/usr/bin/python3";
 constexpr int kPort = 51820;
 // Length of each iperf3 run, per direction.
 constexpr int kIperfSeconds = 3;
@@ -74,7 +75,7 @@ class InteropTest : public testing::TestWithParam<std::pair<Impl, Impl>> {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
-    for (const char* tool : {kIp, kWg, kWireguardGo, kIperf, kPing, QV_WG_PATH}) {
+    for (const char* tool : {kIp, kWg, kWireguardGo, kIperf, kPing, kPython, QV_WG_PATH}) {
       if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     }
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
@@ -274,6 +275,60 @@ class InteropTest : public testing::TestWithParam<std::pair<Impl, Impl>> {
     return bps;
   }
 
+  // Sends 24 MiB of pseudo-random bytes over TCP from client to server through the tunnel and
+  // reports whether the server received exactly them (iperf3 does not look at its data).
+  bool TransferIntact(const Side& client, const Side& server) {
+    std::string out_file = StrCat(dir_, "/received-", server.iface);
+    std::string server_py = StrCat(
+        "import hashlib,socket\n"
+        "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+        "s.bind(('",
+        server.tunnel_ip,
+        "', 5301)); s.listen(1); s.settimeout(20)\n"
+        "c,_=s.accept(); c.settimeout(20); h=hashlib.sha256(); n=0\n"
+        "while True:\n"
+        "  d=c.recv(1<<20)\n"
+        "  if not d: break\n"
+        "  h.update(d); n+=len(d)\n"
+        "open('",
+        out_file, "','w').write('%d %s' % (n, h.hexdigest()))\n");
+    std::string client_py = StrCat(
+        "import hashlib,random,socket,time\n"
+        "data=random.Random(7).randbytes(24<<20)\n"
+        "for i in range(100):\n"
+        "  try:\n"
+        "    c=socket.create_connection(('",
+        server.tunnel_ip,
+        "', 5301), timeout=20); break\n"
+        "  except OSError: time.sleep(0.05)\n"
+        "c.sendall(data); c.close()\n"
+        "print('%d %s' % (len(data), hashlib.sha256(data).hexdigest()))\n");
+    std::vector<std::string> sargv = {kIp, "netns", "exec", server.ns, kPython, "-c", server_py};
+    pid_t spid = ::fork();
+    if (spid == 0) {
+      std::vector<char*> args;
+      for (auto& a : sargv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    auto sent = InNs(client, {kPython, "-c", client_py}, 40s);
+    bool reaped = Reap(spid, 20s);
+    if (!reaped) {
+      ::kill(spid, SIGKILL);
+      Reap(spid, 2s);
+    }
+    if (!sent.ok()) {
+      ADD_FAILURE() << "transfer client: " << sent.error().message();
+      return false;
+    }
+    std::ifstream f(out_file);
+    std::stringstream got;
+    got << f.rdbuf();
+    EXPECT_EQ(got.str(), Trim(*sent)) << ImplName(client.impl) << " -> " << ImplName(server.impl);
+    return got.str() == Trim(*sent);
+  }
+
   // The one peer's value of a "wg show IFACE <what>" listing.
   std::vector<std::string> Show(const Side& s, const char* what) {
     auto r = InNs(s, {kWg, "show", s.iface, what});
@@ -354,6 +409,10 @@ TEST_P(InteropTest, PingRoamReaddAndThroughput) {
   auto ep = Show(a_, "endpoints");
   ASSERT_EQ(ep.size(), 2u);
   EXPECT_EQ(ep[1], StrCat("192.168.241.4:", kPort + 1));
+
+  // Bulk data arrives unaltered both ways (the receiving side joins TCP segments).
+  EXPECT_TRUE(TransferIntact(a_, b_));
+  EXPECT_TRUE(TransferIntact(b_, a_));
 
   ASSERT_NO_FATAL_FAILURE(Throughput());
 }

@@ -1,0 +1,154 @@
+#include "platform/wireguard/tcp_coalesce.h"
+
+#include <cstring>
+
+namespace qv::wireguard {
+namespace {
+
+constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh = 0x08, kTcpAck = 0x10;
+constexpr size_t kMaxIpPacket = 65535;
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+void PutBe16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+
+// The layout of a packet that may be joined with others, or nullopt-like zero lengths.
+struct Segment {
+  bool ok = false;
+  bool v6 = false;
+  size_t ip_len = 0;   // IP header length
+  size_t tcp_len = 0;  // TCP header length
+  size_t payload = 0;
+  uint8_t flags = 0;
+};
+
+Segment Inspect(ByteView p) {
+  Segment s;
+  if (p.size() < 20) return s;
+  if (p[0] == 0x45) {  // IPv4 without options
+    if (p[9] != 6 || Be16(&p[2]) != p.size()) return s;
+    if ((Be16(&p[6]) & 0x3fff) != 0) return s;  // a fragment
+    s.ip_len = 20;
+  } else if ((p[0] >> 4) == 6) {
+    // IPv6 with TCP right after the fixed header (extension headers are left alone).
+    if (p.size() < 40 || p[6] != 6 || Be16(&p[4]) + size_t{40} != p.size()) return s;
+    s.v6 = true;
+    s.ip_len = 40;
+  } else {
+    return s;
+  }
+  if (p.size() < s.ip_len + 20) return s;
+  const uint8_t* tcp = p.data() + s.ip_len;
+  s.tcp_len = static_cast<size_t>(tcp[12] >> 4) * 4;
+  if (s.tcp_len < 20 || s.ip_len + s.tcp_len >= p.size()) return s;  // no payload
+  s.flags = tcp[13];
+  // Only plain data segments: anything with SYN, FIN, RST, URG, ECE or CWR stays alone.
+  if ((s.flags & ~(kTcpAck | kTcpPsh)) != 0 || !(s.flags & kTcpAck)) return s;
+  s.payload = p.size() - s.ip_len - s.tcp_len;
+  s.ok = true;
+  return s;
+}
+
+// True when q may follow p (and first) in one joined packet.
+bool CanFollow(ByteView first, const Segment& fs, ByteView p, const Segment& ps, ByteView q,
+               const Segment& qs, size_t total) {
+  if (!qs.ok || qs.v6 != fs.v6 || qs.tcp_len != fs.tcp_len) return false;
+  if (ps.flags & kTcpPsh) return false;  // a push ends a burst
+  if (ps.payload != fs.payload || qs.payload > fs.payload) return false;
+  if (total + qs.payload > kMaxIpPacket) return false;
+  if (!fs.v6) {
+    // TOS, flags (DF), TTL, protocol and addresses equal; identifiers consecutive.
+    if (first[1] != q[1] || first[6] != q[6] || first[8] != q[8] ||
+        std::memcmp(&first[12], &q[12], 8) != 0) {
+      return false;
+    }
+    if (static_cast<uint16_t>(Be16(&p[4]) + 1) != Be16(&q[4])) return false;
+  } else {
+    // Traffic class, flow label, next header, hop limit and addresses equal.
+    if (std::memcmp(&first[0], &q[0], 4) != 0 || first[6] != q[6] || first[7] != q[7] ||
+        std::memcmp(&first[8], &q[8], 32) != 0) {
+      return false;
+    }
+  }
+  const uint8_t* ft = first.data() + fs.ip_len;
+  const uint8_t* pt = p.data() + ps.ip_len;
+  const uint8_t* qt = q.data() + qs.ip_len;
+  // Ports, acknowledgement, window and options equal; flags equal but for PSH.
+  if (std::memcmp(ft, qt, 4) != 0 || std::memcmp(ft + 8, qt + 8, 4) != 0 ||
+      std::memcmp(ft + 14, qt + 14, 2) != 0 ||
+      std::memcmp(ft + 20, qt + 20, fs.tcp_len - 20) != 0) {
+    return false;
+  }
+  if ((ft[13] & ~kTcpPsh) != (qt[13] & ~kTcpPsh)) return false;
+  // In sequence.
+  return Be32(pt + 4) + static_cast<uint32_t>(ps.payload) == Be32(qt + 4);
+}
+
+}  // namespace
+
+uint16_t Checksum16(ByteView data, uint32_t initial) {
+  uint64_t sum = initial;
+  size_t i = 0;
+  for (; i + 1 < data.size(); i += 2) sum += uint32_t{data[i]} << 8 | data[i + 1];
+  if (i < data.size()) sum += uint32_t{data[i]} << 8;
+  while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+  return static_cast<uint16_t>(sum);
+}
+
+void CoalesceTcp(std::span<const ByteView> packets, std::vector<CoalescedGroup>& groups) {
+  groups.clear();
+  size_t i = 0;
+  while (i < packets.size()) {
+    CoalescedGroup g;
+    g.first = i;
+    ByteView first = packets[i];
+    Segment fs = Inspect(first);
+    size_t j = i + 1;
+    if (fs.ok) {
+      size_t total = first.size();
+      Segment ps = fs;
+      while (j < packets.size() && j - i < kMaxCoalescedSegments) {
+        Segment qs = Inspect(packets[j]);
+        if (!CanFollow(first, fs, packets[j - 1], ps, packets[j], qs, total)) break;
+        total += qs.payload;
+        ps = qs;
+        ++j;
+      }
+      g.count = j - i;
+      if (g.count > 1) {
+        g.v6 = fs.v6;
+        g.ip_header_len = fs.ip_len;
+        g.header_len = fs.ip_len + fs.tcp_len;
+        g.segment_size = static_cast<uint16_t>(fs.payload);
+        g.total_len = total;
+        std::memcpy(g.header.data(), first.data(), g.header_len);
+        uint8_t* h = g.header.data();
+        uint8_t* tcp = h + fs.ip_len;
+        tcp[13] |= ps.flags & kTcpPsh;  // the last segment's push
+        uint32_t tcp_len = static_cast<uint32_t>(total - fs.ip_len);
+        uint32_t pseudo;
+        if (!fs.v6) {
+          PutBe16(h + 2, static_cast<uint16_t>(total));
+          h[10] = h[11] = 0;
+          PutBe16(h + 10, static_cast<uint16_t>(~Checksum16(ByteView(h, 20))));
+          pseudo = Checksum16(ByteView(h + 12, 8), 6 + tcp_len);
+        } else {
+          PutBe16(h + 4, static_cast<uint16_t>(total - 40));
+          pseudo = Checksum16(ByteView(h + 8, 32), 6 + (tcp_len >> 16) + (tcp_len & 0xffff));
+        }
+        // A partial checksum: the pseudo-header sum, which the system completes over the
+        // segments it makes (the payload was authenticated by the tunnel already).
+        PutBe16(tcp + 16, static_cast<uint16_t>(pseudo));
+      }
+    }
+    groups.push_back(g);
+    i = g.first + g.count;
+  }
+}
+
+}  // namespace qv::wireguard

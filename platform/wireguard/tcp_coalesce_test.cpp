@@ -1,0 +1,214 @@
+#include "platform/wireguard/tcp_coalesce.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace qv::wireguard {
+namespace {
+
+uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t Be32(const uint8_t* p) {
+  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
+}
+void Put16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void Put32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+
+// A TCP segment with a valid checksum; 12 bytes of timestamp-like options.
+Bytes Segment(bool v6, uint32_t seq, size_t payload, uint16_t id, uint8_t flags = 0x10,
+              uint8_t fill = 0) {
+  size_t ip = v6 ? 40 : 20, tcp = 32;
+  Bytes p(ip + tcp + payload, 0);
+  if (v6) {
+    p[0] = 0x60;
+    Put16(&p[4], static_cast<uint16_t>(tcp + payload));
+    p[6] = 6;
+    p[7] = 64;
+    p[8] = 0xfd;
+    p[23] = 1;
+    p[24] = 0xfd;
+    p[39] = 2;
+  } else {
+    p[0] = 0x45;
+    Put16(&p[2], static_cast<uint16_t>(p.size()));
+    Put16(&p[4], id);
+    p[6] = 0x40;  // DF
+    p[8] = 64;
+    p[9] = 6;
+    p[12] = 10, p[15] = 1, p[16] = 10, p[19] = 2;
+    Put16(&p[10], static_cast<uint16_t>(~Checksum16(ByteView(p.data(), 20))));
+  }
+  uint8_t* t = p.data() + ip;
+  Put16(t, 5201);
+  Put16(t + 2, 40000);
+  Put32(t + 4, seq);
+  Put32(t + 8, 777);
+  t[12] = static_cast<uint8_t>((tcp / 4) << 4);
+  t[13] = flags;
+  Put16(t + 14, 500);
+  t[20] = 1, t[21] = 1, t[22] = 8, t[23] = 10;  // NOP NOP TS
+  for (size_t i = 0; i < payload; ++i) t[tcp + i] = static_cast<uint8_t>(seq + i + fill);
+  return p;
+}
+
+std::vector<CoalescedGroup> Join(const std::vector<Bytes>& pkts) {
+  std::vector<ByteView> views(pkts.begin(), pkts.end());
+  std::vector<CoalescedGroup> groups;
+  CoalesceTcp(views, groups);
+  return groups;
+}
+
+std::vector<size_t> Counts(const std::vector<CoalescedGroup>& groups) {
+  std::vector<size_t> c;
+  for (const auto& g : groups) c.push_back(g.count);
+  return c;
+}
+
+TEST(TcpCoalesceTest, JoinsABurstIntoOneCorrectPacket) {
+  for (bool v6 : {false, true}) {
+    std::vector<Bytes> pkts;
+    uint32_t seq = 0xfffff000;  // wraps during the burst
+    for (int i = 0; i < 10; ++i) {
+      size_t len = i == 9 ? 300 : 1200;
+      pkts.push_back(Segment(v6, seq, len, static_cast<uint16_t>(65530 + i),
+                             static_cast<uint8_t>(i == 9 ? 0x18 : 0x10)));
+      seq += static_cast<uint32_t>(len);
+    }
+    auto groups = Join(pkts);
+    ASSERT_EQ(groups.size(), 1u) << v6;
+    const auto& g = groups[0];
+    ASSERT_EQ(g.count, 10u);
+    size_t ip = v6 ? 40 : 20;
+    EXPECT_EQ(g.ip_header_len, ip);
+    EXPECT_EQ(g.header_len, ip + 32);
+    EXPECT_EQ(g.segment_size, 1200);
+    EXPECT_EQ(g.total_len, ip + 32 + 9 * 1200 + 300);
+    const uint8_t* h = g.header.data();
+    if (!v6) {
+      EXPECT_EQ(Be16(h + 2), g.total_len);
+      EXPECT_EQ(Checksum16(ByteView(h, 20)), 0xffff);  // a valid header checksum
+      EXPECT_EQ(Be16(h + 4), 65530);                   // the first segment's identifier
+    } else {
+      EXPECT_EQ(Be16(h + 4), g.total_len - 40);
+    }
+    const uint8_t* t = h + ip;
+    EXPECT_EQ(Be32(t + 4), 0xfffff000u);
+    EXPECT_EQ(t[13], 0x18);  // ACK with the last segment's PSH
+    // The partial checksum is the pseudo-header sum, so completing it over the joined TCP
+    // header and payload gives what a real checksum of the joined segment would.
+    Bytes joined(h + ip, h + g.header_len);
+    for (const auto& p : pkts) joined.insert(joined.end(), p.begin() + ip + 32, p.end());
+    Bytes zeroed = joined;
+    zeroed[16] = zeroed[17] = 0;
+    uint32_t len = static_cast<uint32_t>(joined.size());
+    uint16_t pseudo =
+        v6 ? Checksum16(ByteView(h + 8, 32), 6 + len) : Checksum16(ByteView(h + 12, 8), 6 + len);
+    EXPECT_EQ(Be16(t + 16), pseudo);
+    EXPECT_EQ(Checksum16(joined), Checksum16(zeroed, pseudo));
+  }
+}
+
+struct BreakCase {
+  const char* name;
+  std::function<void(std::vector<Bytes>&)> mutate;
+  std::vector<size_t> counts;
+};
+
+class TcpCoalesceBreakTest : public testing::TestWithParam<BreakCase> {};
+
+TEST_P(TcpCoalesceBreakTest, SplitsWhereTheSystemCouldNotRejoin) {
+  std::vector<Bytes> pkts;
+  uint32_t seq = 1000;
+  for (int i = 0; i < 6; ++i) {
+    pkts.push_back(Segment(false, seq, 1000, static_cast<uint16_t>(100 + i)));
+    seq += 1000;
+  }
+  GetParam().mutate(pkts);
+  EXPECT_EQ(Counts(Join(pkts)), GetParam().counts);
+}
+
+BreakCase Case(const char* name, std::function<void(std::vector<Bytes>&)> f,
+               std::vector<size_t> counts) {
+  return {name, std::move(f), std::move(counts)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpCoalesceBreakTest,
+    testing::Values(
+        Case("all_join", [](auto&) {}, {6}),
+        Case("sequence_gap", [](auto& p) { p[3] = Segment(false, 4001, 1000, 103); }, {3, 1, 2}),
+        Case("push_ends_burst", [](auto& p) { p[2] = Segment(false, 3000, 1000, 102, 0x18); },
+             {3, 3}),
+        Case("syn_alone", [](auto& p) { p[0] = Segment(false, 1000, 1000, 100, 0x12); }, {1, 5}),
+        Case("fin_alone", [](auto& p) { p[5] = Segment(false, 6000, 1000, 105, 0x11); }, {5, 1}),
+        Case("shorter_segment_ends_burst",
+             [](auto& p) {
+               p[2] = Segment(false, 3000, 500, 102);
+               for (int i = 3; i < 6; ++i) {
+                 p[i] = Segment(false, 3500 + 1000 * (i - 3), 1000, static_cast<uint16_t>(100 + i));
+               }
+             },
+             {3, 3}),
+        Case("identifier_jump", [](auto& p) { p[4] = Segment(false, 5000, 1000, 999); }, {4, 1, 1}),
+        Case("other_ack",
+             [](auto& p) {
+               p[1][20 + 11] ^= 1;
+               p[1][30] = p[1][31] = 0;
+             },
+             {1, 1, 4}),
+        Case("other_ttl", [](auto& p) { p[3][8] = 63; }, {3, 1, 2}),
+        Case("other_options", [](auto& p) { p[2][20 + 25] = 9; }, {2, 1, 3}),
+        Case("fragment", [](auto& p) { p[0][6] |= 0x20; }, {1, 5}),
+        Case("no_payload", [](auto& p) { p[0] = Segment(false, 1000, 0, 100); }, {1, 5}),
+        Case("not_tcp", [](auto& p) { p[1][9] = 17; }, {1, 1, 4}),
+        Case("other_family", [](auto& p) { p[3] = Segment(true, 4000, 1000, 0); }, {3, 1, 2})),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TcpCoalesceTest, LimitsOnSegmentsAndSize) {
+  std::vector<Bytes> pkts;
+  uint32_t seq = 0;
+  for (size_t i = 0; i < kMaxCoalescedSegments + 6; ++i) {
+    pkts.push_back(Segment(false, seq, 100, static_cast<uint16_t>(i)));
+    seq += 100;
+  }
+  EXPECT_EQ(Counts(Join(pkts)), (std::vector<size_t>{kMaxCoalescedSegments, 6}));
+  // A joined IPv4 packet never exceeds 65535 bytes.
+  pkts.clear();
+  seq = 0;
+  for (int i = 0; i < 50; ++i) {
+    pkts.push_back(Segment(false, seq, 1400, static_cast<uint16_t>(i)));
+    seq += 1400;
+  }
+  auto groups = Join(pkts);
+  ASSERT_GE(groups.size(), 2u);
+  for (const auto& g : groups) EXPECT_LE(g.total_len, 65535u);
+  EXPECT_EQ(groups[0].count, (65535 - 52) / 1400);
+}
+
+TEST(TcpCoalesceTest, TruncatedAndRandomInputNeverCrashes) {
+  std::vector<Bytes> pkts;
+  uint32_t x = 12345;
+  for (int i = 0; i < 3000; ++i) {
+    x = x * 1103515245 + 12345;
+    Bytes p = Segment((x >> 7) & 1, x, (x >> 9) % 80, static_cast<uint16_t>(i));
+    p.resize((x >> 3) % (p.size() + 1));
+    if (!p.empty() && (x & 1)) p[(x >> 11) % p.size()] ^= static_cast<uint8_t>(x >> 17);
+    pkts.push_back(std::move(p));
+  }
+  auto groups = Join(pkts);
+  size_t covered = 0;
+  for (const auto& g : groups) {
+    EXPECT_EQ(g.first, covered);
+    covered += g.count;
+  }
+  EXPECT_EQ(covered, pkts.size());
+}
+
+}  // namespace
+}  // namespace qv::wireguard
