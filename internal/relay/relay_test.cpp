@@ -437,6 +437,8 @@ TEST(RelayFixture, AdmissionAndPacketsThroughObfs) {
   auto obfs = std::make_shared<transport::Obfs>(ToBytes("obfs secret"));
   fixtures::RelayServerOptions opt;
   opt.transport = obfs;
+  // A client without the disguise leaves the relay waiting for bytes that never come.
+  opt.handshake_timeout = 500ms;
   auto server = RelayServer::Start("127.0.0.1:0", opt);
   ASSERT_TRUE(server.ok());
   auto a = DialWithAdmission(Background(), (*server)->Addr(), obfs.get(), {}, NewKey());
