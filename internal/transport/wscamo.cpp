@@ -13,6 +13,21 @@ namespace {
 
 constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
+// dst[i] = src[i] ^ key[i % 4], eight bytes at a time.
+void Mask(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4]) {
+  uint64_t k8;
+  uint8_t rep[8] = {key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::memcpy(&k8, rep, 8);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= k8;
+    std::memcpy(dst + i, &v, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ key[i % 4];
+}
+
 enum Opcode : uint8_t {
   kContinuation = 0x0,
   kText = 0x1,
@@ -180,9 +195,7 @@ class WsConn final : public net::Conn {
     if (masked) QV_RETURN_IF_ERROR(reader_->ReadFull(ctx, key));
     Bytes payload(len);
     QV_RETURN_IF_ERROR(reader_->ReadFull(ctx, payload));
-    if (masked) {
-      for (size_t i = 0; i < payload.size(); ++i) payload[i] ^= key[i % 4];
-    }
+    if (masked) Mask(payload.data(), payload.data(), payload.size(), key);
     switch (opcode) {
       case kContinuation:
       case kText:
@@ -233,7 +246,7 @@ class WsConn final : public net::Conn {
     frame.insert(frame.end(), key, key + 4);
     size_t off = frame.size();
     frame.resize(off + payload.size());
-    for (size_t i = 0; i < payload.size(); ++i) frame[off + i] = payload[i] ^ key[i % 4];
+    Mask(frame.data() + off, payload.data(), payload.size(), key);
     return frame;
   }
 
