@@ -49,7 +49,13 @@ std::string_view AsView(const boost::json::string& s) { return {s.data(), s.size
 
 }  // namespace
 
-void Path::PushIndex(size_t index) { parts_.push_back("[" + std::to_string(index) + "]"); }
+void Path::PushIndex(size_t index) {
+  // Built piece by piece: GCC 12 reports a false -Wrestrict for "[" + to_string(i) at -O3.
+  std::string part = "[";
+  part += std::to_string(index);
+  part += ']';
+  parts_.push_back(std::move(part));
+}
 
 std::string Path::Text() const {
   std::string out;
