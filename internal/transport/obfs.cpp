@@ -13,19 +13,19 @@ constexpr std::array<uint8_t, 12> kZeroNonce{};
 
 // The stream after the nonce. One reader and one writer may run at once; each direction's
 // keystream is touched only by its own side.
-class ObfsConn final : public net::Conn {
+class ObfsConn final : public net::WrappedConn {
  public:
   ObfsConn(std::unique_ptr<net::Conn> conn, const std::array<uint8_t, 32>& enc_key,
            const std::array<uint8_t, 32>& dec_key)
-      : conn_(std::move(conn)), enc_(enc_key, kZeroNonce), dec_(dec_key, kZeroNonce) {}
+      : WrappedConn(std::move(conn)), enc_(enc_key, kZeroNonce), dec_(dec_key, kZeroNonce) {}
 
   Result<size_t> Read(const Context& ctx, MutableByteView buf) override {
     std::lock_guard lock(read_mu_);
-    QV_ASSIGN_OR_RETURN(size_t n, conn_->Read(ctx, buf));
+    QV_ASSIGN_OR_RETURN(size_t n, inner().Read(ctx, buf));
     auto got = buf.first(n);
     if (Error e = dec_.Xor(got, got); !e.ok()) {
       // Never reuse keystream: end the connection instead.
-      (void)conn_->Close();
+      (void)inner().Close();
       return Wrap(e, "obfs");
     }
     return n;
@@ -35,22 +35,14 @@ class ObfsConn final : public net::Conn {
     std::lock_guard lock(write_mu_);
     Bytes out(data.size());
     if (Error e = enc_.Xor(data, out); !e.ok()) {
-      (void)conn_->Close();
+      (void)inner().Close();
       return Wrap(e, "obfs");
     }
-    return conn_->Write(ctx, out);
+    return inner().Write(ctx, out);
   }
 
-  Error Close() override { return conn_->Close(); }
-  Error CloseWrite() override { return conn_->CloseWrite(); }
-  Error SetDeadline(Time t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return conn_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 
  private:
-  std::unique_ptr<net::Conn> conn_;
   std::mutex read_mu_;   // guards dec_
   std::mutex write_mu_;  // guards enc_
   crypto::ChaCha20Stream enc_;

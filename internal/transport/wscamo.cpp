@@ -136,10 +136,10 @@ Result<HttpMessage> readHTTPMessage(const Context& ctx, BufferedReader& r) {
   }
 }
 
-class WsConn final : public net::Conn {
+class WsConn final : public net::WrappedConn {
  public:
   WsConn(std::unique_ptr<net::Conn> conn, std::unique_ptr<BufferedReader> reader, bool is_client)
-      : conn_(std::move(conn)), reader_(std::move(reader)), is_client_(is_client) {}
+      : WrappedConn(std::move(conn)), reader_(std::move(reader)), is_client_(is_client) {}
 
   Result<size_t> Read(const Context& ctx, MutableByteView buf) override {
     std::lock_guard lock(rmu_);
@@ -157,19 +157,12 @@ class WsConn final : public net::Conn {
     return writeFrameLocked(ctx, kBinary, data);
   }
 
-  Error Close() override { return conn_->Close(); }
-  Error CloseWrite() override { return conn_->CloseWrite(); }
-  Error SetDeadline(Time t) override { return conn_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return conn_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return conn_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return conn_->LocalAddr(); }
-  std::string RemoteAddr() const override { return conn_->RemoteAddr(); }
 
  private:
   Error writeFrameLocked(const Context& ctx, uint8_t opcode, ByteView payload) {
     auto frame = buildFrameWith(opcode, payload, is_client_);
     if (!frame.ok()) return frame.error();
-    return conn_->Write(ctx, *frame);
+    return inner().Write(ctx, *frame);
   }
 
   // Reads one frame; data frames refill read_buf_, control frames are handled here.
@@ -252,7 +245,6 @@ class WsConn final : public net::Conn {
 
   friend Result<Bytes> transport::buildFrame(ByteView payload, bool masked);
 
-  std::unique_ptr<net::Conn> conn_;
   std::unique_ptr<BufferedReader> reader_;
   const bool is_client_;
   std::mutex wmu_;  // one frame written at a time

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "platform/base/bytes.h"
@@ -43,6 +44,27 @@ class Conn {
   // Text forms of the two ends ("127.0.0.1:443", "[::1]:80", or a unix socket path).
   virtual std::string LocalAddr() const = 0;
   virtual std::string RemoteAddr() const = 0;
+};
+
+// A layer over another connection (a disguise, a framing) that keeps its close, deadlines and
+// addresses; subclasses provide Read and Write.
+class WrappedConn : public Conn {
+ public:
+  explicit WrappedConn(std::unique_ptr<Conn> inner) : inner_(std::move(inner)) {}
+
+  Error Close() override { return inner_->Close(); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
+  Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
+  std::string LocalAddr() const override { return inner_->LocalAddr(); }
+  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
+
+ protected:
+  Conn& inner() { return *inner_; }
+
+ private:
+  std::unique_ptr<Conn> inner_;
 };
 
 // Reads exactly buf.size() bytes; Error::Eof() when the stream ends before any byte, and
