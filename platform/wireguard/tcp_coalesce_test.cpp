@@ -1,4 +1,5 @@
 #include "platform/wireguard/tcp_coalesce.h"
+#include "platform/wireguard/tcp_segment.h"
 
 #include <gtest/gtest.h>
 
@@ -54,6 +55,10 @@ Bytes Segment(bool v6, uint32_t seq, size_t payload, uint16_t id, uint8_t flags 
   Put16(t + 14, 500);
   t[20] = 1, t[21] = 1, t[22] = 8, t[23] = 10;  // NOP NOP TS
   for (size_t i = 0; i < payload; ++i) t[tcp + i] = static_cast<uint8_t>(seq + i + fill);
+  uint32_t tl = static_cast<uint32_t>(tcp + payload);
+  uint16_t pseudo = v6 ? Checksum16(ByteView(p.data() + 8, 32), 6 + tl)
+                       : Checksum16(ByteView(p.data() + 12, 8), 6 + tl);
+  Put16(t + 16, static_cast<uint16_t>(~Checksum16(ByteView(t, tl), pseudo)));
   return p;
 }
 
@@ -169,6 +174,38 @@ INSTANTIATE_TEST_SUITE_P(
         Case("not_tcp", [](auto& p) { p[1][9] = 17; }, {1, 1, 4}),
         Case("other_family", [](auto& p) { p[3] = Segment(true, 4000, 1000, 0); }, {3, 1, 2})),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Splitting a joined packet gives back exactly the segments it was joined from, checksums
+// included: the two directions of the offload agree with each other and with the originals.
+TEST(TcpSegmentTest, SplitUndoesJoin) {
+  for (bool v6 : {false, true}) {
+    std::vector<Bytes> pkts;
+    uint32_t seq = 0xffffff00;
+    for (int i = 0; i < 7; ++i) {
+      size_t len = i == 6 ? 77 : 1300;
+      pkts.push_back(Segment(v6, seq, len, static_cast<uint16_t>(65533 + i),
+                             static_cast<uint8_t>(i == 6 ? 0x18 : 0x10)));  // PSH on the last
+      seq += static_cast<uint32_t>(len);
+    }
+    auto groups = Join(pkts);
+    ASSERT_EQ(groups.size(), 1u);
+    const auto& g = groups[0];
+    Bytes big(g.header.begin(), g.header.begin() + g.header_len);
+    for (const auto& p : pkts) big.insert(big.end(), p.begin() + g.header_len, p.end());
+    auto plan = PlanTcpSplit(big, g.segment_size);
+    ASSERT_TRUE(plan);
+    ASSERT_EQ(plan->segments, pkts.size());
+    Bytes out(2000);
+    for (size_t k = 0; k < pkts.size(); ++k) {
+      size_t n = WriteTcpSegment(big, *plan, k, out);
+      ASSERT_EQ(Bytes(out.begin(), out.begin() + n), pkts[k]) << v6 << " segment " << k;
+    }
+  }
+  EXPECT_FALSE(PlanTcpSplit(Segment(false, 1, 10, 1), 0));
+  Bytes udp = Segment(false, 1, 10, 1);
+  udp[9] = 17;
+  EXPECT_FALSE(PlanTcpSplit(udp, 1000));
+}
 
 TEST(TcpCoalesceTest, LimitsOnSegmentsAndSize) {
   std::vector<Bytes> pkts;

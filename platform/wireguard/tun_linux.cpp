@@ -12,10 +12,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "platform/base/bytes.h"
 #include "platform/wireguard/tcp_coalesce.h"
+#include "platform/wireguard/tcp_segment.h"
 #include "platform/wireguard/tun.h"
 
 namespace qv::wireguard {
@@ -53,15 +55,35 @@ class LinuxTun final : public Tun {
     size_t n = std::min({bufs.size(), sizes.size(), kTunBatch});
     size_t got = 0;
     while (got < n) {
+      // Segments of a large packet read earlier come first.
+      if (pending_plan_) {
+        while (got < n && pending_next_ < pending_plan_->segments) {
+          size_t len = WriteTcpSegment(ByteView(pending_.data(), pending_len_), *pending_plan_,
+                                       pending_next_++, bufs[got]);
+          if (len != 0) sizes[got++] = len;
+        }
+        if (pending_next_ >= pending_plan_->segments) pending_plan_.reset();
+        continue;
+      }
       if (closed_.load(std::memory_order_acquire)) return Error::Closed();
       VnetHeader vh{};
       iovec iov[2] = {{&vh, sizeof vh}, {bufs[got].data(), bufs[got].size()}};
       ssize_t r = ::readv(fd_, iov, 2);
       if (r >= static_cast<ssize_t>(sizeof vh)) {
         size_t len = static_cast<size_t>(r) - sizeof vh;
-        // Without offloads announced the system sends whole, checksummed packets; a packet
-        // that still needs its checksum is completed here, a large segment is dropped.
-        if (vh.gso_type != 0 || len == 0) continue;
+        if (len == 0) continue;
+        if (vh.gso_type == kVnetGsoTcpV4 || vh.gso_type == kVnetGsoTcpV6) {
+          // A large TCP packet (the system's segmentation left to us): split it here, the
+          // checksums of the segments are computed as they are made.
+          auto plan = PlanTcpSplit(ByteView(bufs[got].data(), len), vh.gso_size);
+          if (!plan) continue;
+          std::memcpy(pending_.data(), bufs[got].data(), len);
+          pending_len_ = len;
+          pending_plan_ = plan;
+          pending_next_ = 0;
+          continue;
+        }
+        if (vh.gso_type != 0) continue;  // nothing else was offered to the system
         if (vh.flags & kVnetNeedsCsum) {
           size_t at = size_t{vh.csum_start} + vh.csum_offset;
           if (vh.csum_start >= len || at + 2 > len) continue;
@@ -140,6 +162,11 @@ class LinuxTun final : public Tun {
   std::string name_;
   uint32_t mtu_;
   std::atomic<bool> closed_{false};
+  // Used only by the one reader: a large packet being split.
+  std::vector<uint8_t> pending_ = std::vector<uint8_t>(65536);
+  size_t pending_len_ = 0;
+  std::optional<TcpSplit> pending_plan_;
+  size_t pending_next_ = 0;
   // Used only by the one writer.
   std::vector<CoalescedGroup> groups_;
   bool coalesce_ = true;
@@ -179,6 +206,10 @@ Result<std::unique_ptr<Tun>> CreateLinuxTun(std::string_view name, uint32_t mtu)
     return Error::FromErrno(err, "ioctl TUNSETIFF");
   }
   std::string actual(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
+  // Checksums and TCP segmentation left to us: the system hands over large TCP packets,
+  // which Read splits, so a bulk transfer costs one read per burst. Without it (an old
+  // kernel) packets simply come one by one.
+  (void)::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6);
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (s >= 0) {
     ifreq mr{};
