@@ -15,26 +15,6 @@ namespace {
 constexpr size_t kCamoMaxIdle = 4;
 constexpr Duration kIdleTimeout = 90s;
 
-// The scheme of the request whose connection the HTTP client may dial next on this thread. The
-// dialer hook sees only host:port, so the request (and the redirect check, which runs on the
-// same thread just before the next hop is dialled) leave the scheme here.
-thread_local std::string t_scheme;
-
-// The scheme to dial for: the request's, or, should the hook ever run elsewhere, the base
-// address's, so an https client never falls back to clear text.
-std::string dialScheme(const std::string& base_scheme) {
-  return t_scheme.empty() ? base_scheme : t_scheme;
-}
-
-class SchemeScope {
- public:
-  explicit SchemeScope(std::string scheme) : prev_(std::exchange(t_scheme, std::move(scheme))) {}
-  ~SchemeScope() { t_scheme = std::move(prev_); }
-
- private:
-  std::string prev_;
-};
-
 std::string schemeOf(std::string_view url) {
   const size_t colon = url.find(':');
   std::string s(url.substr(0, colon == std::string_view::npos ? 0 : colon));
@@ -54,7 +34,6 @@ http::RedirectPolicy redirectPolicy() {
         if (!via.empty() && schemeOf(via.back().url) == "https" && schemeOf(next.url) != "https") {
           return Error::New("control: refusing redirect from https to http");
         }
-        t_scheme = schemeOf(next.url);
         return Error();
       });
 }
@@ -106,10 +85,11 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view base_url, std::string
   auto c = ClientFactory::Make(base, std::move(auth_key), std::move(options));
   const ClientOptions& opt = ClientFactory::Options(*c);
   http::ClientOptions ho;
-  ho.dialer = [tcp = tcpDialer(opt), roots = opt.roots, scheme = schemeOf(base)](
-                  const Context& ctx, std::string_view hp) -> Result<std::unique_ptr<net::Conn>> {
-    QV_ASSIGN_OR_RETURN(std::unique_ptr<net::Conn> raw, tcp(ctx, hp));
-    if (dialScheme(scheme) != "https") return raw;
+  ho.dialer = [tcp = tcpDialer(opt), roots = opt.roots](
+                  const Context& ctx, std::string_view scheme,
+                  std::string_view hp) -> Result<std::unique_ptr<net::Conn>> {
+    QV_ASSIGN_OR_RETURN(std::unique_ptr<net::Conn> raw, tcp(ctx, scheme, hp));
+    if (scheme != "https") return raw;
     tls::ClientConfig tc;
     tc.server_name = hostOf(hp);
     tc.alpn = {"http/1.1"};
@@ -137,11 +117,12 @@ Result<std::unique_ptr<Client>> NewCamoClient(std::string_view base_url, std::st
   http::ClientOptions ho;
   ho.max_idle_per_host = kCamoMaxIdle;
   ho.idle_timeout = kIdleTimeout;
-  ho.dialer = [tcp = tcpDialer(opt), camo, front_door, scheme = schemeOf(base)](
-                  const Context& ctx, std::string_view hp) -> Result<std::unique_ptr<net::Conn>> {
-    if (dialScheme(scheme) != "https") return tcp(ctx, hp);
+  ho.dialer = [tcp = tcpDialer(opt), camo, front_door](
+                  const Context& ctx, std::string_view scheme,
+                  std::string_view hp) -> Result<std::unique_ptr<net::Conn>> {
+    if (scheme != "https") return tcp(ctx, scheme, hp);
     // Whatever host the address names, the connection goes to the front door.
-    auto raw = tcp(ctx, front_door);
+    auto raw = tcp(ctx, scheme, front_door);
     if (!raw.ok()) return Wrap(raw.error(), StrCat("camo: dial front door ", front_door));
     auto conn = camo->Client(ctx, std::move(*raw));
     if (!conn.ok()) return Wrap(conn.error(), StrCat("camo: ", camo->Name(), " handshake"));
@@ -216,7 +197,6 @@ Result<std::string> Client::readLimitedResponse(const Context& ctx, const http::
     body.append(piece);
     return Error();
   };
-  SchemeScope scope(schemeOf(req.url));
   auto resp = hc_->Do(ctx, req, sink);
   if (too_large) return Error::New(StrCat("coord response exceeds ", kMaxResponseBytes, " bytes"));
   if (!resp.ok()) return resp.error();

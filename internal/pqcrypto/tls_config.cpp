@@ -19,7 +19,8 @@ tls::ClientConfig TLSConfig() {
 
 http::Dialer TLSDialer(tls::ClientConfig config) {
   return [config = std::move(config)](
-             const Context& ctx, std::string_view host_port) -> Result<std::unique_ptr<net::Conn>> {
+             const Context& ctx, std::string_view,
+             std::string_view host_port) -> Result<std::unique_ptr<net::Conn>> {
     QV_ASSIGN_OR_RETURN(auto host_and_port, net::SplitHostPort(host_port));
     QV_ASSIGN_OR_RETURN(std::unique_ptr<net::Conn> raw, net::DialTCP(ctx, host_port));
     tls::ClientConfig c = config;

@@ -79,7 +79,7 @@ TEST_F(LoopbackTls, HandshakeNeedsTheHybridGroup) {
   for (const auto& c : cases) {
     auto server = Start(c.server);
     ASSERT_TRUE(server.ok()) << server.error().message();
-    auto conn = TLSDialer(Pinned())(Background(), (*server)->Addr());
+    auto conn = TLSDialer(Pinned())(Background(), "https", (*server)->Addr());
     ASSERT_EQ(conn.ok(), c.ok) << c.name << ": "
                                << (conn.ok() ? std::string("connected") : conn.error().message());
     if (!conn.ok()) continue;

@@ -46,12 +46,13 @@ Result<Target> ParseTarget(const std::string& url);
 }  // namespace
 
 Dialer TCPDialer() {
-  return
-      [](const Context& ctx, std::string_view host_port) { return net::DialTCP(ctx, host_port); };
+  return [](const Context& ctx, std::string_view, std::string_view host_port) {
+    return net::DialTCP(ctx, host_port);
+  };
 }
 
 Dialer UnixDialer(std::string path) {
-  return [path = std::move(path)](const Context& ctx, std::string_view) {
+  return [path = std::move(path)](const Context& ctx, std::string_view, std::string_view) {
     return net::DialUnix(ctx, path);
   };
 }
@@ -158,7 +159,7 @@ Result<Response> Client::RoundTrip(const Context& ctx, const Request& req, const
     std::unique_ptr<net::Conn> c = TakeIdle(t.key);
     bool reused = c != nullptr;
     if (!c) {
-      auto d = opt_.dialer(ctx, t.host_port);
+      auto d = opt_.dialer(ctx, t.scheme, t.host_port);
       if (!d.ok()) return Wrap(d.error(), "dial " + t.host_port);
       c = std::move(d).value();
     }

@@ -25,9 +25,10 @@ namespace detail {
 struct Target;
 }
 
-// Opens a stream to "host:port" (TCP, TLS, a unix socket, a camouflaged stream...).
-using Dialer = std::function<Result<std::unique_ptr<net::Conn>>(const Context& ctx,
-                                                                std::string_view host_port)>;
+// Opens a stream to "host:port" for a URL of scheme ("http" or "https"): TCP, TLS, a unix
+// socket, a camouflaged stream... A dialer that cannot give what the scheme needs must fail.
+using Dialer = std::function<Result<std::unique_ptr<net::Conn>>(
+    const Context& ctx, std::string_view scheme, std::string_view host_port)>;
 
 // Dials host:port over TCP.
 Dialer TCPDialer();

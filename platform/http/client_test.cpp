@@ -27,7 +27,8 @@ class RawPeer {
   }
 
   Dialer dialer() {
-    return [this](const Context&, std::string_view) -> Result<std::unique_ptr<net::Conn>> {
+    return [this](const Context&, std::string_view,
+                  std::string_view) -> Result<std::unique_ptr<net::Conn>> {
       std::lock_guard lock(mu_);
       if (scripts_.empty()) return Error::New("no more scripted connections");
       auto [a, b] = net::Pipe();
@@ -88,10 +89,11 @@ class RawPeer {
 TEST(Client, SendsHostTargetAndBodyAndParsesTheReply) {
   RawPeer peer({{"HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-A: 1\r\nX-A: 2\r\n\r\nok"}});
   std::vector<std::string> dialled;
-  Client client(ClientOptions{.dialer = [&](const Context& ctx, std::string_view hp) {
-    dialled.push_back(std::string(hp));
-    return peer.dialer()(ctx, hp);
-  }});
+  Client client(ClientOptions{
+      .dialer = [&](const Context& ctx, std::string_view scheme, std::string_view hp) {
+        dialled.push_back(std::string(hp));
+        return peer.dialer()(ctx, scheme, hp);
+      }});
   Request req{.method = "POST", .url = "http://example.com:8080/a%20b/c?x=1&y=%2F#frag"};
   req.header.Set("X-Test", "yes");
   req.body = "payload";
@@ -126,10 +128,11 @@ TEST(Client, HostHeaderAndDialAddressFollowTheUrl) {
   for (const auto& c : cases) {
     RawPeer peer({{"HTTP/1.1 204 No Content\r\n\r\n"}});
     std::string dialled;
-    Client client(ClientOptions{.dialer = [&](const Context& ctx, std::string_view hp) {
-      dialled = std::string(hp);
-      return peer.dialer()(ctx, hp);
-    }});
+    Client client(ClientOptions{
+        .dialer = [&](const Context& ctx, std::string_view scheme, std::string_view hp) {
+          dialled = std::string(hp);
+          return peer.dialer()(ctx, scheme, hp);
+        }});
     auto r = client.Get(Background(), c.url);
     ASSERT_TRUE(r.ok()) << c.url << ": " << r.error().message();
     EXPECT_EQ(dialled, c.host_port) << c.url;

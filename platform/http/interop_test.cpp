@@ -267,7 +267,7 @@ class OurClientAgainstPython : public ::testing::Test {
   }
 
   Dialer Counting() {
-    return [this](const Context& ctx, std::string_view hp) {
+    return [this](const Context& ctx, std::string_view, std::string_view hp) {
       ++dials_;
       return net::DialTCP(ctx, hp);
     };

@@ -15,7 +15,7 @@ namespace qv::http::testing {
 // A dialer whose every connection is an in-memory pipe served by server; counts dials.
 inline Dialer PipeDialer(Server& server, std::atomic<int>* dials = nullptr,
                          std::vector<std::string>* host_ports = nullptr) {
-  return [&server, dials, host_ports](const Context&,
+  return [&server, dials, host_ports](const Context&, std::string_view,
                                       std::string_view hp) -> Result<std::unique_ptr<net::Conn>> {
     if (dials) ++*dials;
     if (host_ports) host_ports->push_back(std::string(hp));
