@@ -10,6 +10,9 @@
 #include "internal/pop/proof.h"
 #include "internal/sign/verify.h"
 #include "internal/transport/obfs.h"
+#include "internal/transport/tlscamo.h"
+#include "internal/transport/wscamo.h"
+#include "internal/transport/wss.h"
 #include "platform/base/encoding.h"
 #include "platform/crypto/ed25519.h"
 #include "platform/http/client.h"
@@ -606,6 +609,54 @@ TEST(Camo, WarnsOnceWhenTheCoordinatorLinkHasNoTLS) {
                               " is not protected by TLS"),
                 std::string::npos)
           << lines[0];
+    }
+  }
+}
+
+TEST(Camo, RegistersAndPollsThroughEveryTransport) {
+  auto pki = tls::testing::MakeTestPki(RealClock(), {"front.test"}, {});
+  ASSERT_TRUE(pki.ok());
+  const std::string chain = pki->leaf.cert_pem + pki->ca.cert_pem;
+  auto roots = tls::ParseTrustAnchors(pki->ca.cert_pem);
+  ASSERT_TRUE(roots.ok());
+  // The ECH lookup of "wss" goes to a port nothing listens on, so tests reach no resolver.
+  transport::EchLookup nowhere{"http://127.0.0.1:1", http::TCPDialer()};
+  auto wss_client = std::make_shared<transport::WSSCamo>("front.test", nullptr, nowhere);
+  wss_client->SetRoots(*roots);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<const transport::Transport> server;
+    std::shared_ptr<const transport::Transport> client;
+  };
+  const Case cases[] = {
+      {"plain", std::make_shared<transport::Plain>(), std::make_shared<transport::Plain>()},
+      {"obfs", std::make_shared<transport::Obfs>(ToBytes("s")),
+       std::make_shared<transport::Obfs>(ToBytes("s"))},
+      {"wscamo", std::make_shared<transport::WSCamo>("", false),
+       transport::NewWSCamoClient("front.test")},
+      {"tlscamo", transport::TLSCamo::NewServer(chain, pki->leaf.key_pem),
+       transport::NewTLSCamoClient("front.test", pki->ca.cert_pem)},
+      {"wss", transport::WSSCamo::NewServer(chain, pki->leaf.key_pem), wss_client},
+  };
+  for (const auto& c : cases) {
+    CoordServerOptions opt;
+    opt.camo = c.server;
+    opt.poll_timeout = std::chrono::milliseconds(50);
+    auto s = StartCoord(opt);
+    auto client = NewCamoClient("https://coord.invalid/", "auth", c.client, s->Addr(), {});
+    ASSERT_TRUE(client.ok()) << c.name;
+    const types::Key priv = NewKey();
+    (*client)->SetNodeKey(priv);
+    auto r = (*client)->Register(Background(), SampleRequest(priv));
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+    EXPECT_FALSE(r->NodeID.empty()) << c.name;
+    // A second request on the same client reuses or redials the camouflaged link.
+    auto p = (*client)->PollWithRuntime(Background(), r->NodeID, r->Netmap.Version, {}, {}, "", "",
+                                        "", "");
+    ASSERT_TRUE(p.ok()) << c.name << ": " << p.error().message();
+    if (p->Changed) {
+      EXPECT_EQ(p->Netmap.Self.ID, r->NodeID) << c.name;
     }
   }
 }
