@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/wireguard/bind.h"
@@ -50,6 +51,58 @@ TEST(UdpBindTest, BatchRoundTripOnLoopbackBothFamilies) {
       ASSERT_EQ(b.sizes[i], msgs[i].size()) << host << " " << i;
       EXPECT_EQ(b.eps[i].dst.Port(), opened->port);
       EXPECT_TRUE(b.eps[i].dst.Addr().IsLoopback());
+    }
+  }
+  ASSERT_TRUE(bind->Close().ok());
+}
+
+// Runs of equal datagrams are handed to the system as one (segmentation offload) and may come
+// back coalesced; either way the receiver sees each datagram on its own, intact and in order.
+// Mixed sizes check where runs must break: a longer datagram, an empty one, the byte limit.
+TEST(UdpBindTest, RunsOfEqualDatagramsArriveSeparatelyAndInOrder) {
+  auto bind = NewUdpBind();
+  auto opened = bind->Open(0);
+  ASSERT_TRUE(opened.ok()) << opened.error().message();
+  const std::vector<size_t> lengths = [] {
+    std::vector<size_t> v(50, 1452);  // more than fit in one offload message (65000 bytes)
+    v.push_back(700);                 // shorter: ends a run
+    v.push_back(1452);                // longer than the one before: starts a new run
+    v.push_back(1452);
+    v.push_back(0);  // empty: sent on its own
+    v.push_back(90);
+    v.push_back(1400);
+    return v;
+  }();
+  for (const char* host : {"127.0.0.1", "[::1]"}) {
+    auto ep = bind->ParseEndpoint(StrCat(host, ":", opened->port));
+    ASSERT_TRUE(ep.ok());
+    std::vector<Bytes> msgs;
+    std::vector<ByteView> views;
+    for (size_t i = 0; i < lengths.size(); ++i) {
+      Bytes m(lengths[i]);
+      for (size_t k = 0; k < m.size(); ++k) m[k] = static_cast<uint8_t>(i * 31 + k);
+      msgs.push_back(std::move(m));
+    }
+    for (auto& m : msgs) views.emplace_back(m);
+    ASSERT_TRUE(bind->Send(views, *ep).ok());
+    auto& recv = opened->receivers[std::string_view(host) == "[::1]" ? 1 : 0];
+    Batch b(lengths.size());
+    size_t got = 0;
+    while (got < msgs.size()) {
+      // Small receive batches make coalesced datagrams straddle calls.
+      size_t room = std::min<size_t>(7, msgs.size() - got);
+      auto n = recv(std::span<const MutableByteView>(b.views).subspan(got, room),
+                    std::span<size_t>(b.sizes).subspan(got, room),
+                    std::span<Endpoint>(b.eps).subspan(got, room));
+      ASSERT_TRUE(n.ok()) << n.error().message();
+      ASSERT_LE(*n, room);
+      got += *n;
+    }
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      ASSERT_EQ(b.sizes[i], msgs[i].size()) << host << " " << i;
+      EXPECT_TRUE(std::equal(msgs[i].begin(), msgs[i].end(), b.slots[i].begin()))
+          << host << " " << i;
+      EXPECT_EQ(b.eps[i].dst.Port(), opened->port);
     }
   }
   ASSERT_TRUE(bind->Close().ok());
