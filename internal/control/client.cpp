@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/pop/proof.h"
+#include "platform/base/ascii.h"
 #include "platform/base/encoding.h"
 #include "platform/net/ip.h"
 #include "platform/net/tcp.h"
@@ -17,9 +18,7 @@ constexpr Duration kIdleTimeout = 90s;
 
 std::string schemeOf(std::string_view url) {
   const size_t colon = url.find(':');
-  std::string s(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+  return AsciiToLower(url.substr(0, colon == std::string_view::npos ? 0 : colon));
 }
 
 std::string hostOf(std::string_view host_port) {

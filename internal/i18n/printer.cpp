@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "internal/i18n/i18n.h"
+#include "platform/base/ascii.h"
 
 namespace qv::i18n {
 namespace {
@@ -17,9 +18,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char Upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 // Index of the "}" matching the "{" at open, counting nested braces; npos when unmatched.
 size_t MatchBrace(std::string_view s, size_t open) {
@@ -207,12 +205,12 @@ std::string normalizeTag(std::string_view tag) {
   for (size_t i = 0; i <= tag.size(); ++i) {
     if (i < tag.size() && tag[i] != '-' && tag[i] != '_') continue;
     std::string sub(tag.substr(start, i - start));
-    for (char& c : sub) c = Lower(c);
+    for (char& c : sub) c = AsciiLower(c);
     if (index > 0) {
       if (sub.size() == 2 || sub.size() == 3) {
-        for (char& c : sub) c = Upper(c);
+        for (char& c : sub) c = AsciiUpper(c);
       } else if (sub.size() == 4) {
-        sub[0] = Upper(sub[0]);
+        sub[0] = AsciiUpper(sub[0]);
       }
       out.push_back('-');
     }

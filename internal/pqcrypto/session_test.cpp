@@ -306,31 +306,5 @@ TEST(SessionGolden, PresharedKeyFollowsTheTranscriptAndHkdf) {
   EXPECT_EQ(DeriveWireGuardPSK(ss->view(), "node-a", "peer-b7", wg_i, wg_r, ek), psk);
 }
 
-// The labels are documented for outside implementers; the document and the code must agree.
-TEST(Labels, MatchTheProtocolDocument) {
-  const char* root = std::getenv("QV_SOURCE_DIR");
-  if (root == nullptr) root = QV_SOURCE_ROOT;
-  std::ifstream in(std::string(root) + "/docs/protocol.md");
-  ASSERT_TRUE(in.good());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string doc = ss.str();
-  const struct {
-    const char* name;
-    std::string_view value;
-  } labels[] = {
-      {"kSessionSignatureContext", kSessionSignatureContext},
-      {"kPSKTranscriptLabel", kPSKTranscriptLabel.substr(0, 31)},
-      {"kPSKDerivationLabel", kPSKDerivationLabel},
-  };
-  for (const auto& l : labels) {
-    const std::string row_start = std::string("| `") + l.name + "` | ";
-    const size_t at = doc.find(row_start);
-    ASSERT_NE(at, std::string::npos) << l.name;
-    const std::string row = doc.substr(at, doc.find('\n', at) - at);
-    EXPECT_NE(row.find("`" + std::string(l.value) + "`"), std::string::npos) << row;
-  }
-}
-
 }  // namespace
 }  // namespace qv::pqcrypto

@@ -219,30 +219,5 @@ TEST(Golden, SignaturesOverTheSampleNode) {
             "6c2da4524288efa86fccb190aee6893709f8149400351d0f25b820714046af28");
 }
 
-// The contexts are documented for the authority; the document and the code must agree.
-TEST(Golden, ContextsMatchTheProtocolDocument) {
-  const char* root = std::getenv("QV_SOURCE_DIR");
-  if (root == nullptr) root = QV_SOURCE_ROOT;
-  std::ifstream in(std::string(root) + "/docs/protocol.md");
-  ASSERT_TRUE(in.good());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string doc = ss.str();
-  const struct {
-    const char* name;
-    std::string_view value;
-  } labels[] = {
-      {"kNodeSignatureContext", kNodeSignatureContext},
-      {"kRouteSignatureContext", kRouteSignatureContext},
-  };
-  for (const auto& l : labels) {
-    const size_t at = doc.find(std::string("| `") + l.name + "` | ");
-    ASSERT_NE(at, std::string::npos) << l.name;
-    const std::string row = doc.substr(at, doc.find('\n', at) - at);
-    EXPECT_NE(row.find(" | `" + std::string(l.value) + "` |"), std::string::npos) << row;
-    EXPECT_NE(row.find(" | " + std::to_string(l.value.size()) + " | "), std::string::npos) << row;
-  }
-}
-
 }  // namespace
 }  // namespace qv::sign

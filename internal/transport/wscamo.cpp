@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/ascii.h"
 #include "platform/base/encoding.h"
 #include "platform/base/quote.h"
 #include "platform/crypto/random.h"
@@ -112,17 +113,6 @@ struct HttpMessage {
   std::map<std::string, std::string> headers;  // names lower-cased
 };
 
-std::string Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return std::string(s);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 Result<HttpMessage> readHTTPMessage(const Context& ctx, BufferedReader& r) {
   HttpMessage m;
   QV_ASSIGN_OR_RETURN(m.start_line, r.ReadLine(ctx));
@@ -131,8 +121,8 @@ Result<HttpMessage> readHTTPMessage(const Context& ctx, BufferedReader& r) {
     if (line.empty()) return m;
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
-    m.headers[Lower(Trim(std::string_view(line).substr(0, colon)))] =
-        Trim(std::string_view(line).substr(colon + 1));
+    m.headers[AsciiToLower(TrimSpaceTab(std::string_view(line).substr(0, colon)))] =
+        std::string(TrimSpaceTab(std::string_view(line).substr(colon + 1)));
   }
 }
 
@@ -156,7 +146,6 @@ class WsConn final : public net::WrappedConn {
     std::lock_guard lock(wmu_);
     return writeFrameLocked(ctx, kBinary, data);
   }
-
 
  private:
   Error writeFrameLocked(const Context& ctx, uint8_t opcode, ByteView payload) {
@@ -294,7 +283,7 @@ Result<std::unique_ptr<net::Conn>> WSCamo::Client(const Context& ctx,
       return Error::New("wscamo: unexpected handshake status " + Quote(reply->start_line));
     }
     auto upgrade = reply->headers.find("upgrade");
-    if (upgrade == reply->headers.end() || Lower(upgrade->second) != "websocket") {
+    if (upgrade == reply->headers.end() || !EqualFoldASCII(upgrade->second, "websocket")) {
       return Error::New("wscamo: server did not confirm websocket upgrade");
     }
     auto accept = reply->headers.find("sec-websocket-accept");

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/net/unix_socket.h"
 
 namespace qv::http {
@@ -35,7 +36,7 @@ class Header {
   std::vector<Field> fields_;
 };
 
-bool EqualFold(std::string_view a, std::string_view b);
+inline bool EqualFold(std::string_view a, std::string_view b) { return EqualFoldASCII(a, b); }
 
 struct Request {
   std::string method = "GET";

@@ -129,4 +129,14 @@ Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host
   return out;
 }
 
+Result<std::vector<AddrPort>> LookupHostPort(const Context& ctx, std::string_view host_port) {
+  QV_ASSIGN_OR_RETURN(auto hp, SplitHostPort(host_port));
+  QV_ASSIGN_OR_RETURN(uint16_t port, ParsePort(hp.second));
+  QV_ASSIGN_OR_RETURN(std::vector<IPAddr> addrs, LookupHost(ctx, hp.first));
+  std::vector<AddrPort> out;
+  out.reserve(addrs.size());
+  for (const IPAddr& a : addrs) out.emplace_back(a, port);
+  return out;
+}
+
 }  // namespace qv::net

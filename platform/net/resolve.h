@@ -17,6 +17,9 @@ namespace qv::net {
 // on a helper thread, so the call returns when ctx ends even while the resolver is stuck.
 Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host);
 
+// The addresses of "host:port" (IPv6 literals in brackets), each with the port.
+Result<std::vector<AddrPort>> LookupHostPort(const Context& ctx, std::string_view host_port);
+
 // The blocking lookup that LookupHost runs on its helper thread (getaddrinfo by default).
 using BlockingLookup = std::function<Result<std::vector<IPAddr>>(const std::string& host)>;
 // Replaces it process-wide; an empty function restores getaddrinfo. For tests, which must not

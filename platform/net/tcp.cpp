@@ -82,16 +82,11 @@ Result<std::unique_ptr<Conn>> DialTCPAddr(const Context& ctx, const AddrPort& ad
 }
 
 Result<std::unique_ptr<Conn>> DialTCP(const Context& ctx, std::string_view hostport) {
-  auto fail = [&](Error e) { return Wrap(std::move(e), StrCat("dial tcp ", hostport)); };
-  auto hp = SplitHostPort(hostport);
-  if (!hp.ok()) return fail(hp.error());
-  auto port = ParsePort(hp->second);
-  if (!port.ok()) return fail(port.error());
-  auto addrs = LookupHost(ctx, hp->first);
-  if (!addrs.ok()) return fail(addrs.error());
+  auto addrs = LookupHostPort(ctx, hostport);
+  if (!addrs.ok()) return Wrap(addrs.error(), StrCat("dial tcp ", hostport));
   Error last;
-  for (const IPAddr& a : *addrs) {
-    auto c = DialTCPAddr(ctx, AddrPort(a, *port));
+  for (const AddrPort& a : *addrs) {
+    auto c = DialTCPAddr(ctx, a);
     if (c.ok()) return c;
     last = c.error();
     if (ctx.Done()) break;

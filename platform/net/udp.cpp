@@ -274,15 +274,10 @@ Result<std::unique_ptr<UDPConn>> DialUDPAddr(const AddrPort& remote, const UDPOp
 Result<std::unique_ptr<UDPConn>> DialUDP(const Context& ctx, std::string_view remote,
                                          const UDPOptions& opts) {
   auto fail = [&](Error e) { return Wrap(std::move(e), StrCat("dial udp ", remote)); };
-  auto hp = SplitHostPort(remote);
-  if (!hp.ok()) return fail(hp.error());
-  auto port = ParsePort(hp->second);
-  if (!port.ok()) return fail(port.error());
-  auto addrs = LookupHost(ctx, hp->first);
+  auto addrs = LookupHostPort(ctx, remote);
   if (!addrs.ok()) return fail(addrs.error());
   Error last;
-  for (const IPAddr& a : *addrs) {
-    AddrPort r(a, *port);
+  for (AddrPort r : *addrs) {
     auto c = MakeUDP(AnyFor(r), &r, opts);
     if (c.ok()) return c;
     last = c.error();

@@ -94,19 +94,6 @@ using VecL = std::array<Poly, kL>;
 using VecK = std::array<Poly, kK>;
 using Matrix = std::array<VecL, kK>;  // Â[r][s], k rows of l columns
 
-// Wipes a buffer when the scope ends.
-class Wiper {
- public:
-  Wiper(void* p, size_t n) : p_(p), n_(n) {}
-  ~Wiper() { SecureZero(p_, n_); }
-  Wiper(const Wiper&) = delete;
-  Wiper& operator=(const Wiper&) = delete;
-
- private:
-  void* p_;
-  size_t n_;
-};
-
 // ---- Arithmetic modulo q ----
 
 constexpr int32_t kQInv = 58728449;  // q^-1 mod 2^32

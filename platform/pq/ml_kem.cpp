@@ -349,19 +349,6 @@ void PolyToMessage(const Poly& f, uint8_t m[32]) {
 
 // ---- K-PKE (Algorithms 13 to 15) ----
 
-// Wipes the listed buffers when the scope ends.
-class Wiper {
- public:
-  Wiper(void* p, size_t n) : p_(p), n_(n) {}
-  ~Wiper() { SecureZero(p_, n_); }
-  Wiper(const Wiper&) = delete;
-  Wiper& operator=(const Wiper&) = delete;
-
- private:
-  void* p_;
-  size_t n_;
-};
-
 // Algorithm 13 K-PKE.KeyGen(d): ek_PKE (1184 bytes) and dk_PKE (1152 bytes).
 void KPkeKeyGen(const uint8_t d[32], uint8_t ek[kMlKem768EncapsulationKeySize],
                 uint8_t dk[kPolyVecBytes]) {

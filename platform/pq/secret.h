@@ -20,6 +20,19 @@ inline void SecureZero(void* data, size_t size) {
   crypto::SecureZero({static_cast<uint8_t*>(data), size});
 }
 
+// Wipes a buffer when the scope ends.
+class Wiper {
+ public:
+  Wiper(void* p, size_t n) : p_(p), n_(n) {}
+  ~Wiper() { SecureZero(p_, n_); }
+  Wiper(const Wiper&) = delete;
+  Wiper& operator=(const Wiper&) = delete;
+
+ private:
+  void* p_;
+  size_t n_;
+};
+
 // 0xff when a and b hold the same bytes, else 0x00; the time taken depends only on the lengths.
 uint8_t ConstantTimeEqualMask(ByteView a, ByteView b);
 inline bool ConstantTimeEqual(ByteView a, ByteView b) { return ConstantTimeEqualMask(a, b) != 0; }
