@@ -40,9 +40,12 @@ struct DeviceOptions {
 
 // Threads: one reads the tunnel, one per socket receives, a pool of crypto workers seals and
 // opens batches, one sends and one delivers to the tunnel (both in batch order), one handles
-// handshakes; timers run on the clock's thread. Locks are taken in the order ipc_mu_,
-// bind_mu_, config_mu_, a peer's mu, index_mu_; a keypair's locks and the queues' locks are
-// leaves. No thread or timer callback is waited for under a lock that it may take.
+// handshakes; timers run on the clock's thread. A small batch that finds nothing of its
+// direction in flight is sealed or opened by the thread that read it, which saves the wake-ups
+// of two hand-overs (the latency of a lone packet) and cannot overtake anything. Locks are taken in
+// the order ipc_mu_, bind_mu_, config_mu_, a peer's mu, index_mu_; a keypair's locks and the
+// queues' locks are leaves. No thread or timer callback is waited for under a lock that it may
+// take.
 class Device {
  public:
   // Starts reading the tunnel at once; the sockets open with Up.
@@ -115,6 +118,7 @@ class Device {
   // to be sealed.
   bool PrepareOutgoing(PacketBatch& b);
   void SealBatch(PacketBatch& b, CipherCache& cache);
+  void SendBatch(PacketBatch& b, std::vector<ByteView>& out);
   void SendLoop();
 
   // Receiving (receive.cpp).
@@ -124,6 +128,7 @@ class Device {
   bool ClassifyIncoming(PacketBatch& b);
   void OpenBatch(PacketBatch& b, CipherCache& cache);
   void DeliverLoop();
+  void DeliverBatch(PacketBatch& b, std::vector<ByteView>& to_tun);
   void FinishIncoming(PacketBatch& b, std::vector<ByteView>& to_tun);
   void CryptoLoop();
   void HandshakeLoop();
@@ -196,6 +201,10 @@ class Device {
   OrderedQueue rx_order_;
   std::unique_ptr<BatchPool> tx_pool_;
   std::unique_ptr<BatchPool> rx_pool_;
+  // Batches handed to the workers and not yet sent or delivered.
+  std::atomic<int> tx_in_flight_{0};
+  std::atomic<int> rx_in_flight_{0};
+  std::mutex tun_write_mu_;  // the deliverer and receivers working inline write the tunnel
   std::vector<std::thread> crypto_threads_;
   std::thread send_thread_;
   std::thread deliver_thread_;

@@ -1,6 +1,37 @@
 #include "platform/wireguard/pipeline.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace qv::wireguard {
+
+size_t SealTransport(crypto::ChaCha20Poly1305& aead, uint32_t remote_index, uint64_t nonce,
+                     uint8_t* msg, size_t plain_len, size_t mtu) {
+  size_t padded = (plain_len + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+  // Padding never makes a packet that fit the MTU exceed it.
+  if (padded > std::max(plain_len, mtu)) padded = std::max(plain_len, mtu);
+  uint8_t* plain = msg + kHeadroom;
+  std::memset(plain + plain_len, 0, padded - plain_len);
+  std::array<uint8_t, 12> n{};
+  StoreLe64(n.data() + 4, nonce);
+  auto r = aead.SealInto(MutableByteView(plain, padded + kAeadTag), n, ByteView(plain, padded), {});
+  if (!r.ok()) return 0;
+  StoreLe32(msg, kTypeTransport);
+  StoreLe32(msg + 4, remote_index);
+  StoreLe64(msg + 8, nonce);
+  return kHeadroom + *r;
+}
+
+std::optional<size_t> OpenTransport(crypto::ChaCha20Poly1305& aead, uint8_t* msg, size_t len) {
+  if (len < kTransportHeaderSize + kAeadTag) return std::nullopt;
+  size_t sealed_len = len - kTransportHeaderSize;
+  std::array<uint8_t, 12> nonce{};
+  std::memcpy(nonce.data() + 4, msg + 8, 8);
+  auto r = aead.OpenInto(MutableByteView(msg + kTransportHeaderSize, sealed_len), nonce,
+                         ByteView(msg + kTransportHeaderSize, sealed_len), {});
+  if (!r.ok()) return std::nullopt;
+  return *r;
+}
 
 PacketBatch::PacketBatch(size_t capacity)
     : slots(capacity),

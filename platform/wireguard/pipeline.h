@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/crypto/aead.h"
@@ -20,8 +21,18 @@ namespace qv::wireguard {
 // Room in front of a packet for the transport header, and behind it for padding and the tag.
 inline constexpr size_t kHeadroom = kTransportHeaderSize;
 inline constexpr size_t kTailroom = kPaddingMultiple + kAeadTag;
+// Batches of at most this many packets may skip the workers when nothing is in flight.
+inline constexpr size_t kInlineBatch = 4;
 // One buffer holds the largest UDP payload, or the largest IP packet with head and tail room.
 inline constexpr size_t kSlotSize = kHeadroom + 65535 + kTailroom;
+
+// Seals the plain_len bytes of plaintext at msg + kHeadroom into a transport message that starts
+// at msg, padded as far as mtu allows; returns the message length, 0 on failure.
+size_t SealTransport(crypto::ChaCha20Poly1305& aead, uint32_t remote_index, uint64_t nonce,
+                     uint8_t* msg, size_t plain_len, size_t mtu);
+// Opens the transport message of len bytes at msg in place, the plaintext right after the
+// header; returns the plaintext length, or nothing when it is not authentic.
+std::optional<size_t> OpenTransport(crypto::ChaCha20Poly1305& aead, uint8_t* msg, size_t len);
 
 // A batch of packets in flight through the pipeline.
 struct PacketBatch {

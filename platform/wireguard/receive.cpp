@@ -44,6 +44,8 @@ net::IPAddr SourceOf(ByteView p, size_t& length) {
 
 void Device::ReceiveLoop(ReceiveFunc fn) {
   int failures = 0;
+  CipherCache cache;
+  std::vector<ByteView> to_tun;
   while (!closed_) {
     PacketBatch* b = rx_pool_->Take();
     if (!b) return;
@@ -66,6 +68,15 @@ void Device::ReceiveLoop(ReceiveFunc fn) {
       rx_pool_->Give(b);
       continue;
     }
+    // With nothing in flight this batch cannot overtake one of its socket (the other
+    // socket's packets are not ordered against these anyway).
+    if (b->count <= kInlineBatch && rx_in_flight_.load(std::memory_order_acquire) == 0) {
+      OpenBatch(*b, cache);
+      DeliverBatch(*b, to_tun);
+      rx_pool_->Give(b);
+      continue;
+    }
+    rx_in_flight_.fetch_add(1, std::memory_order_relaxed);
     rx_order_.Submit(b);
     work_.Push(b);
   }
@@ -110,28 +121,27 @@ void Device::OpenBatch(PacketBatch& b, CipherCache& cache) {
     b.out_sizes[i] = kFailed;
     const Keypair* kp = b.keypairs[i].get();
     if (!kp) continue;
-    uint8_t* msg = b.views[i].data();
-    size_t sealed_len = b.sizes[i] - kTransportHeaderSize;
-    std::array<uint8_t, 12> nonce{};
-    std::memcpy(nonce.data() + 4, msg + 8, 8);
-    auto r = cache.For(*kp, false)
-                 .OpenInto(MutableByteView(msg + kTransportHeaderSize, sealed_len), nonce,
-                           ByteView(msg + kTransportHeaderSize, sealed_len), {});
-    if (r.ok()) b.out_sizes[i] = *r;
+    auto r = OpenTransport(cache.For(*kp, false), b.views[i].data(), b.sizes[i]);
+    if (r) b.out_sizes[i] = *r;
+  }
+}
+
+void Device::DeliverBatch(PacketBatch& b, std::vector<ByteView>& to_tun) {
+  to_tun.clear();
+  FinishIncoming(b, to_tun);
+  if (to_tun.empty()) return;
+  std::lock_guard lock(tun_write_mu_);
+  Error err = tun_->Write(to_tun);
+  if (!err.ok() && !err.IsClosed()) {
+    Log(LogLevel::kError, StrCat("wireguard: write tunnel: ", err.message()));
   }
 }
 
 void Device::DeliverLoop() {
   std::vector<ByteView> to_tun;
   while (PacketBatch* b = rx_order_.NextDone()) {
-    to_tun.clear();
-    FinishIncoming(*b, to_tun);
-    if (!to_tun.empty()) {
-      Error err = tun_->Write(to_tun);
-      if (!err.ok() && !err.IsClosed()) {
-        Log(LogLevel::kError, StrCat("wireguard: write tunnel: ", err.message()));
-      }
-    }
+    DeliverBatch(*b, to_tun);
+    rx_in_flight_.fetch_sub(1, std::memory_order_release);
     rx_pool_->Give(b);
   }
 }

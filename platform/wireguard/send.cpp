@@ -32,20 +32,7 @@ bool SessionUsable(const Keypair* kp, Time now) {
 
 size_t Device::SealInPlace(crypto::ChaCha20Poly1305& aead, uint32_t remote_index, uint64_t nonce,
                            uint8_t* msg, size_t plain_len) {
-  size_t mtu = tun_->Mtu();
-  size_t padded = (plain_len + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
-  // Padding never makes a packet that fit the MTU exceed it.
-  if (padded > std::max(plain_len, mtu)) padded = std::max(plain_len, mtu);
-  uint8_t* plain = msg + kHeadroom;
-  std::memset(plain + plain_len, 0, padded - plain_len);
-  std::array<uint8_t, 12> n{};
-  StoreLe64(n.data() + 4, nonce);
-  auto r = aead.SealInto(MutableByteView(plain, padded + kAeadTag), n, ByteView(plain, padded), {});
-  if (!r.ok()) return 0;
-  StoreLe32(msg, kTypeTransport);
-  StoreLe32(msg + 4, remote_index);
-  StoreLe64(msg + 8, nonce);
-  return kHeadroom + *r;
+  return SealTransport(aead, remote_index, nonce, msg, plain_len, tun_->Mtu());
 }
 
 void Device::SendBuffers(Peer& peer, std::span<const ByteView> bufs, const Endpoint& ep) {
@@ -162,6 +149,8 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
 
 void Device::TunReadLoop() {
   std::vector<MutableByteView> reads;
+  std::vector<ByteView> out;
+  CipherCache cache;
   while (!closed_) {
     PacketBatch* b = tx_pool_->Take();
     if (!b) return;
@@ -182,6 +171,15 @@ void Device::TunReadLoop() {
       tx_pool_->Give(b);
       continue;
     }
+    // This thread alone submits sending batches, so with none in flight nothing can be
+    // overtaken.
+    if (b->count <= kInlineBatch && tx_in_flight_.load(std::memory_order_acquire) == 0) {
+      SealBatch(*b, cache);
+      SendBatch(*b, out);
+      tx_pool_->Give(b);
+      continue;
+    }
+    tx_in_flight_.fetch_add(1, std::memory_order_relaxed);
     tx_order_.Submit(b);
     work_.Push(b);
   }
@@ -260,25 +258,28 @@ void Device::SealBatch(PacketBatch& b, CipherCache& cache) {
   }
 }
 
+void Device::SendBatch(PacketBatch& b, std::vector<ByteView>& out) {
+  // Consecutive packets to the same peer and endpoint go out in one call.
+  for (size_t i = 0; i < b.count;) {
+    if (!b.keypairs[i] || b.out_sizes[i] == 0) {
+      ++i;
+      continue;
+    }
+    out.clear();
+    size_t j = i;
+    for (; j < b.count && b.peers[j] == b.peers[i] && b.eps[j] == b.eps[i]; ++j) {
+      if (b.keypairs[j] && b.out_sizes[j] != 0) out.emplace_back(b.views[j].data(), b.out_sizes[j]);
+    }
+    SendBuffers(*b.peers[i], out, b.eps[i]);
+    i = j;
+  }
+}
+
 void Device::SendLoop() {
   std::vector<ByteView> out;
   while (PacketBatch* b = tx_order_.NextDone()) {
-    // Consecutive packets to the same peer and endpoint go out in one call.
-    for (size_t i = 0; i < b->count;) {
-      if (!b->keypairs[i] || b->out_sizes[i] == 0) {
-        ++i;
-        continue;
-      }
-      out.clear();
-      size_t j = i;
-      for (; j < b->count && b->peers[j] == b->peers[i] && b->eps[j] == b->eps[i]; ++j) {
-        if (b->keypairs[j] && b->out_sizes[j] != 0) {
-          out.emplace_back(b->views[j].data(), b->out_sizes[j]);
-        }
-      }
-      SendBuffers(*b->peers[i], out, b->eps[i]);
-      i = j;
-    }
+    SendBatch(*b, out);
+    tx_in_flight_.fetch_sub(1, std::memory_order_release);
     tx_pool_->Give(b);
   }
 }
