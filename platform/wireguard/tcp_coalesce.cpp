@@ -1,5 +1,6 @@
 #include "platform/wireguard/tcp_coalesce.h"
 
+#include <bit>
 #include <cstring>
 
 namespace qv::wireguard {
@@ -92,12 +93,40 @@ bool CanFollow(ByteView first, const Segment& fs, ByteView p, const Segment& ps,
 }  // namespace
 
 uint16_t Checksum16(ByteView data, uint32_t initial) {
-  uint64_t sum = initial;
-  size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += uint32_t{data[i]} << 8 | data[i + 1];
-  if (i < data.size()) sum += uint32_t{data[i]} << 8;
+  // The ones' complement sum does not depend on byte order: add native 32-bit words (a 64-bit
+  // sum cannot overflow for any packet), fold, and swap once at the end where needed.
+  const uint8_t* p = data.data();
+  size_t n = data.size();
+  uint64_t sum = 0;
+  for (; n >= 16; p += 16, n -= 16) {
+    uint32_t w[4];
+    std::memcpy(w, p, sizeof w);
+    sum += uint64_t{w[0]} + w[1] + w[2] + w[3];
+  }
+  for (; n >= 4; p += 4, n -= 4) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    sum += w;
+  }
+  for (; n >= 2; p += 2, n -= 2) {
+    uint16_t w;
+    std::memcpy(&w, p, sizeof w);
+    sum += w;
+  }
+  if (n == 1) {
+    uint8_t last[2] = {p[0], 0};
+    uint16_t w;
+    std::memcpy(&w, last, sizeof w);
+    sum += w;
+  }
   while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-  return static_cast<uint16_t>(sum);
+  uint32_t folded = static_cast<uint32_t>(sum);
+  if constexpr (std::endian::native == std::endian::little) {
+    folded = (folded >> 8 | folded << 8) & 0xffff;
+  }
+  uint64_t total = uint64_t{folded} + initial;
+  while (total >> 16) total = (total & 0xffff) + (total >> 16);
+  return static_cast<uint16_t>(total);
 }
 
 void CoalesceTcp(std::span<const ByteView> packets, std::vector<CoalescedGroup>& groups) {

@@ -207,6 +207,37 @@ TEST(TcpSegmentTest, SplitUndoesJoin) {
   EXPECT_FALSE(PlanTcpSplit(udp, 1000));
 }
 
+// The word-at-a-time checksum against its definition (big-endian 16-bit words, an odd last
+// byte padded with zero, carries folded back) for every length and alignment that takes a
+// different path through it, with and without a starting sum.
+TEST(TcpCoalesceTest, ChecksumMatchesTheDefinition) {
+  auto reference = [](const uint8_t* p, size_t n, uint32_t initial) {
+    uint64_t sum = initial;
+    for (size_t i = 0; i + 1 < n; i += 2) sum += uint32_t{p[i]} << 8 | p[i + 1];
+    if (n % 2) sum += uint32_t{p[n - 1]} << 8;
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(sum);
+  };
+  std::vector<uint8_t> data(70000);
+  uint32_t x = 12345;
+  for (auto& b : data) {
+    x = x * 1103515245 + 12345;
+    b = static_cast<uint8_t>(x >> 16);
+  }
+  std::vector<uint8_t> ones(65535, 0xff);
+  for (uint32_t initial : {0u, 6u, 0xffffu, 0x3fffeu}) {
+    for (size_t offset : {0, 1, 3}) {
+      for (size_t n : {0, 1, 2, 3, 4, 5, 15, 16, 17, 31, 33, 1379, 1420, 65535}) {
+        ASSERT_EQ(Checksum16(ByteView(data.data() + offset, n), initial),
+                  reference(data.data() + offset, n, initial))
+            << "offset " << offset << " length " << n << " initial " << initial;
+      }
+    }
+    // All ones: the sum that carries on every addition.
+    ASSERT_EQ(Checksum16(ByteView(ones), initial), reference(ones.data(), ones.size(), initial));
+  }
+}
+
 TEST(TcpCoalesceTest, LimitsOnSegmentsAndSize) {
   std::vector<Bytes> pkts;
   uint32_t seq = 0;
