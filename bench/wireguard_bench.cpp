@@ -1,6 +1,7 @@
 // The per-packet work of the tunnel's data path without namespaces: sealing and opening a batch
 // of transport messages in place, through a worker's cipher cache, for a full-sized packet and
-// for a bare TCP acknowledgement. Bytes per second count plaintext.
+// for a bare TCP acknowledgement; and splitting a large TCP packet from the tunnel into segments
+// with their checksums. Bytes per second count plaintext.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/wireguard/pipeline.h"
+#include "platform/wireguard/tcp_segment.h"
 
 namespace {
 
@@ -84,6 +86,38 @@ void BM_OpenBatch(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBatch * size);
 }
 
+// A 64 KiB IPv4 TCP packet, as segmentation offload hands it over, split for an MTU of 1420.
+void BM_SplitTcp(benchmark::State& state) {
+  constexpr size_t kHeaders = 40, kSegment = 1380;
+  const size_t payload = 65535 - kHeaders;
+  std::vector<uint8_t> pkt(kHeaders + payload);
+  pkt[0] = 0x45;
+  pkt[2] = static_cast<uint8_t>(pkt.size() >> 8);
+  pkt[3] = static_cast<uint8_t>(pkt.size());
+  pkt[8] = 64;
+  pkt[9] = 6;        // TCP
+  pkt[32] = 5 << 4;  // data offset: 20 bytes
+  pkt[33] = 0x10;    // ACK
+  for (size_t i = kHeaders; i < pkt.size(); ++i) pkt[i] = static_cast<uint8_t>(i * 13);
+  auto plan = PlanTcpSplit(qv::ByteView(pkt.data(), pkt.size()), kSegment);
+  if (!plan) {
+    state.SkipWithError("no split plan");
+    return;
+  }
+  std::vector<uint8_t> out(kHeaders + kSegment);
+  size_t total = 0;
+  for (auto _ : state) {
+    for (size_t k = 0; k < plan->segments; ++k) {
+      total += WriteTcpSegment(qv::ByteView(pkt.data(), pkt.size()), *plan, k,
+                               qv::MutableByteView(out.data(), out.size()));
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (total == 0) state.SkipWithError("nothing written");
+  state.SetBytesProcessed(state.iterations() * payload);
+}
+
+BENCHMARK(BM_SplitTcp);
 BENCHMARK(BM_SealBatch)->Arg(1420)->Arg(52);
 BENCHMARK(BM_OpenBatch)->Arg(1420)->Arg(52);
 

@@ -66,8 +66,10 @@ class LinuxTun final : public Tun {
         continue;
       }
       if (closed_.load(std::memory_order_acquire)) return Error::Closed();
+      // Into the split buffer: a large packet is split from there without a copy of it
+      // whole, a small one is copied to its slot.
       VnetHeader vh{};
-      iovec iov[2] = {{&vh, sizeof vh}, {bufs[got].data(), bufs[got].size()}};
+      iovec iov[2] = {{&vh, sizeof vh}, {pending_.data(), pending_.size()}};
       ssize_t r = ::readv(fd_, iov, 2);
       if (r >= static_cast<ssize_t>(sizeof vh)) {
         size_t len = static_cast<size_t>(r) - sizeof vh;
@@ -75,15 +77,16 @@ class LinuxTun final : public Tun {
         if (vh.gso_type == kVnetGsoTcpV4 || vh.gso_type == kVnetGsoTcpV6) {
           // A large TCP packet (the system's segmentation left to us): split it here, the
           // checksums of the segments are computed as they are made.
-          auto plan = PlanTcpSplit(ByteView(bufs[got].data(), len), vh.gso_size);
+          auto plan = PlanTcpSplit(ByteView(pending_.data(), len), vh.gso_size);
           if (!plan) continue;
-          std::memcpy(pending_.data(), bufs[got].data(), len);
           pending_len_ = len;
           pending_plan_ = plan;
           pending_next_ = 0;
           continue;
         }
         if (vh.gso_type != 0) continue;  // nothing else was offered to the system
+        if (len > bufs[got].size()) continue;
+        std::memcpy(bufs[got].data(), pending_.data(), len);
         if (vh.flags & kVnetNeedsCsum) {
           size_t at = size_t{vh.csum_start} + vh.csum_offset;
           if (vh.csum_start >= len || at + 2 > len) continue;
