@@ -557,6 +557,8 @@ TEST(RelayFixture, DropAndCloseFaults) {
   ASSERT_TRUE((*c)->Send(AsBytes("delivered"), (*c)->Self()).ok());
   ASSERT_TRUE(r.WaitFor(1));
   EXPECT_EQ(r.packets[0].first, "delivered");
+  // The relay counts a packet once its write returned, which may be after the client read it.
+  for (int i = 0; i < 200 && (*server)->forwarded() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ((*server)->forwarded(), 1u);
 
   // A packet to a node the relay does not know goes nowhere.
