@@ -88,8 +88,9 @@ TEST(Context, CancelFromAnotherThreadWakesWaiters) {
 }
 
 TEST(Context, RealTimeoutFires) {
-  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
+  // Taken first: the timer may start running before WithTimeout returns.
   auto start = std::chrono::steady_clock::now();
+  auto [ctx, cancel] = WithTimeout(Background(), 30ms);
   ctx.Wait();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 25ms);
   EXPECT_TRUE(ctx.Err().IsDeadline());
