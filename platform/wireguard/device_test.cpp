@@ -229,6 +229,35 @@ TEST_F(DevicePairTest, ManyPacketsArriveInOrderThroughParallelWorkers) {
   }
 }
 
+// Small bursts may be sealed and opened on the thread that read them, but only when nothing is
+// in flight: one that follows a large burst closely must not overtake it. Large bursts fill
+// whole reads, and the short pause after each lets the small one that follows be read alone
+// while the large one is still with the workers.
+TEST_F(DevicePairTest, SmallBurstsNeverOvertakeLargeOnes) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  const std::vector<int> bursts = {128, 1, 2, 64, 1, 192, 3, 1, 64, 4, 1};
+  std::vector<Bytes> sent;
+  int n = 0;
+  for (int round = 0; round < 16; ++round) {
+    for (int size : bursts) {
+      std::vector<Bytes> burst;
+      for (int i = 0; i < size; ++i, ++n) {
+        burst.push_back(Ipv4Packet(a_.tunnel_ip, b_.tunnel_ip, 20 + n % 900));
+        burst.back()[27] = static_cast<uint8_t>(n);
+        burst.back()[26] = static_cast<uint8_t>(n >> 8);
+        sent.push_back(burst.back());
+      }
+      a_.tun.InjectBurst(burst);
+      if (size >= 64) std::this_thread::sleep_for(100us);
+    }
+  }
+  for (size_t i = 0; i < sent.size(); ++i) {
+    auto got = b_.tun.NextWritten(3000ms);
+    ASSERT_TRUE(got) << "packet " << i << " missing";
+    ASSERT_EQ(*got, sent[i]) << "packet " << i << " out of order";
+  }
+}
+
 TEST_F(DevicePairTest, StatisticsCountEveryDatagramIncludingHandshakes) {
   ASSERT_TRUE(Deliver(a_, b_));
   ASSERT_TRUE(Deliver(b_, a_));

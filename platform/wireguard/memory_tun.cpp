@@ -23,6 +23,13 @@ void MemoryTun::Handle::Inject(ByteView packet) {
   s->cv.notify_all();
 }
 
+void MemoryTun::Handle::InjectBurst(std::span<const Bytes> packets) {
+  auto* s = static_cast<State*>(s_.get());
+  std::lock_guard lock(s->mu);
+  for (const Bytes& p : packets) s->inbound.push_back(p);
+  s->cv.notify_all();
+}
+
 std::optional<Bytes> MemoryTun::Handle::NextWritten(std::chrono::milliseconds limit) {
   auto* s = static_cast<State*>(s_.get());
   std::unique_lock lock(s->mu);

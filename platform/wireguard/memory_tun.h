@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <span>
 
 #include "platform/base/clock.h"
 #include "platform/wireguard/tun.h"
@@ -22,6 +23,8 @@ class MemoryTun final : public Tun {
     Handle() = default;
     // Queues a packet for the device to read (as if the system sent it into the tunnel).
     void Inject(ByteView packet);
+    // Queues packets at once, so the device reads them as one burst (or with later ones).
+    void InjectBurst(std::span<const Bytes> packets);
     // Waits (in real time, bounded) for a packet the device wrote.
     std::optional<Bytes> NextWritten(std::chrono::milliseconds limit);
     size_t WrittenCount() const;
