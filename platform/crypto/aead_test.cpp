@@ -90,7 +90,7 @@ std::vector<AeadVector> Vectors() {
        "da92728b1a71de0a9e060b2905d6a5b67ecd3b3692ddbd7f2d778b8c9803aee328091b58fab324e4fad6759"
        "45585808b4831d7bc3ff4def08e4b7a9de576d26586cec64b6116"
        "1ae10b594f09e26a7e902ecbd0600691"},
-      // GCM specification test case 16: 256-bit key, 96-bit IV, associated data.
+      // Test case 16 of the original GCM test vectors: 256-bit key, 96-bit IV, associated data.
       {"gcm test case 16", Algo::kAesGcm,
        Hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308"),
        Hex("cafebabefacedbaddecaf888"), Hex("feedfacedeadbeeffeedfacedeadbeefabaddad2"),
