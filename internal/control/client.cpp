@@ -160,17 +160,17 @@ std::string Client::Token() const {
 }
 
 Client::RequestContext Client::requestContext(const Context& ctx) {
-  RequestContext rc{WithCancel(ctx), 0};
+  CancelContext scoped = WithCancel(ctx);
   std::lock_guard lock(mu_);
-  rc.id = ++nextRequestID_;
-  inflight_[rc.id] = rc.scoped.cancel;
-  return rc;
+  const uint64_t id = ++nextRequestID_;
+  inflight_[id] = scoped.cancel;
+  return RequestContext(this, std::move(scoped), id);
 }
 
 void Client::release(const RequestContext& rc) {
-  rc.scoped.cancel();
+  rc.scoped_.cancel();
   std::lock_guard lock(mu_);
-  inflight_.erase(rc.id);
+  inflight_.erase(rc.id_);
 }
 
 void Client::ResetNetwork() {
@@ -207,20 +207,14 @@ Result<std::string> Client::readLimitedResponse(const Context& ctx, const http::
 
 Error Client::post(const Context& ctx, std::string_view path, const std::string& body,
                    std::string* reply) {
-  RequestContext rc = requestContext(ctx);
-  struct Releaser {
-    Client* c;
-    const RequestContext& rc;
-    ~Releaser() { c->release(rc); }
-  } releaser{this, rc};
-
+  const auto rc = requestContext(ctx);
   http::Request req;
   req.method = "POST";
   req.url = baseURL_ + std::string(path);
   req.header.Set("Content-Type", "application/json");
   req.body = body;
   int status = 0;
-  QV_ASSIGN_OR_RETURN(std::string got, readLimitedResponse(rc.scoped.ctx, req, status));
+  QV_ASSIGN_OR_RETURN(std::string got, readLimitedResponse(rc.ctx(), req, status));
   if (status >= 200 && status <= 299) {
     if (reply) *reply = std::move(got);
     return Error();
@@ -233,18 +227,12 @@ Error Client::post(const Context& ctx, std::string_view path, const std::string&
 }
 
 Result<Client::CoordKey> Client::coordKey(const Context& ctx) {
-  RequestContext rc = requestContext(ctx);
-  struct Releaser {
-    Client* c;
-    const RequestContext& rc;
-    ~Releaser() { c->release(rc); }
-  } releaser{this, rc};
-
+  const auto rc = requestContext(ctx);
   http::Request req;
   req.method = "GET";
   req.url = baseURL_ + "/v1/coordkey";
   int status = 0;
-  QV_ASSIGN_OR_RETURN(std::string body, readLimitedResponse(rc.scoped.ctx, req, status));
+  QV_ASSIGN_OR_RETURN(std::string body, readLimitedResponse(rc.ctx(), req, status));
   if (status < 200 || status > 299) {
     return Error::New(StrCat("coord /v1/coordkey: status ", status));
   }

@@ -78,9 +78,22 @@ class Client {
   struct Inflight;
   Client(std::string base_url, std::string auth_key, ClientOptions options);
 
-  struct RequestContext {
-    CancelContext scoped;
-    uint64_t id;
+  // One request's cancellable context, registered for ResetNetwork; released (cancelled and
+  // unregistered) when the request returns.
+  class RequestContext {
+   public:
+    RequestContext(Client* owner, CancelContext scoped, uint64_t id)
+        : owner_(owner), scoped_(std::move(scoped)), id_(id) {}
+    RequestContext(const RequestContext&) = delete;
+    RequestContext& operator=(const RequestContext&) = delete;
+    ~RequestContext() { owner_->release(*this); }
+    const Context& ctx() const { return scoped_.ctx; }
+
+   private:
+    friend class Client;
+    Client* owner_;
+    CancelContext scoped_;
+    uint64_t id_;
   };
   RequestContext requestContext(const Context& ctx);
   void release(const RequestContext& rc);
