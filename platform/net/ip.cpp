@@ -3,6 +3,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +11,15 @@
 #include "platform/base/bytes.h"
 
 namespace qv::net {
+
+bool IsValidZone(std::string_view zone) {
+  if (zone.empty() || zone.size() > kMaxZoneLength) return false;
+  return std::all_of(zone.begin(), zone.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
+}
+
 namespace {
 
 constexpr uint64_t kV4MappedHi = 0;
@@ -72,12 +82,17 @@ int HexVal(char c) {
 
 bool Parse6(std::string_view s, uint8_t ip[16], std::string* zone, const char** why) {
   if (size_t z = s.find('%'); z != std::string_view::npos) {
-    *zone = std::string(s.substr(z + 1));
+    std::string_view text = s.substr(z + 1);
     s = s.substr(0, z);
-    if (zone->empty()) {
+    if (text.empty()) {
       *why = "zone must be a non-empty string";
       return false;
     }
+    if (!IsValidZone(text)) {
+      *why = "zone must be an interface name or index ([A-Za-z0-9._-], at most 15 characters)";
+      return false;
+    }
+    *zone = std::string(text);
   }
   std::memset(ip, 0, 16);
   int ellipsis = -1;
@@ -573,7 +588,10 @@ AddrPort AddrPort::FromSockaddr(const sockaddr* sa, socklen_t len) {
       thread_local unsigned cached_index = 0;
       thread_local char cached_name[IF_NAMESIZE];
       if (sin6->sin6_scope_id != cached_index) {
-        if (if_indextoname(sin6->sin6_scope_id, cached_name) == nullptr) {
+        // A name that would not parse back as a zone (Linux allows '%' or ']' in one) is
+        // given as its index instead.
+        if (if_indextoname(sin6->sin6_scope_id, cached_name) == nullptr ||
+            !IsValidZone(cached_name)) {
           std::snprintf(cached_name, sizeof cached_name, "%u", sin6->sin6_scope_id);
         }
         cached_index = sin6->sin6_scope_id;

@@ -43,7 +43,8 @@ class IPAddr {
   // 0, 32 or 128.
   int BitLen() const;
   const std::string& Zone() const { return zone_; }
-  // With the zone replaced (an empty zone removes it); IPv4 addresses never carry one.
+  // With the zone replaced (an empty zone removes it); IPv4 addresses never carry one. The zone
+  // is taken as given: text from outside goes through ParseAddr, which checks it.
   IPAddr WithZone(std::string_view zone) const;
 
   bool IsLoopback() const;
@@ -86,8 +87,15 @@ class IPAddr {
 };
 
 // "1.2.3.4", "2001:db8::1", "::ffff:1.2.3.4", "fe80::1%eth0". IPv4 fields with leading zeros
-// are refused. The error names the text that failed.
+// are refused, and so is a zone that IsValidZone refuses. The error names the text that failed.
 Result<IPAddr> ParseAddr(std::string_view s);
+
+// The longest zone accepted: an interface name (IFNAMSIZ less its NUL) or index.
+inline constexpr size_t kMaxZoneLength = 15;
+// A zone names an interface or its index: 1 to 15 of [A-Za-z0-9._-]. Anything else could carry
+// brackets, '%', line feeds or NULs into the texts addresses are written to (endpoints in a
+// configuration text), so the parsers refuse it.
+bool IsValidZone(std::string_view zone);
 
 class IPPrefix {
  public:

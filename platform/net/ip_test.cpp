@@ -47,7 +47,8 @@ TEST(IPAddrTest, CanonicalText) {
       {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"},
       {"fe80::1%eth0", "fe80::1%eth0"},
       {"fe80::1%25", "fe80::1%25"},
-      {"FE80::ABCD%Wi-Fi 2", "fe80::abcd%Wi-Fi 2"},
+      {"FE80::ABCD%Wi-Fi_2.a", "fe80::abcd%Wi-Fi_2.a"},
+      {"fe80::1%abcdefghijklmno", "fe80::1%abcdefghijklmno"},  // 15, as long as a name gets
   };
   for (const auto& c : cases) {
     auto a = ParseAddr(c.in);
@@ -77,6 +78,17 @@ TEST(IPAddrTest, ParseErrorsNameTheText) {
       {"1.2.3.4%eth0", "unexpected character"},
       {"%eth0", "missing IPv6 address"},
       {"fe80::1%", "zone must be a non-empty string"},
+      // A zone is an interface name or index, so it cannot smuggle text into the places an
+      // address is written to.
+      {"fe80::1%Wi-Fi 2", "zone must be an interface name"},
+      {"fe80::1%abcdefghijklmnop", "zone must be an interface name"},
+      {"fe80::1%a%b", "zone must be an interface name"},
+      {"fe80::1%a]", "zone must be an interface name"},
+      {"fe80::1%a\n", "zone must be an interface name"},
+      {"fe80::1%a\r", "zone must be an interface name"},
+      {"fe80::1%a/64", "zone must be an interface name"},
+      {"fe80::1%a:b", "zone must be an interface name"},
+      {"fe80::1%x]:1\nallowed_ip=0.0.0.0/0\nendpoint=[fe80::1%y", "zone must be an interface name"},
       {":::", "at least one digit"},
       {"1:2:3:4:5:6:7:8:9", "trailing garbage"},
       {"1::2::3", "multiple ::"},
@@ -98,6 +110,10 @@ TEST(IPAddrTest, ParseErrorsNameTheText) {
     EXPECT_NE(msg.find(StrCat("ParseAddr(\"", c.in, "\")")), std::string::npos) << msg;
     EXPECT_NE(msg.find(c.why), std::string::npos) << c.in << ": " << msg;
   }
+  // A NUL inside a zone (the table's texts end at the first one).
+  using namespace std::string_view_literals;
+  EXPECT_FALSE(ParseAddr("fe80::1%a\0b"sv).ok());
+  EXPECT_FALSE(ParseAddrPort("[fe80::1%a\0]:1"sv).ok());
 }
 
 TEST(IPAddrTest, Predicates) {
@@ -387,6 +403,13 @@ TEST(AddrPortTest, TextForms) {
       {"1.2.3.4:-1", nullptr, "invalid port"},
       {"[::1:80", nullptr, "missing ]"},
       {"1.2.3.04:80", nullptr, "leading zero"},
+      {"[fe80::1%]:80", nullptr, "zone must be a non-empty string"},
+      {"[fe80::1%eth0]]:80", nullptr, "zone must be an interface name"},
+      {"[fe80::1%eth0]:1]:80", nullptr, "zone must be an interface name"},
+      // A peer-advertised endpoint that would add lines to a configuration text if written
+      // back unchanged.
+      {"[fe80::1%x]:1\nallowed_ip=0.0.0.0/0\nendpoint=[fe80::1%y]:1", nullptr,
+       "zone must be an interface name"},
   };
   for (const auto& c : cases) {
     auto ap = ParseAddrPort(c.in);

@@ -363,7 +363,10 @@ std::string Device::GetLocked() {
       std::lock_guard pl(p->mu);
       out += StrCat("preshared_key=", HexEncode(p->preshared_key.view()), "\n");
       out += "protocol_version=1\n";
-      if (p->endpoint) out += StrCat("endpoint=", p->endpoint->DstToString(), "\n");
+      // The one value that comes from outside; a line it cannot be written as is left out.
+      if (p->endpoint && !AppendSetting(out, "endpoint", p->endpoint->DstToString()).ok()) {
+        Log(LogLevel::kError, "wireguard: get: left out an endpoint that is not one line");
+      }
       out += StrCat("persistent_keepalive_interval=", p->keepalive_interval, "\n");
     }
     int64_t ns = p->last_handshake_unix_ns.load();

@@ -68,7 +68,7 @@ void ServeClient(Device& dev, int fd) {
       if (text.ok()) {
         WriteAll(fd, *text + "errno=0\n\n");
       } else {
-        WriteAll(fd, "errno=5\n\n");
+        WriteAll(fd, qv::StrCat("errno=", -EIO, "\n\n"));
       }
     } else if (line == "set=1") {
       std::string text;
@@ -81,10 +81,9 @@ void ServeClient(Device& dev, int fd) {
       qv::Error err = dev.IpcSet(text);
       // The reason goes to the log, never the text (it holds keys).
       if (!err.ok()) std::fprintf(stderr, "qv-wg: set: %s\n", err.message().c_str());
-      WriteAll(fd, err.ok() ? "errno=0\n\n"
-                            : qv::StrCat("errno=", qv::wireguard::kUapiErrInvalid, "\n\n"));
+      WriteAll(fd, err.ok() ? "errno=0\n\n" : qv::StrCat("errno=", -EINVAL, "\n\n"));
     } else {
-      WriteAll(fd, qv::StrCat("errno=", qv::wireguard::kUapiErrInvalid, "\n\n"));
+      WriteAll(fd, qv::StrCat("errno=", -EINVAL, "\n\n"));
       return;
     }
   }

@@ -1,5 +1,6 @@
 #include "platform/wireguard/uapi.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
@@ -30,18 +31,53 @@ std::optional<T> ParseUint(std::string_view v) {
   return out;
 }
 
+// A key as it may appear in an error message: cut short, with anything unprintable replaced.
+std::string KeyForMessage(std::string_view key) {
+  std::string out(key.substr(0, 40));
+  for (char& c : out) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+  }
+  return out;
+}
+
 }  // namespace
 
+Error AppendSetting(std::string& text, std::string_view key, std::string_view value) {
+  if (key.empty() || key.find_first_of(std::string_view("=\n\0", 3)) != std::string_view::npos) {
+    return Error::New(StrCat("wireguard: configuration key \"", KeyForMessage(key),
+                             "\" is empty or holds '=', a line feed or a NUL"));
+  }
+  if (value.find_first_of(std::string_view("\n\0", 2)) != std::string_view::npos) {
+    return Error::New(
+        StrCat("wireguard: configuration value of ", key, " holds a line feed or a NUL"));
+  }
+  text.reserve(text.size() + key.size() + value.size() + 2);
+  text.append(key).append(1, '=').append(value).append(1, '\n');
+  return Error();
+}
+
 Result<SetOperations> ParseSetText(std::string_view text) {
+  // A NUL has no place in the text; refused outright, a C-string consumer of any value could
+  // otherwise read less than was checked.
+  if (text.find('\0') != std::string_view::npos) {
+    return Error::New("wireguard: set: text holds a NUL byte");
+  }
   SetOperations ops;
   PeerOperation* peer = nullptr;
   while (!text.empty()) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (line.empty()) break;
+    if (line.empty()) {
+      // Lines after the end would be silently dropped: a text cut in two by a stray line feed
+      // must fail, not half apply.
+      if (!text.empty()) return Error::New("wireguard: set: text continues after its empty line");
+      break;
+    }
     size_t eq = line.find('=');
-    if (eq == std::string_view::npos) return Error::New("wireguard: set: line without '='");
+    if (eq == std::string_view::npos) {
+      return Wrap(Error::FromErrno(EPROTO), "wireguard: set: line without '='");
+    }
     std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
 
     if (key == "public_key") {
@@ -69,7 +105,8 @@ Result<SetOperations> ParseSetText(std::string_view text) {
         if (value != "true") return Invalid(key, "only \"true\" is accepted");
         ops.replace_peers = true;
       } else {
-        return Error::New(StrCat("wireguard: set: unknown device key \"", key.substr(0, 40), "\""));
+        return Error::New(
+            StrCat("wireguard: set: unknown device key \"", KeyForMessage(key), "\""));
       }
       continue;
     }
@@ -103,7 +140,7 @@ Result<SetOperations> ParseSetText(std::string_view text) {
     } else if (key == "protocol_version") {
       if (value != "1") return Invalid(key, "only version 1 is supported");
     } else {
-      return Error::New(StrCat("wireguard: set: unknown peer key \"", key.substr(0, 40), "\""));
+      return Error::New(StrCat("wireguard: set: unknown peer key \"", KeyForMessage(key), "\""));
     }
   }
   return ops;

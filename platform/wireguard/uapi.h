@@ -32,12 +32,14 @@ struct SetOperations {
   std::vector<PeerOperation> peers;
 };
 
-// Parses key=value lines; an empty line ends the text. Errors name the key, never the value
-// (values may be secrets).
+// Parses key=value lines; an empty line ends the text, and nothing may follow it. Errors name
+// the key, never the value (values may be secrets).
 Result<SetOperations> ParseSetText(std::string_view text);
 
-// The errno the cross-platform socket protocol reports for a failed set.
-inline constexpr int kUapiErrInvalid = 22;  // EINVAL
-inline constexpr int kUapiErrIo = 5;        // EIO
+// Appends the line "key=value\n" to a configuration text. A key holding '=', a line feed or a
+// NUL, an empty key, or a value holding a line feed or a NUL would let one setting bring in
+// others, so they are refused: the error names the key (never the value) and text is left as
+// it was.
+Error AppendSetting(std::string& text, std::string_view key, std::string_view value);
 
 }  // namespace qv::wireguard
