@@ -9,10 +9,6 @@
 #include "platform/crypto/x25519.h"
 
 namespace qv::wireguard {
-namespace {
-// Packets per batch in the data path.
-constexpr size_t kPipelineBatch = 64;
-}  // namespace
 
 Result<std::unique_ptr<Device>> Device::New(std::unique_ptr<Tun> tun, std::shared_ptr<Bind> bind,
                                             DeviceOptions options) {
@@ -111,16 +107,18 @@ Error Device::OpenBindLocked(uint16_t port) {
   }
   if (mark != 0) (void)bind_->SetMark(mark);
   bound_port_ = opened.port;
+  receive_ctx_ = WithCancel(Background(*clock_));
   for (auto& fn : opened.receivers) {
-    receivers_.emplace_back([this, fn = std::move(fn)] {
+    receivers_.emplace_back([this, fn = std::move(fn), ctx = receive_ctx_.ctx] {
       pthread_setname_np(pthread_self(), "wg-udp-recv");
-      ReceiveLoop(fn);
+      ReceiveLoop(fn, ctx);
     });
   }
   return Error();
 }
 
 void Device::CloseBindLocked() {
+  if (receive_ctx_.cancel) receive_ctx_.cancel();
   (void)bind_->Close();
   for (auto& t : receivers_) t.join();
   receivers_.clear();
@@ -261,7 +259,7 @@ void Device::SetPrivateKeyLocked(const Key& key) {
   }
   for (auto& [k, p] : peers_) {
     std::lock_guard pl(p->mu);
-    ClearPeerSessionsLocked(*p);
+    ClearPeerSessionsLocked(p);
     p->static_static_ok = false;
     if (has_private_key_) {
       auto ss = crypto::X25519(private_key_.view(), p->public_key);
@@ -292,7 +290,7 @@ void Device::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
   {
     std::lock_guard pl(peer->mu);
     peer->removed = true;
-    ClearPeerSessionsLocked(*peer);
+    ClearPeerSessionsLocked(peer);
     peer->staged.clear();
   }
   // Timer callbacks may be waiting for the configuration lock, so they are stopped after it is
@@ -300,16 +298,23 @@ void Device::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
   removed_peers_.push_back(peer);
 }
 
-void Device::ClearPeerSessionsLocked(Peer& peer) {
-  for (auto* kp : {&peer.previous, &peer.current, &peer.next}) {
+void Device::ClearPeerSessionsLocked(const std::shared_ptr<Peer>& peer) {
+  for (auto* kp : {&peer->previous, &peer->current, &peer->next}) {
     if (*kp) DropIndex((*kp)->local_index);
     kp->reset();
   }
-  if (peer.handshake.local_index != 0) DropIndex(peer.handshake.local_index);
-  peer.handshake.Clear();
-  peer.last_initiation_sent.reset();
-  peer.handshake_attempts = 0;
-  for (auto& d : peer.deadlines) d.reset();
+  if (peer->handshake.local_index != 0) DropIndex(peer->handshake.local_index);
+  peer->handshake.Clear();
+  peer->last_initiation_sent.reset();
+  peer->handshake_attempts = 0;
+  for (int k = 0; k < kTimerCount; ++k) {
+    if (k != kTimerPersistentKeepalive) peer->deadlines[k].reset();
+  }
+  // A peer behind a NAT is reachable only while it keeps announcing itself, sessions or not:
+  // its next keepalive starts a handshake.
+  if (peer->keepalive_interval > 0 && !TimerPendingLocked(*peer, kTimerPersistentKeepalive)) {
+    ModTimerLocked(peer, kTimerPersistentKeepalive, std::chrono::seconds(peer->keepalive_interval));
+  }
 }
 
 void Device::ApplyLocked(const SetOperations& ops) {
@@ -379,6 +384,16 @@ std::string Device::GetLocked() {
     }
   }
   return out;
+}
+
+bool Device::SetSendCounterForTesting(const Key& peer_key, uint64_t counter) {
+  std::shared_lock cfg(config_mu_);
+  auto it = peers_.find(peer_key);
+  if (it == peers_.end()) return false;
+  std::lock_guard pl(it->second->mu);
+  if (!it->second->current) return false;
+  it->second->current->send_nonce.store(counter);
+  return true;
 }
 
 // ---- index table ----

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/wireguard/allowed_ips.h"
 #include "platform/wireguard/bind.h"
@@ -72,6 +73,9 @@ class Device {
   uint16_t BoundPort() const { return bound_port_.load(); }
   // Treats every handshake as arriving under load (cookies demanded), for tests.
   void SetUnderLoadForTesting(bool on) { force_under_load_.store(on); }
+  // Moves the send counter of the peer's current session, for tests of the message limits;
+  // false when there is no such session.
+  bool SetSendCounterForTesting(const Key& peer, uint64_t counter);
 
  private:
   struct IndexEntry {
@@ -103,7 +107,8 @@ class Device {
   void ReplaceIndexKeypair(uint32_t index, std::shared_ptr<Keypair> keypair);
   void DropIndex(uint32_t index);
   std::optional<IndexEntry> LookupIndex(uint32_t index);
-  void ClearPeerSessionsLocked(Peer& peer);
+  // Ends the peer's sessions and handshake; a persistent keepalive stays scheduled.
+  void ClearPeerSessionsLocked(const std::shared_ptr<Peer>& peer);
 
   // Sending (send.cpp). Functions ending in Locked need peer.mu.
   void SendInitiation(const std::shared_ptr<Peer>& peer, bool retry);
@@ -122,7 +127,8 @@ class Device {
   void SendLoop();
 
   // Receiving (receive.cpp).
-  void ReceiveLoop(ReceiveFunc fn);
+  // Receives until the socket closes or ctx ends; a failing socket is retried with back-off.
+  void ReceiveLoop(ReceiveFunc fn, const Context& ctx);
   // Queues handshake messages and finds the session of each transport message; false when
   // there is nothing to open.
   bool ClassifyIncoming(PacketBatch& b);
@@ -168,6 +174,7 @@ class Device {
   // Guarded by bind_mu_:
   bool up_ = false;
   std::vector<std::thread> receivers_;
+  CancelContext receive_ctx_;  // ends the receivers' back-off waits when the sockets close
 
   mutable std::shared_mutex config_mu_;
   // Guarded by config_mu_:

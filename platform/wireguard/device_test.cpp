@@ -57,11 +57,85 @@ std::string Field(const std::string& text, std::string_view key, int nth = 0) {
   }
 }
 
+// A socket layer passed through to another, where a test can make receive calls fail or hold
+// sends back.
+class HookedBind final : public Bind {
+ public:
+  explicit HookedBind(std::shared_ptr<Bind> inner) : inner_(std::move(inner)) {}
+
+  // The next n receive calls fail.
+  void FailReceives(int n) { fail_receives_.store(n); }
+  int ReceivesStillToFail() const { return fail_receives_.load(); }
+  // Sends of datagrams of this message type wait until released (0: none).
+  void HoldSends(uint32_t type) {
+    std::lock_guard lock(mu_);
+    hold_type_ = type;
+  }
+  void ReleaseSends() {
+    {
+      std::lock_guard lock(mu_);
+      hold_type_ = 0;
+    }
+    cv_.notify_all();
+  }
+  bool HoldingASend() {
+    std::lock_guard lock(mu_);
+    return holding_ > 0;
+  }
+
+  Result<BindOpenResult> Open(uint16_t port) override {
+    QV_ASSIGN_OR_RETURN(auto opened, inner_->Open(port));
+    for (auto& fn : opened.receivers) {
+      fn = [this, fn = std::move(fn)](std::span<const MutableByteView> bufs,
+                                      std::span<size_t> sizes,
+                                      std::span<Endpoint> eps) -> Result<size_t> {
+        int left = fail_receives_.load();
+        while (left > 0 && !fail_receives_.compare_exchange_weak(left, left - 1)) {
+        }
+        if (left > 0) return Error::FromErrno(ENOBUFS, "recvmmsg");
+        return fn(bufs, sizes, eps);
+      };
+    }
+    return opened;
+  }
+  Error Close() override {
+    ReleaseSends();
+    return inner_->Close();
+  }
+  Error SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
+  Error Send(std::span<const ByteView> bufs, const Endpoint& ep) override {
+    {
+      std::unique_lock lock(mu_);
+      bool hold = false;
+      for (ByteView b : bufs) hold |= hold_type_ != 0 && MessageType(b) == hold_type_;
+      if (hold) {
+        ++holding_;
+        cv_.wait(lock, [&] { return hold_type_ == 0; });
+        --holding_;
+      }
+    }
+    return inner_->Send(bufs, ep);
+  }
+  Result<Endpoint> ParseEndpoint(std::string_view text) override {
+    return inner_->ParseEndpoint(text);
+  }
+  size_t BatchSize() const override { return inner_->BatchSize(); }
+
+ private:
+  std::shared_ptr<Bind> inner_;
+  std::atomic<int> fail_receives_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint32_t hold_type_ = 0;  // guarded by mu_
+  int holding_ = 0;         // guarded by mu_
+};
+
 struct Node {
   Key priv, pub;
   net::IPAddr addr;
   std::array<uint8_t, 4> tunnel_ip;
   MemoryTun::Handle tun;
+  std::shared_ptr<HookedBind> bind;
   std::unique_ptr<Device> dev;
 };
 
@@ -110,7 +184,8 @@ class DevicePairTest : public testing::Test {
       std::lock_guard lock(mu_);
       log_.push_back(line);
     };
-    n.dev = Device::New(std::move(tun), net_->NewBind(n.addr), opts).value();
+    n.bind = std::make_shared<HookedBind>(net_->NewBind(n.addr));
+    n.dev = Device::New(std::move(tun), n.bind, opts).value();
     EXPECT_TRUE(n.dev->Up().ok());
     return n;
   }
@@ -331,6 +406,48 @@ TEST_F(DevicePairTest, RekeyAfterTimeByInitiator) {
   EXPECT_EQ(CountSent(b_, kTypeInitiation), 0u);
 }
 
+// A session's message limits bind whichever side sends on it: only the sender sees its counter
+// run up, so the responder of a session must renew it as much as its initiator.
+struct MessageLimitCase {
+  const char* name;
+  uint64_t counter;  // the sender's counter before it sends one packet
+  bool by_initiator;
+};
+
+void PrintTo(const MessageLimitCase& c, std::ostream* os) { *os << c.name; }
+
+class MessageLimitTest : public DevicePairTest,
+                         public testing::WithParamInterface<MessageLimitCase> {};
+
+TEST_P(MessageLimitTest, SenderStartsANewHandshake) {
+  // A initiates the session; B answers it.
+  ASSERT_TRUE(Deliver(a_, b_));
+  ASSERT_TRUE(Deliver(b_, a_));
+  // Past REKEY_TIMEOUT, so a new initiation is not held back as a retry; far from any age limit.
+  AdvanceInSteps(kRekeyTimeout + 1s);
+  Node& sender = GetParam().by_initiator ? a_ : b_;
+  Node& receiver = GetParam().by_initiator ? b_ : a_;
+  ASSERT_TRUE(sender.dev->SetSendCounterForTesting(receiver.pub, GetParam().counter));
+  size_t initiations = CountSent(sender, kTypeInitiation);
+  size_t responses = CountSent(receiver, kTypeResponse);
+  // The packet arrives, on the old session or (past REJECT_AFTER_MESSAGES) on the new one.
+  ASSERT_TRUE(Deliver(sender, receiver));
+  EXPECT_TRUE(Eventually([&] { return CountSent(sender, kTypeInitiation) == initiations + 1; }));
+  ASSERT_TRUE(Eventually([&] { return CountSent(receiver, kTypeResponse) == responses + 1; }));
+  // The new session carries traffic both ways.
+  ASSERT_TRUE(Deliver(sender, receiver));
+  ASSERT_TRUE(Deliver(receiver, sender));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, MessageLimitTest,
+    testing::Values(
+        MessageLimitCase{"RekeyAfterMessagesInitiator", kRekeyAfterMessages, true},
+        MessageLimitCase{"RekeyAfterMessagesResponder", kRekeyAfterMessages, false},
+        MessageLimitCase{"RejectAfterMessagesInitiator", kRejectAfterMessages - 1, true},
+        MessageLimitCase{"RejectAfterMessagesResponder", kRejectAfterMessages - 1, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(DevicePairTest, SessionDroppedAfterRejectAfterTime) {
   ASSERT_TRUE(Deliver(a_, b_));
   // New handshakes never complete from here on.
@@ -385,6 +502,51 @@ TEST_F(DevicePairTest, PersistentKeepalive) {
   EXPECT_EQ(CountSent(a_, kTypeTransport), base + 2);
 }
 
+// Behind a NAT a peer is reachable only while it announces itself. Whatever clears its
+// sessions (the key material expiring after a long outage, or a new private key), the
+// keepalive interval goes on and brings a handshake without any traffic to send.
+TEST_F(DevicePairTest, PersistentKeepaliveOutlivesClearedSessions) {
+  struct Case {
+    const char* name;
+    std::function<void()> clear;
+  };
+  const Case cases[] = {
+      {"key material expired",
+       [&] {
+         SetDrop([](const net::AddrPort&, const net::AddrPort&, ByteView) { return true; });
+         AdvanceInSteps(3 * kRejectAfterTime + 5s);
+         SetDrop(nullptr);
+       }},
+      {"new private key",
+       [&] {
+         Key priv = NewPrivateKey().value();
+         Key pub = PublicKeyOf(priv).value();
+         ASSERT_TRUE(a_.dev->IpcSet(StrCat("private_key=", KeyHex(priv), "\n")).ok());
+         ASSERT_TRUE(b_.dev
+                         ->IpcSet(StrCat("public_key=", KeyHex(a_.pub), "\nremove=true\n",
+                                         "public_key=", KeyHex(pub), "\nallowed_ip=10.9.0.1/32\n"))
+                         .ok());
+         a_.priv = priv;
+         a_.pub = pub;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(
+        a_.dev
+            ->IpcSet(StrCat("public_key=", KeyHex(b_.pub), "\npersistent_keepalive_interval=25\n"))
+            .ok());
+    ASSERT_TRUE(Deliver(a_, b_));
+    ASSERT_TRUE(Deliver(b_, a_));
+    ASSERT_NO_FATAL_FAILURE(c.clear());
+    size_t responses = CountSent(b_, kTypeResponse);
+    AdvanceInSteps(60s);
+    EXPECT_GT(CountSent(b_, kTypeResponse), responses);
+    // B has a session again and reaches A with it.
+    EXPECT_TRUE(Deliver(b_, a_));
+  }
+}
+
 TEST_F(DevicePairTest, EndpointRoamsToLatestAuthenticatedSource) {
   ASSERT_TRUE(Deliver(a_, b_));
   ASSERT_TRUE(Deliver(b_, a_));
@@ -416,6 +578,54 @@ TEST_F(DevicePairTest, CookieDemandedUnderLoad) {
   ASSERT_TRUE(Eventually([&] { return CountSent(b_, kTypeResponse) == 1; }));
   EXPECT_TRUE(b_.tun.NextWritten(3000ms));
   EXPECT_EQ(CountSent(b_, kTypeCookieReply), 1u);
+}
+
+// Configuration waits for nothing the network does: a cookie reply that cannot leave yet
+// holds no lock that a configuration change needs.
+TEST_F(DevicePairTest, SlowCookieReplyDoesNotHoldUpConfiguration) {
+  b_.dev->SetUnderLoadForTesting(true);
+  b_.bind->HoldSends(kTypeCookieReply);
+  a_.tun.Inject(Ipv4Packet(a_.tunnel_ip, b_.tunnel_ip));
+  ASSERT_TRUE(Eventually([&] { return b_.bind->HoldingASend(); }));
+  std::atomic<bool> done{false};
+  std::thread set([&] {
+    EXPECT_TRUE(b_.dev->IpcSet("listen_port=51820\nfwmark=7\n").ok());
+    EXPECT_TRUE(b_.dev->IpcGet().ok());
+    done = true;
+  });
+  bool finished = Eventually([&] { return done.load(); }, 2000ms);
+  b_.bind->ReleaseSends();
+  set.join();
+  EXPECT_TRUE(finished) << "configuration waited for the cookie reply to be sent";
+  ASSERT_TRUE(Eventually([&] { return CountSent(b_, kTypeCookieReply) == 1; }));
+}
+
+// A socket that fails many times in a row is retried with growing pauses, not given up on, and
+// its failing and recovery are logged once each.
+TEST_F(DevicePairTest, ReceiverRecoversFromARunOfFailures) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  ASSERT_TRUE(Deliver(b_, a_));
+  constexpr int kFailures = 150;
+  b_.bind->FailReceives(kFailures);
+  // Wakes B's receiver, which then fails on every call until the run ends.
+  a_.tun.Inject(Ipv4Packet(a_.tunnel_ip, b_.tunnel_ip));
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (b_.bind->ReceivesStillToFail() > 0 && std::chrono::steady_clock::now() < until) {
+    clock_.Advance(100ms);
+    std::this_thread::sleep_for(200us);
+  }
+  ASSERT_EQ(b_.bind->ReceivesStillToFail(), 0);
+  AdvanceInSteps(2s, 100ms);
+  EXPECT_TRUE(Deliver(a_, b_));
+  EXPECT_TRUE(Deliver(b_, a_));
+  std::lock_guard lock(mu_);
+  int failing = 0, recovered = 0;
+  for (const auto& line : log_) {
+    failing += line.find("wireguard: receive: ") != std::string::npos;
+    recovered += line.find("receive works again after 150 failures") != std::string::npos;
+  }
+  EXPECT_EQ(failing, 1);
+  EXPECT_EQ(recovered, 1);
 }
 
 TEST_F(DevicePairTest, ReplayedInitiationIsIgnored) {

@@ -21,6 +21,8 @@ namespace qv::wireguard {
 // Room in front of a packet for the transport header, and behind it for padding and the tag.
 inline constexpr size_t kHeadroom = kTransportHeaderSize;
 inline constexpr size_t kTailroom = kPaddingMultiple + kAeadTag;
+// Packets per batch in the data path.
+inline constexpr size_t kPipelineBatch = 64;
 // Batches of at most this many packets may skip the workers when nothing is in flight.
 inline constexpr size_t kInlineBatch = 4;
 // One buffer holds the largest UDP payload, or the largest IP packet with head and tail room.

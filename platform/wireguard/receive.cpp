@@ -15,6 +15,10 @@ constexpr size_t kMaxHandshakeQueue = 1024;
 constexpr size_t kUnderLoadQueue = kMaxHandshakeQueue / 8;
 // Marks a packet that failed to open.
 constexpr size_t kFailed = SIZE_MAX;
+// A socket that fails is tried again after this long, doubling with each failure up to the
+// cap, so a lasting fault costs little and a passing one delays little.
+constexpr Duration kReceiveRetryFirst = 10ms;
+constexpr Duration kReceiveRetryMax = 1s;
 
 // The source address and real length of the IP packet a peer sent, or an invalid address when
 // it is not a well-formed IPv4 or IPv6 packet.
@@ -42,8 +46,9 @@ net::IPAddr SourceOf(ByteView p, size_t& length) {
 
 }  // namespace
 
-void Device::ReceiveLoop(ReceiveFunc fn) {
-  int failures = 0;
+void Device::ReceiveLoop(ReceiveFunc fn, const Context& ctx) {
+  uint64_t failures = 0;  // in a row
+  Duration retry{};
   CipherCache cache;
   std::vector<ByteView> to_tun;
   while (!closed_) {
@@ -56,13 +61,20 @@ void Device::ReceiveLoop(ReceiveFunc fn) {
     if (!n.ok()) {
       rx_pool_->Give(b);
       if (n.error().IsClosed() || closed_) return;
-      Log(LogLevel::kError, StrCat("wireguard: receive: ", n.error().message()));
-      // A socket that keeps failing is given up on rather than spun on.
-      if (++failures > 100) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Logged when it starts failing and when it works again, not for every retry.
+      if (failures++ == 0) {
+        Log(LogLevel::kError, StrCat("wireguard: receive: ", n.error().message(), "; retrying"));
+      }
+      retry =
+          retry == Duration::zero() ? kReceiveRetryFirst : std::min(2 * retry, kReceiveRetryMax);
+      if (!clock_->Sleep(ctx, retry).ok()) return;
       continue;
     }
-    failures = 0;
+    if (failures > 0) {
+      Log(LogLevel::kError, StrCat("wireguard: receive works again after ", failures, " failures"));
+      failures = 0;
+      retry = Duration::zero();
+    }
     b->count = std::min(*n, cap);
     if (!ClassifyIncoming(*b)) {
       rx_pool_->Give(b);
@@ -252,6 +264,7 @@ void Device::HandleHandshake(HandshakeJob& job, bool under_load) {
     HandleCookieReply(msg);
     return;
   }
+  std::optional<std::array<uint8_t, kCookieReplySize>> cookie_reply;
   {
     std::shared_lock cfg(config_mu_);
     if (!has_private_key_) return;
@@ -266,13 +279,15 @@ void Device::HandleHandshake(HandshakeJob& job, bool under_load) {
         uint32_t sender = LoadLe32(msg.data() + 4);
         auto reply = cookie_checker_.CreateReply(msg, sender, src_view, Now());
         if (!reply.ok()) return;
-        std::array<uint8_t, kCookieReplySize> buf;
-        reply->Marshal(buf);
-        ByteView view(buf);
-        (void)bind_->Send(std::span<const ByteView>(&view, 1), job.src);
-        return;
+        reply->Marshal(cookie_reply.emplace());
       }
     }
+  }
+  if (cookie_reply) {
+    // Sent without the configuration lock: a slow socket must not hold up configuration.
+    ByteView view(*cookie_reply);
+    (void)bind_->Send(std::span<const ByteView>(&view, 1), job.src);
+    return;
   }
   if (type == kTypeInitiation) HandleInitiation(msg, job.src);
   if (type == kTypeResponse) HandleResponse(msg, job.src);

@@ -28,6 +28,14 @@ bool SessionUsable(const Keypair* kp, Time now) {
          kp->send_nonce.load(std::memory_order_relaxed) < kRejectAfterMessages;
 }
 
+// Whether sending `count` more messages on kp should start a new handshake. Either side renews a
+// session whose counter runs high, since only the sender knows; only its initiator renews one by
+// age, so the two sides do not both start a handshake at the same moment.
+bool WantsRekey(const Keypair& kp, uint64_t count, Time now) {
+  return kp.send_nonce.load(std::memory_order_relaxed) + count > kRekeyAfterMessages ||
+         (kp.initiator && now - kp.created >= kRekeyAfterTime);
+}
+
 }  // namespace
 
 size_t Device::SealInPlace(crypto::ChaCha20Poly1305& aead, uint32_t remote_index, uint64_t nonce,
@@ -119,8 +127,7 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
       if (data) TimersDataSentLocked(peer);
       TimersTraversalLocked(peer);
       TimersAnyPacketSentLocked(*peer);
-      rekey = kp->initiator && (kp->send_nonce.load() + packets.size() > kRekeyAfterMessages ||
-                                now - kp->created >= kRekeyAfterTime);
+      rekey = WantsRekey(*kp, packets.size(), now);
     }
   }
   if (!kp) {
@@ -196,8 +203,11 @@ bool Device::PrepareOutgoing(PacketBatch& b) {
     if (owner) b.peers[i] = *owner;
   }
   bool any = false;
+  // Which packets are routed already; a batch never holds more than kPipelineBatch.
   std::array<bool, 256> seen{};
-  for (size_t i = 0; i < b.count && i < seen.size(); ++i) {
+  static_assert(kPipelineBatch <= std::tuple_size_v<decltype(seen)>,
+                "every packet of a batch needs its entry");
+  for (size_t i = 0; i < b.count; ++i) {
     if (seen[i] || !b.peers[i]) continue;
     std::shared_ptr<Peer> peer = b.peers[i];
     size_t count = 0;
@@ -217,8 +227,7 @@ bool Device::PrepareOutgoing(PacketBatch& b) {
           TimersDataSentLocked(peer);
           TimersTraversalLocked(peer);
           TimersAnyPacketSentLocked(*peer);
-          rekey = kp->initiator && (kp->send_nonce.load() + count > kRekeyAfterMessages ||
-                                    now - kp->created >= kRekeyAfterTime);
+          rekey = WantsRekey(*kp, count, now);
         } else {
           for (size_t j = i; j < b.count; ++j) {
             if (b.peers[j] == peer)

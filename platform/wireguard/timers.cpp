@@ -102,7 +102,7 @@ void Device::OnTimer(const std::shared_ptr<Peer>& peer) {
         ++peer->handshake_attempts;
       }
     }
-    if (zero) ClearPeerSessionsLocked(*peer);
+    if (zero) ClearPeerSessionsLocked(peer);
     if (keepalive && peer->need_another_keepalive) {
       peer->need_another_keepalive = false;
       peer->deadlines[kTimerSendKeepalive] = now + kKeepaliveTimeout;
