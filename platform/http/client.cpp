@@ -213,7 +213,7 @@ Result<Response> Client::Exchange(const Context& ctx, net::Conn& c, const Reques
         std::min<size_t>(opt_.max_response_header, std::numeric_limits<std::uint32_t>::max())));
     p->body_limit(std::numeric_limits<std::uint64_t>::max());
     if (req.method == "HEAD") p->skip(true);
-    detail::ParseError pe = detail::ReadHead(c, ctx, in, *p);
+    detail::ParseError pe = detail::ReadHead(c, ctx, in, *p, opt_.max_response_header);
     got_bytes = got_bytes || pe.got_bytes || p->got_some();
     if (!pe.err.ok()) {
       if (pe.failure == detail::ParseFailure::kHeaderTooLarge) {
@@ -225,25 +225,40 @@ Result<Response> Client::Exchange(const Context& ctx, net::Conn& c, const Reques
       return pe.err;
     }
     int status = p->get().result_int();
+    // Three digits are all the parser checks; "010" is no status.
+    if (status < 100 || status > 599) {
+      return Error::New(StrCat("http: malformed response: status code ", status / 100,
+                               status / 10 % 10, status % 10));
+    }
     if (status >= 100 && status < 200 && status != 101) continue;  // interim answers
     break;
   }
+  // A body that cannot be framed would leave its rest to be read as the next response.
+  int final_status = p->get().result_int();
+  bool bodiless =
+      req.method == "HEAD" || final_status / 100 == 1 || final_status == 204 || final_status == 304;
+  if (!bodiless) {
+    if (detail::FramingFault f = detail::CheckFraming(p->get()); f.status != 0) {
+      return Error::New("http: malformed response: " + f.why);
+    }
+  }
 
   Response resp;
-  resp.status = p->get().result_int();
+  resp.status = final_status;
   resp.reason = std::string(p->get().reason());
   detail::CopyFieldsBack(p->get(), resp.header);
   bool to_sink = sink != nullptr && !(IsRedirect(resp.status) && resp.header.Has("Location"));
   if (!p->is_done()) {
     size_t limit = opt_.max_response_body;
-    detail::ParseError pe = detail::ReadBody(c, ctx, in, *p, [&](std::string_view piece) -> Error {
-      if (to_sink) return (*sink)(piece);
-      if (resp.body.size() + piece.size() > limit) {
-        return Error::New(StrCat("http: response body larger than ", limit, " bytes"));
-      }
-      resp.body.append(piece);
-      return Error();
-    });
+    detail::ParseError pe = detail::ReadBody(
+        c, ctx, in, *p, opt_.max_response_header, [&](std::string_view piece) -> Error {
+          if (to_sink) return (*sink)(piece);
+          if (resp.body.size() + piece.size() > limit) {
+            return Error::New(StrCat("http: response body larger than ", limit, " bytes"));
+          }
+          resp.body.append(piece);
+          return Error();
+        });
     if (!pe.err.ok()) {
       if (pe.failure == detail::ParseFailure::kMalformed) {
         return Wrap(pe.err, "http: malformed response body");

@@ -284,6 +284,99 @@ TEST(Client, BrokenAndMalformedResponsesFail) {
   }
 }
 
+TEST(Client, RefusesStatusCodesAndFramingItCannotTrust) {
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string error;  // "" when the response is accepted
+    std::string method = "GET";
+  } cases[] = {
+      {"status 010", "HTTP/1.1 010 OK\r\nContent-Length: 0\r\n\r\n", "status code 010"},
+      {"status 000", "HTTP/1.1 000 OK\r\nContent-Length: 0\r\n\r\n", "status code 000"},
+      {"status 099", "HTTP/1.1 099 OK\r\nContent-Length: 0\r\n\r\n", "status code 099"},
+      {"status 600", "HTTP/1.1 600 OK\r\nContent-Length: 0\r\n\r\n", "status code 600"},
+      {"gzip", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nabc",
+       "unsupported transfer encoding \"gzip\""},
+      {"xchunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: xchunked\r\n\r\nabc",
+       "unsupported transfer encoding \"xchunked\""},
+      {"chunked, identity",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       "unsupported transfer encoding \"chunked, identity\""},
+      {"gzip, chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "unsupported transfer encoding \"gzip, chunked\""},
+      {"with a length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc",
+       "Transfer-Encoding together with Content-Length"},
+      {"chunked in HTTP/1.0", "HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "Transfer-Encoding in an HTTP/1.0 message"},
+      {"status 599", "HTTP/1.1 599 Odd\r\nContent-Length: 2\r\n\r\nok", ""},
+      {"status 100 then 200",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nTransfer-Encoding: Chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       ""},
+      // A HEAD reply describes the body a GET would get and has none itself.
+      {"HEAD", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", "", "HEAD"},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer({{c.reply}});
+    Client client(ClientOptions{.dialer = peer.dialer()});
+    auto r = client.Do(Background(), Request{.method = c.method, .url = "http://h/x"});
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_THAT(r.error().message(), HasSubstr("http: malformed response: " + c.error)) << c.name;
+    EXPECT_EQ(client.IdleConnections(), 0u) << c.name;
+  }
+}
+
+TEST(Client, BoundsHeaderChunkLinesAndTrailersOfAResponse) {
+  constexpr size_t kLimit = 4096;
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string flood(1 << 20, 'e');
+  std::string fields;
+  for (int i = 0; i < 100000; ++i) fields += "X: y\r\n";
+  struct Case {
+    std::string name;
+    std::string reply;
+    std::string error;  // "" when the response is accepted
+  } cases[] = {
+      {"many header fields", "HTTP/1.1 200 OK\r\n" + fields, "http: response header too large"},
+      {"endless chunk extension", chunked + "2;x=" + flood,
+       "http: chunk line or trailer too large"},
+      {"endless trailer field", chunked + "2\r\nok\r\n0\r\nX-T: " + flood,
+       "http: chunk line or trailer too large"},
+      {"many trailer fields", chunked + "0\r\n" + fields, "http: chunk line or trailer too large"},
+      {"under the limits",
+       chunked + "2;x=" + std::string(3000, 'e') + "\r\nok\r\n0\r\nX-T: " + std::string(3000, 't') +
+           "\r\n\r\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    RawPeer peer({{c.reply}});
+    auto read = std::make_shared<std::atomic<size_t>>(0);
+    Dialer counted = [inner = peer.dialer(), read](
+                         const Context& ctx, std::string_view scheme,
+                         std::string_view hp) -> Result<std::unique_ptr<net::Conn>> {
+      QV_ASSIGN_OR_RETURN(auto conn, inner(ctx, scheme, hp));
+      return std::unique_ptr<net::Conn>(
+          std::make_unique<testsupport::CountingConn>(std::move(conn), read));
+    };
+    Client client(ClientOptions{.dialer = counted, .max_response_header = kLimit});
+    auto r = client.Get(Background(), "http://h/x");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->body, "ok") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_THAT(r.error().message(), HasSubstr(c.error)) << c.name;
+    // The client stops reading soon after the bound instead of buffering the flood.
+    EXPECT_LT(*read, kLimit + (64 << 10)) << c.name;
+  }
+}
+
 TEST(Client, SkipsInterimResponses) {
   RawPeer peer({{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"}});
   Client client(ClientOptions{.dialer = peer.dialer()});

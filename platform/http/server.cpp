@@ -391,7 +391,7 @@ void Server::ServeRequests(ConnState& cs) {
         c.SetReadDeadline(started + opt_.read_header_timeout).ok();
       }
     };
-    detail::ParseError pe = detail::ReadHead(c, ctx, in, p, on_first_byte);
+    detail::ParseError pe = detail::ReadHead(c, ctx, in, p, opt_.max_header_bytes, on_first_byte);
     if (!pe.err.ok()) {
       switch (pe.failure) {
         case detail::ParseFailure::kHeaderTooLarge:
@@ -418,9 +418,16 @@ void Server::ServeRequests(ConnState& cs) {
       WriteCannedReply(c, ctx, 400);
       return;
     }
+    // The connection ends with the refusal: the bytes after a header we cannot frame are
+    // never read as a request.
+    if (detail::FramingFault f = detail::CheckFraming(m); f.status != 0) {
+      WriteCannedReply(c, ctx, f.status);
+      return;
+    }
     detail::CopyFieldsBack(m, req.header);
     req.host = req.header.Get("Host");
-    if (req.version_minor >= 1 && !req.header.Has("Host")) {
+    size_t hosts = req.header.Values("Host").size();
+    if (hosts > 1 || (req.version_minor >= 1 && hosts == 0)) {
       WriteCannedReply(c, ctx, 400);
       return;
     }
@@ -440,13 +447,15 @@ void Server::ServeRequests(ConnState& cs) {
       if (req.version_minor >= 1 && EqualFold(req.header.Get("Expect"), "100-continue")) {
         if (!c.Write(ctx, AsBytes("HTTP/1.1 100 Continue\r\n\r\n")).ok()) return;
       }
-      pe = detail::ReadBody(c, ctx, in, p, [&](std::string_view piece) {
+      pe = detail::ReadBody(c, ctx, in, p, opt_.max_header_bytes, [&](std::string_view piece) {
         req.body.append(piece);
         return Error();
       });
       if (!pe.err.ok()) {
         if (pe.failure == detail::ParseFailure::kBodyTooLarge) {
           WriteCannedReply(c, ctx, 413);
+        } else if (pe.failure == detail::ParseFailure::kHeaderTooLarge) {
+          WriteCannedReply(c, ctx, 431);
         } else if (pe.failure == detail::ParseFailure::kMalformed) {
           WriteCannedReply(c, ctx, 400);
         } else if (pe.err.IsDeadline()) {

@@ -115,6 +115,179 @@ TEST(Server, RefusesOversizedAndMalformedRequests) {
   EXPECT_THAT(fits, StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
+std::string Repeat(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+TEST(Server, BoundsHeaderChunkLinesAndTrailersWhateverTheirShape) {
+  constexpr size_t kLimit = 4096;
+  Server server(ServerOptions{.handler = Echo, .max_header_bytes = kLimit});
+  const std::string chunked_post =
+      "POST / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string flood(1 << 20, 'e');
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"endless start line", "GET /" + flood, "HTTP/1.1 431 "},
+      {"many small fields", "GET / HTTP/1.1\r\nHost: h\r\n" + Repeat("X: y\r\n", 100000),
+       "HTTP/1.1 431 "},
+      {"endless chunk extension", chunked_post + "1;x=" + flood, "HTTP/1.1 431 "},
+      {"endless chunk size", chunked_post + "4\r\nWiki\r\n" + std::string(1 << 20, '0'),
+       "HTTP/1.1 431 "},
+      {"endless trailer field", chunked_post + "0\r\nX-T: " + flood, "HTTP/1.1 431 "},
+      {"many trailer fields", chunked_post + "0\r\n" + Repeat("X-T: y\r\n", 100000),
+       "HTTP/1.1 431 "},
+      {"extension under the limit",
+       chunked_post + "4;x=" + std::string(3000, 'e') + "\r\nWiki\r\n0\r\n\r\n", "HTTP/1.1 200 "},
+      {"trailers under the limit",
+       chunked_post + "4\r\nWiki\r\n0\r\n" + Repeat("X-T: y\r\n", 400) + "\r\n", "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    size_t read = 0;
+    std::string out = testing::RawExchange(server, c.request, &read);
+    EXPECT_THAT(out, StartsWith(c.status_line)) << c.name;
+    // The server stops reading soon after the bound instead of buffering the flood.
+    EXPECT_LT(read, kLimit + (64 << 10)) << c.name;
+  }
+
+  // The whole header block counts, start line included, up to its empty line.
+  std::string head = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\nX-Pad: ";
+  std::string fits = head + std::string(kLimit - head.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(fits.size(), kLimit);
+  EXPECT_THAT(testing::RawExchange(server, fits), StartsWith("HTTP/1.1 200 "));
+  std::string over = head + std::string(kLimit - head.size() - 3, 'p') + "\r\n\r\n";
+  EXPECT_THAT(testing::RawExchange(server, over), StartsWith("HTTP/1.1 431 "));
+}
+
+// A server on a loopback TCP listener whose handler records every request it is given.
+class RecordingTcpServer {
+ public:
+  RecordingTcpServer() {
+    auto l = net::ListenTCP("127.0.0.1:0");
+    EXPECT_TRUE(l.ok()) << l.error().message();
+    listener_ = std::move(*l);
+    addr_ = listener_->Addr();
+    serving_ = std::thread([this] { server_.Serve(*listener_).ok(); });
+  }
+  ~RecordingTcpServer() {
+    server_.Close();
+    serving_.join();
+  }
+
+  // Sends raw bytes on a new connection, ends its sending side, and returns what the server
+  // answered until it closed.
+  std::string Exchange(const std::string& request) {
+    auto c = net::DialTCP(Background(), addr_);
+    EXPECT_TRUE(c.ok()) << c.error().message();
+    if (!c.ok()) return "";
+    EXPECT_TRUE((*c)->Write(Background(), AsBytes(request)).ok());
+    (*c)->CloseWrite().ok();
+    return testing::ReadAll(**c);
+  }
+  std::vector<std::string> TakeSeen() {
+    std::lock_guard lock(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;  // "METHOD target body", guarded by mu_
+  Server server_{ServerOptions{.handler = [this](ResponseWriter& w, const Request& r) {
+    std::lock_guard lock(mu_);
+    seen_.push_back(StrCat(r.method, " ", r.target, " ", r.body));
+    w.Write("seen").ok();
+  }}};
+  std::unique_ptr<net::Listener> listener_;
+  std::string addr_;
+  std::thread serving_;
+};
+
+TEST(Server, RefusesFramingThatCouldSmuggleARequest) {
+  RecordingTcpServer server;
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: h\r\n\r\n";
+  const std::string post = "POST /a HTTP/1.1\r\nHost: h\r\n";
+  using Seen = std::vector<std::string>;
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+    Seen seen;
+  } cases[] = {
+      {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, "HTTP/1.1 400 ", {}},
+      {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, "HTTP/1.1 400 ", {}},
+      {"chunked, identity",
+       post + "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 ",
+       {}},
+      {"chunked, gzip",
+       post + "Transfer-Encoding: chunked, gzip\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 ",
+       {}},
+      {"chunked twice",
+       post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 ",
+       {}},
+      {"chunked in two fields",
+       post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           smuggled,
+       "HTTP/1.1 400 ",
+       {}},
+      {"empty coding list", post + "Transfer-Encoding: ,\r\n\r\n" + smuggled, "HTTP/1.1 400 ", {}},
+      {"coding with parameters",
+       post + "Transfer-Encoding: chunked;q=1\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 ",
+       {}},
+      {"gzip then a length",
+       post + "Transfer-Encoding: gzip\r\nContent-Length: " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 ",
+       {}},
+      {"a length then chunked",
+       post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 ",
+       {}},
+      {"chunked then a length",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 ",
+       {}},
+      {"chunked in HTTP/1.0",
+       "POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 ",
+       {}},
+      // A final chunked after a coding we do not decode: the framing is clear, the body is not.
+      {"gzip, chunked",
+       post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 501 ",
+       {}},
+      {"gzip and chunked fields",
+       post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 501 ",
+       {}},
+      {"two hosts",
+       "GET /a HTTP/1.1\r\nHost: h\r\nHost: other\r\n\r\n" + smuggled,
+       "HTTP/1.1 400 ",
+       {}},
+      // What is accepted: one chunked, in any case and with spaces, or a length alone.
+      {"chunked", post + "Transfer-Encoding:  Chunked \r\n\r\n5\r\nhello\r\n0\r\n\r\n" + smuggled,
+       "HTTP/1.1 200 ", Seen{"POST /a hello", "GET /smuggled "}},
+      {"length", post + "Content-Length: 5\r\n\r\nhello" + smuggled, "HTTP/1.1 200 ",
+       Seen{"POST /a hello", "GET /smuggled "}},
+  };
+  for (const auto& c : cases) {
+    std::string out = server.Exchange(c.request);
+    EXPECT_THAT(out, StartsWith(c.status_line)) << c.name;
+    EXPECT_EQ(server.TakeSeen(), c.seen) << c.name;
+    if (c.seen.empty()) {
+      EXPECT_THAT(out, HasSubstr("Connection: close\r\n")) << c.name;
+    }
+  }
+}
+
 TEST(Server, HeadNoContentAndHttp10Framing) {
   Server server(ServerOptions{.handler = [](ResponseWriter& w, const Request& r) {
     if (r.path == "/empty") {

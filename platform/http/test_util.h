@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/net/pipe.h"
+#include "test/support/counting_conn.h"
 
 namespace qv::http::testing {
 
@@ -40,9 +42,12 @@ inline std::string ReadAll(net::Conn& c) {
 
 // Sends request bytes to a new connection of server (from another thread, so a server that
 // answers early cannot deadlock the pipe) and returns everything it answered until it closed.
-inline std::string RawExchange(Server& server, std::string request) {
+// When server_read is set, it receives how many bytes the server read.
+inline std::string RawExchange(Server& server, std::string request, size_t* server_read = nullptr) {
   auto [a, b] = net::Pipe();
-  if (!server.ServeConn(std::move(b)).ok()) return "";
+  auto count = std::make_shared<std::atomic<size_t>>(0);
+  if (!server.ServeConn(std::make_unique<testsupport::CountingConn>(std::move(b), count)).ok())
+    return "";
   net::Conn* client = a.get();
   std::thread writer([client, request = std::move(request)] {
     client->Write(Background(), AsBytes(request)).ok();
@@ -50,6 +55,7 @@ inline std::string RawExchange(Server& server, std::string request) {
   std::string out = ReadAll(*client);
   client->Close().ok();
   writer.join();
+  if (server_read) *server_read = *count;
   return out;
 }
 

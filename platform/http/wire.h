@@ -9,8 +9,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/base/bytes.h"
+#include "platform/base/quote.h"
 #include "platform/http/message.h"
 #include "platform/net/conn.h"
 
@@ -58,12 +61,14 @@ inline ParseFailure Classify(const boost::system::error_code& ec) {
   return ParseFailure::kMalformed;
 }
 
-// Reads until parser p has the whole header. on_first_byte runs once bytes start arriving.
+// Reads until parser p has the whole header, which may be at most limit bytes from the first
+// byte of the start line to the empty line. on_first_byte runs once bytes start arriving.
 template <class Parser>
-ParseError ReadHead(net::Conn& c, const Context& ctx, InBuffer& in, Parser& p,
+ParseError ReadHead(net::Conn& c, const Context& ctx, InBuffer& in, Parser& p, size_t limit,
                     const std::function<void()>& on_first_byte = {}) {
   bool notified = false;
   bool need_more = in.empty();
+  size_t parsed = 0;  // header bytes the parser has taken so far
   while (true) {
     if (need_more) {
       Error e = in.Fill(c, ctx);
@@ -78,11 +83,17 @@ ParseError ReadHead(net::Conn& c, const Context& ctx, InBuffer& in, Parser& p,
       on_first_byte();
     }
     boost::system::error_code ec;
-    std::string_view v = in.view();
+    // The parser never sees more than the header may hold, so what it waits for stays bounded.
+    size_t room = limit - parsed;
+    std::string_view v = in.view().substr(0, room);
     size_t used = p.put(boost::asio::const_buffer(v.data(), v.size()), ec);
     in.Consume(used);
+    parsed += used;
     if (p.is_header_done()) return {};
     if (ec == bhttp::error::need_more) {
+      if (v.size() >= room) {
+        return {Error::New("http: header too large"), ParseFailure::kHeaderTooLarge, true};
+      }
       need_more = true;
       continue;
     }
@@ -91,9 +102,11 @@ ParseError ReadHead(net::Conn& c, const Context& ctx, InBuffer& in, Parser& p,
   }
 }
 
-// Reads the body of a parser whose header is done, handing each piece to sink.
+// Reads the body of a parser whose header is done, handing each piece to sink. A chunk-size
+// line (extensions included) or the trailer block longer than line_limit fails the read: the
+// parser holds either whole until its end arrives, and the body limit counts neither.
 template <class Parser>
-ParseError ReadBody(net::Conn& c, const Context& ctx, InBuffer& in, Parser& p,
+ParseError ReadBody(net::Conn& c, const Context& ctx, InBuffer& in, Parser& p, size_t line_limit,
                     const std::function<Error(std::string_view)>& sink) {
   char tmp[16 << 10];
   bool need_more = in.empty();
@@ -120,12 +133,58 @@ ParseError ReadBody(net::Conn& c, const Context& ctx, InBuffer& in, Parser& p,
     }
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec == bhttp::error::need_more) {
+      // Only an incomplete chunk line or trailer block is left unparsed while the parser waits.
+      if (in.view().size() > line_limit) {
+        return {Error::New("http: chunk line or trailer too large"), ParseFailure::kHeaderTooLarge,
+                true};
+      }
       need_more = true;
       continue;
     }
     if (ec) return {Error::New(ec.message()), Classify(ec), true};
     need_more = in.empty();
   }
+  return {};
+}
+
+// Why a message's framing is refused (status 400, or 501 for a coding we do not decode); a
+// zero status when Transfer-Encoding and Content-Length leave one reading of where the body ends.
+struct FramingFault {
+  int status = 0;
+  std::string why;
+};
+
+// Accepts a Transfer-Encoding only as a single, final "chunked". Anything else would have two
+// readers disagree on where the body ends, and the rest would be read as the next message.
+template <class Msg>
+FramingFault CheckFraming(const Msg& m) {
+  auto [first, last] = m.equal_range(bhttp::field::transfer_encoding);
+  if (first == last) return {};
+  if (m.count(bhttp::field::content_length) > 0) {
+    return {400, "Transfer-Encoding together with Content-Length"};
+  }
+  // HTTP/1.0 has no transfer codings, so such a message's framing cannot be trusted.
+  if (m.version() < 11) return {400, "Transfer-Encoding in an HTTP/1.0 message"};
+  std::string all;
+  std::vector<std::string_view> codings;
+  for (auto it = first; it != last; ++it) {
+    std::string_view v = it->value();
+    if (!all.empty()) all += ", ";
+    all += v;
+    while (true) {
+      size_t comma = v.find(',');
+      std::string_view item = TrimSpaceTab(v.substr(0, comma));
+      if (!item.empty()) codings.push_back(item);
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  size_t chunked = 0;
+  for (std::string_view cd : codings) chunked += EqualFoldASCII(cd, "chunked") ? 1 : 0;
+  if (codings.empty() || chunked != 1 || !EqualFoldASCII(codings.back(), "chunked")) {
+    return {400, "unsupported transfer encoding " + Quote(all)};
+  }
+  if (codings.size() > 1) return {501, "unsupported transfer encoding " + Quote(all)};
   return {};
 }
 
