@@ -10,6 +10,7 @@
 #include "platform/crypto/chacha20.h"
 #include "platform/crypto/sha256.h"
 #include "platform/net/pipe.h"
+#include "test/support/counting_conn.h"
 
 namespace qv::transport {
 namespace {
@@ -265,6 +266,77 @@ TEST(WsCamo, HandshakeFailures) {
     ASSERT_FALSE(r.ok()) << c.name;
     EXPECT_EQ(r.error().message(), c.error) << c.name;
   }
+}
+
+TEST(WsCamo, HandshakeReadersStopAtTheHeaderLimit) {
+  constexpr size_t kLimit = 64 << 10;
+  const std::string flood(1 << 20, 'a');  // no newline in 1 MiB
+  std::string fields;
+  for (int i = 0; i < 20000; ++i) fields += "X-F: y\r\n";
+  struct Case {
+    const char* name;
+    bool server;  // which end reads what the peer floods
+    std::string sent;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"endless status line", false, "HTTP/1.1 101 " + flood,
+       "wscamo: client read handshake: header larger than 65536 bytes"},
+      {"many reply fields", false, "HTTP/1.1 101 x\r\n" + fields,
+       "wscamo: client read handshake: header larger than 65536 bytes"},
+      {"endless request line", true, "GET /" + flood,
+       "wscamo: server read handshake: header larger than 65536 bytes"},
+      {"endless request field", true, "GET / HTTP/1.1\r\nX: " + flood,
+       "wscamo: server read handshake: header larger than 65536 bytes"},
+      {"many request fields", true, "GET / HTTP/1.1\r\n" + fields,
+       "wscamo: server read handshake: header larger than 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    auto [a, b] = net::Pipe();
+    std::thread peer([&c, conn = std::move(a)] {
+      if (!c.server) {
+        // The client's request first: pipe writes wait for the reader.
+        std::string req;
+        Bytes buf(4096);
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          auto n = conn->Read(Background(), buf);
+          if (!n.ok()) return;
+          req.append(AsText(ByteView(buf).first(*n)));
+        }
+      }
+      // Fails once the reader gives up and closes.
+      (void)conn->Write(Background(), AsBytes(c.sent));
+      (void)conn->Close();
+    });
+    auto read = std::make_shared<std::atomic<size_t>>(0);
+    auto counted = std::make_unique<testsupport::CountingConn>(std::move(b), read);
+    auto r = c.server ? WSCamo("", false).Server(Background(), std::move(counted))
+                      : NewWSCamoClient("h")->Client(Background(), std::move(counted));
+    peer.join();
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().message(), c.error) << c.name;
+    EXPECT_LE(*read, kLimit + kWsReaderSize) << c.name;
+  }
+
+  // A handshake that fills the limit exactly is still read.
+  auto [a, b] = net::Pipe();
+  std::string head = "GET / HTTP/1.1\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Pad: ";
+  std::string request = head + std::string(kLimit - head.size() - 4, 'p') + "\r\n\r\n";
+  ASSERT_EQ(request.size(), kLimit);
+  std::thread peer([&] {
+    (void)a->Write(Background(), AsBytes(request));
+    std::string reply;
+    Bytes buf(4096);
+    while (reply.find("\r\n\r\n") == std::string::npos) {
+      auto n = a->Read(Background(), buf);
+      if (!n.ok()) break;
+      reply.append(AsText(ByteView(buf).first(*n)));
+    }
+    (void)a->Close();
+  });
+  auto s = WSCamo("", false).Server(Background(), std::move(b));
+  peer.join();
+  EXPECT_TRUE(s.ok()) << s.error().message();
 }
 
 TEST(WsCamo, ControlFramesAndLimits) {

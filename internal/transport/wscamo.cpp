@@ -8,11 +8,14 @@
 #include "platform/base/quote.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
+#include "platform/http/server.h"
 
 namespace qv::transport {
 namespace {
 
 constexpr std::string_view kWebSocketGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// Largest upgrade request or reply, start line and fields: what an HTTP server accepts.
+constexpr size_t kMaxHandshakeBytes = http::kDefaultMaxHeaderBytes;
 
 // dst[i] = src[i] ^ key[i % 4], eight bytes at a time.
 void Mask(uint8_t* dst, const uint8_t* src, size_t n, const uint8_t key[4]) {
@@ -44,8 +47,10 @@ class BufferedReader {
  public:
   explicit BufferedReader(net::Conn& conn) : conn_(&conn), buf_(kWsReaderSize) {}
 
-  // A line up to "\n", without trailing CR and LF characters.
-  Result<std::string> ReadLine(const Context& ctx) {
+  // A line up to "\n", without trailing CR and LF characters. The line with its newline may
+  // take at most budget bytes, and what it took is deducted, so a peer that never ends a line
+  // (or a header) cannot make the reader grow.
+  Result<std::string> ReadLine(const Context& ctx, size_t& budget) {
     std::string line;
     for (;;) {
       if (pos_ == end_) {
@@ -53,14 +58,14 @@ class BufferedReader {
       }
       const uint8_t* start = buf_.data() + pos_;
       const void* nl = std::memchr(start, '\n', end_ - pos_);
-      if (nl == nullptr) {
-        line.append(reinterpret_cast<const char*>(start), end_ - pos_);
-        pos_ = end_;
-        continue;
+      size_t n = nl != nullptr ? static_cast<const uint8_t*>(nl) - start + 1 : end_ - pos_;
+      if (n > budget - line.size()) {
+        return Error::New(StrCat("header larger than ", kMaxHandshakeBytes, " bytes"));
       }
-      size_t n = static_cast<const uint8_t*>(nl) - start;
       line.append(reinterpret_cast<const char*>(start), n);
-      pos_ += n + 1;
+      pos_ += n;
+      if (nl == nullptr) continue;
+      budget -= line.size();
       while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
       return line;
     }
@@ -113,11 +118,14 @@ struct HttpMessage {
   std::map<std::string, std::string> headers;  // names lower-cased
 };
 
+// Reads a start line and header fields up to the empty line, together at most
+// kMaxHandshakeBytes, which also bounds how many fields there can be.
 Result<HttpMessage> readHTTPMessage(const Context& ctx, BufferedReader& r) {
   HttpMessage m;
-  QV_ASSIGN_OR_RETURN(m.start_line, r.ReadLine(ctx));
+  size_t budget = kMaxHandshakeBytes;
+  QV_ASSIGN_OR_RETURN(m.start_line, r.ReadLine(ctx, budget));
   for (;;) {
-    QV_ASSIGN_OR_RETURN(std::string line, r.ReadLine(ctx));
+    QV_ASSIGN_OR_RETURN(std::string line, r.ReadLine(ctx, budget));
     if (line.empty()) return m;
     size_t colon = line.find(':');
     if (colon == std::string::npos) continue;
@@ -301,7 +309,9 @@ Result<std::unique_ptr<net::Conn>> WSCamo::Server(const Context& ctx,
                                                   std::unique_ptr<net::Conn> conn) const {
   auto result = [&]() -> Result<std::unique_ptr<net::Conn>> {
     auto reader = std::make_unique<BufferedReader>(*conn);
-    QV_ASSIGN_OR_RETURN(HttpMessage req, readHTTPMessage(ctx, *reader));
+    auto read = readHTTPMessage(ctx, *reader);
+    if (!read.ok()) return Wrap(read.error(), "wscamo: server read handshake");
+    HttpMessage& req = *read;
     auto key = req.headers.find("sec-websocket-key");
     if (!req.start_line.starts_with("GET ") || key == req.headers.end()) {
       return Error::New("wscamo: not a websocket upgrade request");
