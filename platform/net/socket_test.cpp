@@ -1,5 +1,7 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "platform/net/resolve.h"
+#include "platform/net/socket_conn.h"
 #include "platform/net/tcp.h"
 #include "platform/net/unix_socket.h"
 
@@ -311,6 +314,39 @@ TEST(TCPTest, AddressesAndRefusedDial) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().IsErrno(ECONNREFUSED)) << r.error().message();
   EXPECT_EQ(r.error().message(), "dial tcp " + addr + ": connect: Connection refused");
+}
+
+TEST(TCPTest, DialledConnectionsProbeAQuietPeer) {
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  AddrPort addr = TCPListenerAddr(**l);
+  auto by_text = DialTCP(Background(), addr.String());
+  auto by_addr = DialTCPAddr(Background(), addr);
+  ASSERT_TRUE(by_text.ok()) << by_text.error().message();
+  ASSERT_TRUE(by_addr.ok()) << by_addr.error().message();
+  for (Conn* c : {by_text->get(), by_addr->get()}) {
+    auto* sc = dynamic_cast<SocketConn*>(c);
+    ASSERT_NE(sc, nullptr);
+    struct Option {
+      int level, name, want;
+    } options[] = {
+        {SOL_SOCKET, SO_KEEPALIVE, 1},
+        {IPPROTO_TCP, TCP_KEEPIDLE, 15},
+        {IPPROTO_TCP, TCP_KEEPINTVL, 15},
+    };
+    for (const auto& o : options) {
+      int got = -1;
+      socklen_t len = sizeof got;
+      ASSERT_TRUE(sc->netfd()
+                      .With([&](int fd) {
+                        return ::getsockopt(fd, o.level, o.name, &got, &len) == 0
+                                   ? Error()
+                                   : Error::FromErrno(errno, "getsockopt");
+                      })
+                      .ok());
+      EXPECT_EQ(got, o.want) << "option " << o.name;
+    }
+  }
 }
 
 TEST(TCPTest, DialByNameAndIPv6) {

@@ -11,6 +11,19 @@
 namespace qv::net {
 namespace {
 
+// A dialled connection quiet this long is probed, and probed again at this interval, so a peer
+// that vanished without a word (a half-open relay or coordinator link) is noticed by the kernel
+// rather than only when the caller's context ends.
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 15;
+
+void EnableKeepAlive(int fd) {
+  int one = 1, idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+}
+
 AddrPort SockName(int fd) {
   sockaddr_storage ss;
   socklen_t len = sizeof ss;
@@ -65,6 +78,7 @@ Result<std::unique_ptr<Conn>> DialTCPAddr(const Context& ctx, const AddrPort& ad
   if (len == 0) return fail(Error::New("invalid address"));
   UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail(Error::FromErrno(errno, "socket"));
+  EnableKeepAlive(fd.get());
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) < 0 && errno != EINPROGRESS) {
     return fail(Error::FromErrno(errno, "connect"));
   }
