@@ -201,7 +201,11 @@ Result<Output> Run(const Context& parent, const Command& cmd) {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
   posix_spawn_file_actions_adddup2(&fa, out_w.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa, out_w.get(), 2);
+  if (cmd.merge_stderr) {
+    posix_spawn_file_actions_adddup2(&fa, out_w.get(), 2);
+  } else {
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  }
   // Nothing of ours beyond the three standard streams reaches the child, even a descriptor
   // some library opened without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);

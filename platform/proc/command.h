@@ -33,12 +33,15 @@ struct Command {
   // When true (the default), a non-zero exit is an error carrying the output; when false it
   // is returned as an Output with its exit code.
   bool check_exit = true;
+  // When true (the default), standard error is merged into the output; when false it goes to
+  // /dev/null and the output holds standard output alone.
+  bool merge_stderr = true;
 };
 
 struct Output {
   int exit_code = 0;       // the exit status, or -1 when a signal ended the child
   int term_signal = 0;     // the signal that ended the child, if one did
-  std::string output{};    // standard output and standard error, interleaved as written
+  std::string output{};    // standard output and (unless dropped) standard error, interleaved
   bool truncated = false;  // more than max_output bytes were written
 };
 

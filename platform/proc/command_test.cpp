@@ -86,6 +86,17 @@ TEST(Run, CombinedOutputAndExitStatus) {
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out->exit_code, 3);
   EXPECT_EQ(out->output, "out\nerr\nout2\n");
+
+  // Dropping standard error leaves standard output alone, also in the exit error.
+  cmd.merge_stderr = false;
+  out = proc::Run(Background(), cmd);
+  ASSERT_TRUE(out.ok()) << out.error().message();
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_EQ(out->output, "out\nout2\n");
+  cmd.check_exit = true;
+  failed = proc::Run(Background(), cmd);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error().message(), ::testing::EndsWith("exit status 3: out\nout2"));
   EXPECT_TRUE(NoChildrenLeft());
 }
 

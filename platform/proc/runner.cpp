@@ -53,6 +53,7 @@ Result<Output> FakeRunner::Run(const Context& ctx, const Command& cmd) {
   Output out;
   out.exit_code = reply->exit_code;
   out.output = reply->output;
+  if (cmd.merge_stderr) out.output += reply->stderr_text;
   if (cmd.check_exit && out.exit_code != 0) return ExitError(cmd, out);
   return out;
 }

@@ -50,6 +50,8 @@ class FakeRunner final : public CommandRunner {
   struct Reply {
     int exit_code = 0;
     std::string output{};
+    // Standard error: appended to output for a command that merges it, dropped otherwise.
+    std::string stderr_text{};
     Error error{};  // when set, returned instead of an output (a failed start, a time-out)
   };
 

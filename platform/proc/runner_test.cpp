@@ -68,6 +68,22 @@ TEST(FakeRunner, PredicatesErrorsAndUncheckedExits) {
   EXPECT_EQ(out->exit_code, 2);
   EXPECT_EQ(out->output, "disabled");
 
+  // Standard error joins the output only for a command that merges it.
+  fake.Script({"/sbin/route", "-n", "get", "1.1.1.1"},
+              {.exit_code = 1, .output = "out\n", .stderr_text = "err\n"});
+  Command get{.path = "/sbin/route", .args = {"-n", "get", "1.1.1.1"}, .check_exit = false};
+  out = fake.Run(Background(), get);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->output, "out\nerr\n");
+  get.merge_stderr = false;
+  out = fake.Run(Background(), get);
+  ASSERT_TRUE(out.ok());
+  EXPECT_EQ(out->output, "out\n");
+  get.check_exit = true;
+  auto failed = fake.Run(Background(), get);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "/sbin/route -n get 1.1.1.1: exit status 1: out");
+
   auto [ctx, cancel] = WithCancel(Background());
   cancel();
   auto c = fake.Run(ctx, info);
