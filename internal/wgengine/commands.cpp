@@ -1,0 +1,239 @@
+#include "internal/wgengine/commands.h"
+
+#include "platform/base/bytes.h"
+
+namespace qv::wgengine {
+namespace {
+
+std::string_view BareName(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IsV6(const net::IPAddr& a) { return a.Is6(); }
+
+// The outcome of one tool run: the run error (ok on exit status 0) and what it wrote.
+struct Ran {
+  Error err;
+  std::string output;
+};
+
+// A run error as the tool's caller reports it: "exit status N" for a non-zero exit; a run ended
+// by a deadline or cancellation keeps that kind.
+Ran RunTool(const HostTools& t, std::string_view path, const std::vector<std::string>& args,
+            bool merge_stderr = true) {
+  proc::Command cmd{.path = std::string(path), .args = args};
+  cmd.check_exit = false;
+  cmd.merge_stderr = merge_stderr;
+  auto out = t.runner.Run(t.ctx, cmd);
+  if (!out.ok()) {
+    const Error& e = out.error();
+    if (e.IsDeadline())
+      return {Error::New("killed after time-out", ErrorKind::kDeadlineExceeded), {}};
+    if (e.IsCanceled()) return {Error::Canceled(), {}};
+    return {e, {}};
+  }
+  Ran r{Error(), std::move(out->output)};
+  if (out->term_signal != 0) {
+    r.err = Error::New(StrCat("signal: ", out->term_signal));
+  } else if (out->exit_code != 0) {
+    r.err = Error::New(StrCat("exit status ", out->exit_code));
+  }
+  return r;
+}
+
+std::string Bracketed(const std::vector<std::string>& args) {
+  std::string s = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) s += ' ';
+    s += args[i];
+  }
+  s += ']';
+  return s;
+}
+
+// Adds the message of a failed run, keeping the cause's kind (deadline, cancellation) findable.
+Error Described(std::string text, const Error& cause) {
+  return Error::New(std::move(text), cause.IsDeadline()   ? ErrorKind::kDeadlineExceeded
+                                     : cause.IsCanceled() ? ErrorKind::kCanceled
+                                                          : ErrorKind::kGeneric);
+}
+
+}  // namespace
+
+std::vector<net::IPPrefix> defaultRouteHalves(bool ipv6) {
+  if (ipv6) return {net::IPPrefix::MustParse("::/1"), net::IPPrefix::MustParse("8000::/1")};
+  return {net::IPPrefix::MustParse("0.0.0.0/1"), net::IPPrefix::MustParse("128.0.0.0/1")};
+}
+
+std::vector<std::string> darwinRouteArgs(std::string_view verb, const net::IPPrefix& prefix) {
+  std::vector<std::string> a = {"-n", std::string(verb)};
+  if (IsV6(prefix.Addr())) a.push_back("-inet6");
+  a.push_back("-net");
+  a.push_back(prefix.String());
+  return a;
+}
+
+std::vector<std::string> darwinRouteOnInterfaceArgs(std::string_view verb,
+                                                    const net::IPPrefix& prefix,
+                                                    std::string_view iface) {
+  auto a = darwinRouteArgs(verb, prefix);
+  a.push_back("-interface");
+  a.push_back(std::string(iface));
+  return a;
+}
+
+std::vector<std::string> darwinHostRouteArgs(std::string_view verb, const net::IPAddr& addr) {
+  std::vector<std::string> a = {"-n", std::string(verb)};
+  if (IsV6(addr)) a.push_back("-inet6");
+  a.push_back("-host");
+  a.push_back(addr.String());
+  return a;
+}
+
+Error applyInterfaceAddresses(const HostTools& t, std::string_view iface,
+                              const std::vector<net::IPPrefix>& prefixes) {
+  for (const auto& p : prefixes) {
+    std::string addr = p.Addr().String();
+    std::vector<std::string> args;
+    if (IsV6(p.Addr())) {
+      // `inet A A alias` is refused for an IPv6 address, so such a node could never apply a map.
+      args = {std::string(iface), "inet6", addr, "prefixlen", "128", "alias"};
+    } else {
+      args = {std::string(iface), "inet", addr, addr, "alias"};
+    }
+    Ran r = RunTool(t, kIfconfigPath, args);
+    if (!r.err.ok()) {
+      return Described(
+          StrCat("wgengine: assign ", p.String(), ": ", r.err.message(), ": ", TrimSpace(r.output)),
+          r.err);
+    }
+  }
+  return Error();
+}
+
+Error ifaceUp(const HostTools& t, std::string_view iface) {
+  return RunTool(t, kIfconfigPath, {std::string(iface), "up"}).err;
+}
+
+Error runQuiet(const HostTools& t, std::string_view path, const std::vector<std::string>& args) {
+  Ran r = RunTool(t, path, args);
+  if (r.err.ok()) return Error();
+  return Described(StrCat(BareName(path), " ", Bracketed(args), ": ", r.err.message(), ": ",
+                          TrimSpace(r.output)),
+                   r.err);
+}
+
+Error routeDelAny(const HostTools& t, const net::IPPrefix& prefix) {
+  return runQuiet(t, kRoutePath, darwinRouteArgs("delete", prefix));
+}
+
+void routeDelAll(const HostTools& t, const net::IPPrefix& prefix) {
+  for (int i = 0; i < kMaxRouteDeletes; ++i) {
+    if (!routeDelAny(t, prefix).ok()) return;
+  }
+}
+
+Error routeAdd(const HostTools& t, const net::IPPrefix& prefix, std::string_view iface) {
+  routeDelAll(t, prefix);
+  return runQuiet(t, kRoutePath, darwinRouteOnInterfaceArgs("add", prefix, iface));
+}
+
+Error routeVia(const HostTools& t, const net::IPPrefix& prefix, const net::IPAddr& gateway,
+               std::string_view iface) {
+  routeDelAll(t, prefix);
+  if (gateway.IsValid() && IsV6(gateway) == IsV6(prefix.Addr())) {
+    auto args = darwinRouteArgs("add", prefix);
+    args.push_back(gateway.String());
+    return runQuiet(t, kRoutePath, args);
+  }
+  if (!iface.empty())
+    return runQuiet(t, kRoutePath, darwinRouteOnInterfaceArgs("add", prefix, iface));
+  return Error();
+}
+
+Error routeBlackhole(const HostTools& t, const net::IPPrefix& prefix) {
+  routeDelAll(t, prefix);
+  auto args = darwinRouteArgs("add", prefix);
+  args.push_back(IsV6(prefix.Addr()) ? "::1" : "127.0.0.1");
+  args.push_back("-blackhole");
+  return runQuiet(t, kRoutePath, args);
+}
+
+Error hostRouteDel(const HostTools& t, const net::IPAddr& addr) {
+  return runQuiet(t, kRoutePath, darwinHostRouteArgs("delete", addr));
+}
+
+void scrubStaleDefaultRoutes(const HostTools& t, std::string_view iface) {
+  if (iface.empty()) return;
+  for (bool v6 : {false, true}) {
+    for (const auto& half : defaultRouteHalves(v6)) {
+      (void)runQuiet(t, kRoutePath, darwinRouteOnInterfaceArgs("delete", half, iface));
+    }
+  }
+}
+
+Path routeGet(const HostTools& t, const net::IPAddr& addr) {
+  std::vector<std::string> args = {"-n", "get"};
+  if (IsV6(addr)) args.push_back("-inet6");
+  args.push_back(addr.String());
+  // Standard error may carry text that looks like a field; only standard output is the answer.
+  Ran r = RunTool(t, kRoutePath, args, /*merge_stderr=*/false);
+  Path path;
+  if (!r.err.ok()) return path;
+  std::string_view rest = r.output;
+  while (!rest.empty()) {
+    size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    std::vector<std::string_view> fields;
+    for (size_t i = 0; i < line.size();) {
+      while (i < line.size() && IsAsciiSpace(line[i])) ++i;
+      size_t start = i;
+      while (i < line.size() && !IsAsciiSpace(line[i])) ++i;
+      if (i > start) fields.push_back(line.substr(start, i - start));
+      if (fields.size() > 2) break;
+    }
+    if (fields.size() < 2) continue;
+    if (fields[0] == "gateway:") {
+      auto gw = net::ParseAddr(fields[1]);
+      path.Gateway = gw.ok() ? *gw : net::IPAddr();
+    } else if (fields[0] == "interface:") {
+      path.Interface = std::string(fields[1]);
+    }
+  }
+  path.Found = !path.Interface.empty();
+  return path;
+}
+
+Path routeDefaultPath(const HostTools& t) {
+  Path p = routeGet(t, net::IPAddr::MustParse(kDefaultPathProbe));
+  if (!p.Found) return Path{};
+  return p;
+}
+
+Error pinEndpoint(const HostTools& t, const net::IPAddr& addr) {
+  Path p = routeGet(t, addr);
+  if (!p.Found) return Error::New(StrCat("wgengine: cannot resolve path to ", addr.String()));
+  (void)hostRouteDel(t, addr);
+  auto args = darwinHostRouteArgs("add", addr);
+  if (p.Gateway.IsValid()) {
+    args.push_back(p.Gateway.String());
+  } else {
+    args.push_back("-interface");
+    args.push_back(p.Interface);
+  }
+  return runQuiet(t, kRoutePath, args);
+}
+
+}  // namespace qv::wgengine

@@ -1,0 +1,29 @@
+// ifconfig as the engine runs it: IF up; IF inet A A alias; IF inet6 A prefixlen 128 alias.
+#include "platform/base/bytes.h"
+#include "platform/macos/tools.h"
+#include "platform/net/ip.h"
+
+namespace qv::macos {
+
+std::string CheckIfconfig(const std::vector<std::string>& a) {
+  if (a.empty()) return "no interface";
+  if (!ValidInterfaceName(a[0])) return StrCat("bad interface name \"", a[0], "\"");
+  if (a.size() == 2 && a[1] == "up") return "";
+  if (a.size() == 5 && a[1] == "inet" && a[4] == "alias") {
+    auto addr = net::ParseAddr(a[2]);
+    if (!addr.ok() || !addr->Is4()) return StrCat("inet needs an IPv4 address, not \"", a[2], "\"");
+    if (a[3] != a[2]) return "inet alias needs the same address twice";
+    return "";
+  }
+  if (a.size() == 6 && a[1] == "inet6" && a[3] == "prefixlen" && a[5] == "alias") {
+    auto addr = net::ParseAddr(a[2]);
+    if (!addr.ok() || !addr->Is6() || !addr->Zone().empty()) {
+      return StrCat("inet6 needs an IPv6 address without zone, not \"", a[2], "\"");
+    }
+    if (a[4] != "128") return "inet6 alias takes prefixlen 128";
+    return "";
+  }
+  return "unknown form";
+}
+
+}  // namespace qv::macos

@@ -1,0 +1,26 @@
+// qv-macos: one program standing in for the macOS tools the daemon runs, reached through a tool
+// folder whose macOS paths (sbin/route, sbin/ifconfig, ...) are links to it. argv[0] names the
+// tool and, before it, the folder. Settings live in the folder, never in the environment, so
+// parallel tests each have their own:
+//   standin/mode         "record"
+//   standin/script.json  {"rules": [{"argv" | "argv_prefix": [...], "times": n,
+//                                    "stdout": "...", "stderr": "...", "exit": n}, ...]}
+//   standin/log.jsonl    one line per call: {"tool", "args", "stdin", "rule", "exit"[, "refused"]}
+//   standin/refused      one line per refused call: {"tool", "args", "reason"}
+//   standin/state/       tool state, per namespace
+// Record mode answers from the first rule whose argv equals the call (macOS path, then the
+// arguments) or whose argv_prefix begins it, and whose times are not used up; it never touches
+// the system. Every mode is strict: a form the daemon never issues is refused.
+#pragma once
+
+namespace qv::macos {
+
+// Exit statuses of the stand-in itself.
+inline constexpr int kExitUnknownTool = 2;  // argv[0] names no tool below a folder
+inline constexpr int kExitBadSetup = 96;    // bad mode or script, unwritable log
+inline constexpr int kExitRefused = 97;     // a form the daemon never issues
+inline constexpr int kExitNoRule = 98;      // record mode found no rule
+
+int StandInMain(int argc, char** argv);
+
+}  // namespace qv::macos

@@ -1,0 +1,302 @@
+#include "platform/macos/standin.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/macos/route_layout.h"
+#include "platform/macos/testing/tool_folder.h"
+#include "platform/macos/tools.h"
+#include "platform/proc/runner.h"
+
+namespace qv::macos {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using testing::ToolFolder;
+using V = std::vector<std::string>;
+
+struct Ran {
+  int exit = -1;
+  std::string out;  // standard output only
+  std::string all;  // standard output and standard error
+};
+
+// Runs a macOS tool path through the folder the way the engine does.
+Ran RunMac(const ToolFolder& folder, const V& argv, std::optional<std::string> input = {}) {
+  proc::RealRunner real;
+  proc::ToolRunner tools(folder.root(), real);
+  proc::Command cmd{.path = argv[0], .args = V(argv.begin() + 1, argv.end()), .input = input};
+  cmd.check_exit = false;
+  Ran r;
+  auto all = tools.Run(Background(), cmd);
+  if (!all.ok()) {
+    ADD_FAILURE() << all.error().message();
+    return r;
+  }
+  r.exit = all->exit_code;
+  r.all = all->output;
+  cmd.merge_stderr = false;
+  folder.ClearLog();
+  auto out = tools.Run(Background(), cmd);
+  if (out.ok()) r.out = out->output;
+  return r;
+}
+
+TEST(StandIn, DispatchesOnTheMacPathEndingArgv0) {
+  ToolFolder folder;
+  folder.Add({.argv = {"/sbin/route"}, .prefix = true, .stdout_text = "route\n"});
+  folder.Add({.argv = {"/sbin/ifconfig"}, .prefix = true, .stdout_text = "ifconfig\n"});
+  EXPECT_EQ(RunMac(folder, {"/sbin/route", "-n", "get", "default"}).out, "route\n");
+  EXPECT_EQ(RunMac(folder, {"/sbin/ifconfig", "utun4", "up"}).out, "ifconfig\n");
+
+  // Other names, and the binary itself, are not tools.
+  namespace fs = std::filesystem;
+  fs::path real = fs::read_symlink(folder.Tool("/sbin/route"));
+  for (const char* odd : {"sbin/routed", "bin/route", "sbin/ifconfig2"}) {
+    fs::path link = fs::path(folder.root()) / odd;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(real, link);
+    proc::Command cmd{.path = link.string(), .args = {"-n", "get", "default"}};
+    cmd.check_exit = false;
+    auto out = proc::Run(Background(), cmd);
+    ASSERT_TRUE(out.ok());
+    EXPECT_EQ(out->exit_code, kExitUnknownTool) << odd;
+    EXPECT_THAT(out->output, HasSubstr("names no macOS tool")) << odd;
+  }
+  std::string folder_name;
+  EXPECT_EQ(FindTool("/sbin/route", &folder_name), nullptr) << "the host's own root is no folder";
+  const Tool* t = FindTool("/tmp/x/sbin/route", &folder_name);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->path, "/sbin/route");
+  EXPECT_EQ(folder_name, "/tmp/x");
+}
+
+TEST(StandIn, RecordModeAnswersFromTheFirstFittingRuleAndLogsEveryCall) {
+  ToolFolder folder;
+  const V get = {"/sbin/route", "-n", "get", "192.0.2.1"};
+  folder.Add({.argv = get, .stdout_text = "first\n", .times = 2});
+  folder.Add({.argv = {"/sbin/route", "-n", "get"},
+              .prefix = true,
+              .stdout_text = "prefix\n",
+              .stderr_text = "warn\n",
+              .exit = 3});
+  folder.Add({.argv = get, .stdout_text = "never: the prefix rule comes first\n"});
+  folder.Add({.argv = {"/sbin/route", "-n", "delete"}, .prefix = true, .exit = 1, .times = 1});
+
+  proc::RealRunner real;
+  proc::ToolRunner tools(folder.root(), real);
+  auto run = [&](const V& argv) {
+    proc::Command cmd{.path = argv[0], .args = V(argv.begin() + 1, argv.end())};
+    cmd.check_exit = false;
+    auto out = tools.Run(Background(), cmd);
+    EXPECT_TRUE(out.ok());
+    return out.ok() ? std::make_pair(out->exit_code, out->output)
+                    : std::make_pair(-1, std::string());
+  };
+  const V del = {"/sbin/route", "-n", "delete", "-net", "10.0.0.0/8"};
+  EXPECT_EQ(run(get), std::make_pair(0, std::string("first\n")));
+  EXPECT_EQ(run(get), std::make_pair(0, std::string("first\n")));
+  EXPECT_EQ(run(get), std::make_pair(3, std::string("prefix\nwarn\n")));
+  EXPECT_EQ(run(del), std::make_pair(1, std::string()));
+  auto none = run(del);
+  EXPECT_EQ(none.first, kExitNoRule);
+  EXPECT_THAT(none.second, HasSubstr("no rule answers /sbin/route -n delete -net 10.0.0.0/8"));
+
+  auto calls = folder.Calls();
+  ASSERT_EQ(calls.size(), 5u);
+  std::vector<std::optional<int>> rules;
+  for (const auto& c : calls) rules.push_back(c.rule);
+  EXPECT_EQ(rules, (std::vector<std::optional<int>>{0, 0, 1, 3, std::nullopt}));
+  EXPECT_EQ(calls[4].exit, kExitNoRule);
+  EXPECT_FALSE(calls[0].input.has_value()) << "route never reads standard input";
+  EXPECT_EQ(folder.argvs(), (std::vector<V>{get, get, get, del, del}));
+}
+
+TEST(StandIn, RefusesFormsTheDaemonNeverIssues) {
+  ToolFolder folder;
+  folder.Add({.argv = {"/sbin/route"}, .prefix = true});
+  folder.Add({.argv = {"/sbin/ifconfig"}, .prefix = true});
+  const std::vector<V> issued = {
+      {"/sbin/route", "-n", "get", "default"},
+      {"/sbin/route", "-n", "get", "1.1.1.1"},
+      {"/sbin/route", "-n", "get", "-inet6", "2001:db8::1"},
+      {"/sbin/route", "-n", "get", "-inet6", "::ffff:192.0.2.1"},
+      {"/sbin/route", "-n", "get", "-inet6", "fe80::1%en0"},
+      {"/sbin/route", "-n", "add", "-net", "10.0.0.0/8", "-interface", "utun4"},
+      {"/sbin/route", "-n", "add", "-inet6", "-net", "::/1", "-interface", "utun4"},
+      {"/sbin/route", "-n", "add", "-net", "10.0.0.1/8", "192.168.1.1"},
+      {"/sbin/route", "-n", "add", "-inet6", "-net", "2001:db8::/32", "fe80::1%en0"},
+      {"/sbin/route", "-n", "add", "-net", "0.0.0.0/1", "127.0.0.1", "-blackhole"},
+      {"/sbin/route", "-n", "add", "-inet6", "-net", "8000::/1", "::1", "-blackhole"},
+      {"/sbin/route", "-n", "delete", "-net", "10.0.0.0/8"},
+      {"/sbin/route", "-n", "delete", "-inet6", "-net", "::/1", "-interface", "utun4"},
+      {"/sbin/route", "-n", "add", "-host", "192.0.2.7", "192.168.1.1"},
+      {"/sbin/route", "-n", "add", "-host", "192.0.2.7", "fe80::1%en0"},
+      {"/sbin/route", "-n", "add", "-inet6", "-host", "2001:db8::7", "-interface", "en0"},
+      {"/sbin/route", "-n", "delete", "-host", "192.0.2.7"},
+      {"/sbin/ifconfig", "utun4", "up"},
+      {"/sbin/ifconfig", "utun4", "inet", "100.64.0.1", "100.64.0.1", "alias"},
+      {"/sbin/ifconfig", "utun4", "inet6", "fd7a:115c:a1e0::1", "prefixlen", "128", "alias"},
+      {"/sbin/ifconfig", "utun4", "inet6", "::ffff:100.64.0.1", "prefixlen", "128", "alias"},
+  };
+  for (const auto& argv : issued) EXPECT_EQ(RunMac(folder, argv).exit, 0) << argv[3];
+  EXPECT_TRUE(folder.TakeRefusals().empty());
+
+  const std::vector<V> refused = {
+      {"/sbin/route", "get", "1.1.1.1"},
+      {"/sbin/route", "-n", "get", "-inet6", "1.1.1.1"},
+      {"/sbin/route", "-n", "get", "2001:db8::1"},
+      {"/sbin/route", "-n", "get", "-inet6", "default"},
+      {"/sbin/route", "-n", "get", "1.1.1.1", "extra"},
+      {"/sbin/route", "-n", "flush"},
+      {"/sbin/route", "-n", "add", "-inet6", "-net", "10.0.0.0/8", "-interface", "utun4"},
+      {"/sbin/route", "-n", "add", "-net", "::/1", "-interface", "utun4"},
+      {"/sbin/route", "-n", "add", "-net", "10.0.0.0/8"},
+      {"/sbin/route", "-n", "add", "-net", "10.0.0.0/8", "-iface", "utun4"},
+      {"/sbin/route", "-n", "add", "-net", "10.0.0.0/8", "-interface", "utun4;rm"},
+      {"/sbin/route", "-n", "add", "-net", "10.0.0.0/8", "2001:db8::1"},
+      {"/sbin/route", "-n", "add", "-net", "0.0.0.0/1", "::1", "-blackhole"},
+      {"/sbin/route", "-n", "add", "-net", "0.0.0.0/1", "127.0.0.2", "-blackhole"},
+      {"/sbin/route", "-n", "add", "-host", "192.0.2.7", "127.0.0.1", "-blackhole"},
+      {"/sbin/route", "-n", "delete", "-host", "192.0.2.7", "-interface", "en0"},
+      {"/sbin/route", "-n", "delete", "-net", "10.0.0.0/8", "192.168.1.1"},
+      {"/sbin/route", "-n", "add", "-net", "10.0.0.0", "-interface", "utun4"},
+      {"/sbin/route", "-n", "add", "-host", "example.com", "192.168.1.1"},
+      {"/sbin/ifconfig", "utun4", "inet", "fd7a:115c:a1e0::1", "fd7a:115c:a1e0::1", "alias"},
+      {"/sbin/ifconfig", "utun4", "inet", "100.64.0.1", "100.64.0.2", "alias"},
+      {"/sbin/ifconfig", "utun4", "inet6", "100.64.0.1", "prefixlen", "128", "alias"},
+      {"/sbin/ifconfig", "utun4", "inet6", "fd7a::1", "prefixlen", "64", "alias"},
+      {"/sbin/ifconfig", "utun4", "down"},
+      {"/sbin/ifconfig", "-a"},
+      {"/sbin/ifconfig"},
+  };
+  for (const auto& argv : refused) {
+    Ran r = RunMac(folder, argv);
+    EXPECT_EQ(r.exit, kExitRefused) << ::testing::PrintToString(argv);
+    EXPECT_THAT(r.all, HasSubstr("refused")) << ::testing::PrintToString(argv);
+    EXPECT_EQ(r.out, "") << "nothing on standard output";
+  }
+  // Each refused call was run twice by RunMac.
+  EXPECT_EQ(folder.TakeRefusals().size(), 2 * refused.size());
+}
+
+TEST(StandIn, BadSetupExitsWithTheReason) {
+  struct Case {
+    const char* name;
+    std::string mode;
+    std::string script;  // "" leaves no script
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"unknown mode", "replay", "", "unknown mode \"replay\""},
+      {"malformed script", "record", "{\"rules\": [", "script.json"},
+      {"unknown key", "record", R"({"rules": [{"argv": ["/sbin/route"], "stdot": "x"}]})",
+       "unknown key \"stdot\""},
+      {"no argv", "record", R"({"rules": [{"stdout": "x"}]})", "needs argv"},
+      {"both argv forms", "record", R"({"rules": [{"argv": [], "argv_prefix": []}]})",
+       "needs one argv"},
+      {"bad times", "record", R"({"rules": [{"argv": [], "times": 0}]})", "times"},
+      {"bad exit", "record", R"({"rules": [{"argv": [], "exit": 300}]})", "exit must be"},
+      {"not an object", "record", "[]", "not an object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolFolder folder;
+    folder.SetMode(c.mode);
+    if (!c.script.empty()) folder.WriteScript(c.script);
+    Ran r = RunMac(folder, {"/sbin/route", "-n", "get", "default"});
+    EXPECT_EQ(r.exit, kExitBadSetup);
+    EXPECT_THAT(r.all, HasSubstr(c.want));
+  }
+
+  // No script at all: every call finds no rule.
+  ToolFolder bare;
+  std::filesystem::remove(std::filesystem::path(bare.root()) / "standin" / "script.json");
+  EXPECT_EQ(RunMac(bare, {"/sbin/route", "-n", "get", "default"}).exit, kExitNoRule);
+
+  // A log that cannot be opened for writing (a folder in its place, which stops root too).
+  ToolFolder unwritable;
+  unwritable.Reply({"/sbin/route", "-n", "get", "default"}, "x");
+  std::filesystem::create_directory(std::filesystem::path(unwritable.root()) / "standin" /
+                                    "log.jsonl");
+  Ran r = RunMac(unwritable, {"/sbin/route", "-n", "get", "default"});
+  EXPECT_EQ(r.exit, kExitBadSetup);
+  EXPECT_THAT(r.all, HasSubstr("log.jsonl"));
+}
+
+TEST(StandIn, ConcurrentCallersShareTimesAndLogWholeLines) {
+  ToolFolder folder;
+  const V get = {"/sbin/route", "-n", "get", "default"};
+  folder.Add({.argv = get, .stdout_text = "limited\n", .times = 25});
+  folder.Add({.argv = get, .stdout_text = "rest\n"});
+  constexpr int kThreads = 8, kEach = 12;
+  std::atomic<int> limited{0}, rest{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        proc::RealRunner real;
+        proc::ToolRunner tools(folder.root(), real);
+        for (int i = 0; i < kEach; ++i) {
+          auto out = tools.Run(
+              Background(), proc::Command{.path = get[0], .args = V(get.begin() + 1, get.end())});
+          if (!out.ok()) continue;
+          (out->output == "limited\n" ? limited : rest)++;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(limited.load(), 25);
+  EXPECT_EQ(rest.load(), kThreads * kEach - 25);
+  auto calls = folder.Calls();
+  EXPECT_EQ(calls.size(), static_cast<size_t>(kThreads * kEach));
+  for (const auto& c : calls) EXPECT_EQ(c.argv, get);
+}
+
+TEST(RouteLayout, MacTextsByteForByte) {
+  EXPECT_EQ(FormatRouteGet({.route_to = "1.1.1.1",
+                            .destination = "default",
+                            .mask = "default",
+                            .gateway = "192.168.50.1",
+                            .interface = "en0",
+                            .flags = "UP,GATEWAY,DONE,STATIC,PRCLONING"}),
+            "   route to: 1.1.1.1\n"
+            "destination: default\n"
+            "       mask: default\n"
+            "    gateway: 192.168.50.1\n"
+            "  interface: en0\n"
+            "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n"
+            " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+            "       0         0         0         0         0         0      1500         0  \n");
+  // A host route on an interface: no mask, no gateway line.
+  EXPECT_EQ(FormatRouteGet({.route_to = "192.0.2.7",
+                            .destination = "192.0.2.7",
+                            .interface = "utun4",
+                            .flags = "UP,HOST,DONE,STATIC",
+                            .mtu = 1280}),
+            "   route to: 192.0.2.7\n"
+            "destination: 192.0.2.7\n"
+            "  interface: utun4\n"
+            "      flags: <UP,HOST,DONE,STATIC>\n"
+            " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
+            "       0         0         0         0         0         0      1280         0  \n");
+  EXPECT_EQ(MaskText(8, false), "255.0.0.0");
+  EXPECT_EQ(MaskText(1, false), "128.0.0.0");
+  EXPECT_EQ(MaskText(0, false), "0.0.0.0");
+  EXPECT_EQ(MaskText(64, true), "ffff:ffff:ffff:ffff::");
+  EXPECT_EQ(RouteChangeLine("add", false, "10.0.0.0", "gateway utun4"),
+            "add net 10.0.0.0: gateway utun4\n");
+  EXPECT_EQ(RouteChangeLine("delete", false, "10.0.0.0", "not in table"),
+            "delete net 10.0.0.0: not in table\n");
+  EXPECT_EQ(IfconfigNoSuchInterface("utun9"), "ifconfig: interface utun9 does not exist\n");
+}
+
+}  // namespace
+}  // namespace qv::macos

@@ -1,0 +1,33 @@
+#include "platform/macos/tools.h"
+
+namespace qv::macos {
+
+const std::vector<Tool>& Tools() {
+  static const std::vector<Tool> tools = {
+      {"/sbin/ifconfig", false, CheckIfconfig},
+      {"/sbin/route", false, CheckRoute},
+  };
+  return tools;
+}
+
+const Tool* FindTool(std::string_view argv0, std::string* folder) {
+  for (const auto& t : Tools()) {
+    if (argv0.size() <= t.path.size() || !argv0.ends_with(t.path)) continue;
+    // The folder must be a real prefix: the bare macOS path would act on the host's root.
+    if (folder) *folder = std::string(argv0.substr(0, argv0.size() - t.path.size()));
+    return &t;
+  }
+  return nullptr;
+}
+
+bool ValidInterfaceName(std::string_view name) {
+  if (name.empty() || name.size() > 15) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace qv::macos

@@ -1,0 +1,34 @@
+// The macOS tools that qv-macos stands in for, one row each: the tool's macOS path and its
+// handler, which says whether a call has a form the daemon issues.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv::macos {
+
+struct Tool {
+  // The path on a Mac; the tool folder holds a link to qv-macos at the same path below it.
+  std::string_view path;
+  // Whether the tool takes input on standard input (rule sets); others never read it.
+  bool reads_stdin = false;
+  // "" when the daemon issues calls of this form; otherwise why the call is refused.
+  std::string (*check)(const std::vector<std::string>& args) = nullptr;
+};
+
+// Every tool, in a fixed order.
+const std::vector<Tool>& Tools();
+
+// The tool whose macOS path ends argv0, and the folder before it (non-empty); null when argv0
+// names no tool below a folder.
+const Tool* FindTool(std::string_view argv0, std::string* folder);
+
+// Handlers, one file each.
+std::string CheckRoute(const std::vector<std::string>& args);
+std::string CheckIfconfig(const std::vector<std::string>& args);
+
+// An interface name as the daemon passes it: [A-Za-z0-9._-]{1,15}.
+bool ValidInterfaceName(std::string_view name);
+
+}  // namespace qv::macos
