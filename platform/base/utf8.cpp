@@ -1,8 +1,81 @@
 #include "platform/base/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 namespace qv {
+
+namespace {
+
+struct LowerRun {
+  char32_t first;
+  char32_t last;
+  int32_t delta;
+  uint32_t step;
+};
+
+#include "platform/base/unicode_tables.inc"
+
+}  // namespace
+
+const char* const kUnicodeVersion = QV_UNICODE_VERSION;
+
+bool IsUnicodeSpace(char32_t r) {
+  for (const auto& range : kWhiteSpaceRanges) {
+    if (r < range[0]) return false;
+    if (r <= range[1]) return true;
+  }
+  return false;
+}
+
+char32_t SimpleLower(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + 32 : r;
+  // The last run starting at or before r.
+  const auto* it = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), r,
+                                    [](char32_t v, const LowerRun& run) { return v < run.first; });
+  if (it == std::begin(kLowerRuns)) return r;
+  const LowerRun& run = *std::prev(it);
+  if (r > run.last || (r - run.first) % run.step != 0) return r;
+  return static_cast<char32_t>(static_cast<int32_t>(r) + run.delta);
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    if (!IsUnicodeSpace(d.rune)) break;
+    s.remove_prefix(d.size);
+  }
+  while (!s.empty()) {
+    // Step back to the start of the last rune: at most 4 bytes, else the last byte alone.
+    size_t start = s.size() - 1;
+    while (start > 0 && s.size() - start < 4 && (static_cast<uint8_t>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    DecodedRune d = DecodeRune(s.substr(start));
+    if (d.size != s.size() - start) d = {kRuneError, 1};  // not one whole rune: a bad byte
+    if (!IsUnicodeSpace(d.rune)) break;
+    s.remove_suffix(d.size);
+  }
+  return s;
+}
+
+std::string LowerText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const auto b = static_cast<uint8_t>(s[0]);
+    if (b < 0x80) {
+      out.push_back((b >= 'A' && b <= 'Z') ? static_cast<char>(b + 32) : s[0]);
+      s.remove_prefix(1);
+      continue;
+    }
+    const DecodedRune d = DecodeRune(s);
+    AppendRune(out, SimpleLower(d.rune));
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
 
 DecodedRune DecodeRune(std::string_view s) {
   if (s.empty()) return {kRuneError, 0};

@@ -29,4 +29,18 @@ constexpr bool IsValidRune(char32_t r) { return r <= kMaxRune && !(r >= 0xD800 &
 // Appends the UTF-8 encoding of r; an invalid rune is written as U+FFFD.
 void AppendRune(std::string& out, char32_t r);
 
+// The Unicode version of the tables below (generated from the Unicode Character Database by
+// scripts/gen-unicode-tables), so they never depend on the process locale.
+extern const char* const kUnicodeVersion;
+
+// The White_Space property.
+bool IsUnicodeSpace(char32_t r);
+// The simple (one-to-one) lower-case mapping; r itself when it has none.
+char32_t SimpleLower(char32_t r);
+
+// Without leading and trailing White_Space runes. An invalid byte is not space.
+std::string_view TrimUnicodeSpace(std::string_view s);
+// Each rune mapped by SimpleLower; every invalid byte becomes U+FFFD.
+std::string LowerText(std::string_view s);
+
 }  // namespace qv
