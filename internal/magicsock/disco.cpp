@@ -30,17 +30,4 @@ DiscoMessage EncodeDiscoPing(const DiscoTxID& tx) { return encodeDisco(kDiscoTyp
 
 DiscoMessage EncodeDiscoPong(const DiscoTxID& tx) { return encodeDisco(kDiscoTypePong, tx); }
 
-DecodedDisco DecodeDisco(ByteView msg) {
-  DecodedDisco d;
-  if (msg.size() < kDiscoSize ||
-      std::memcmp(msg.data(), kDiscoMagic.data(), kDiscoMagicSize) != 0) {
-    return d;
-  }
-  d.ok = true;
-  d.is_ping = msg[kTypeOffset] == kDiscoTypePing;
-  d.is_pong = msg[kTypeOffset] == kDiscoTypePong;
-  std::memcpy(d.tx.data(), msg.data() + kTxOffset, d.tx.size());
-  return d;
-}
-
 }  // namespace qv::magicsock

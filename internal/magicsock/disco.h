@@ -3,8 +3,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/base/bytes.h"
 #include "platform/base/result.h"
@@ -38,7 +40,20 @@ struct DecodedDisco {
   bool ok = false;
 };
 
-// Reads msg in place; bytes after the 17th are ignored.
-DecodedDisco DecodeDisco(ByteView msg);
+// Reads msg in place; bytes after the 17th are ignored. Inline: every datagram of the WireGuard
+// port passes here, and the magic is compared as one word.
+inline DecodedDisco DecodeDisco(ByteView msg) {
+  constexpr uint64_t kMagicWord = std::bit_cast<uint64_t>(kDiscoMagic);
+  DecodedDisco d;
+  if (msg.size() < kDiscoSize) return d;
+  uint64_t head;
+  std::memcpy(&head, msg.data(), sizeof head);
+  if (head != kMagicWord) return d;
+  d.ok = true;
+  d.is_ping = msg[kDiscoMagicSize] == kDiscoTypePing;
+  d.is_pong = msg[kDiscoMagicSize] == kDiscoTypePong;
+  std::memcpy(d.tx.data(), msg.data() + kDiscoMagicSize + 1, d.tx.size());
+  return d;
+}
 
 }  // namespace qv::magicsock
