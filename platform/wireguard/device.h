@@ -31,6 +31,13 @@ namespace qv::wireguard {
 
 enum class LogLevel { kVerbose, kError };
 
+// Datagrams the device received and dropped, by reason.
+struct DeviceStats {
+  uint64_t rx_invalid = 0;      // no WireGuard message: an unknown type or a wrong length
+  uint64_t rx_no_session = 0;   // transport data for no live session of ours
+  uint64_t rx_unauthentic = 0;  // transport data that failed to open, or was replayed
+};
+
 struct DeviceOptions {
   Clock* clock = nullptr;  // the real clock when unset
   // Threads that seal and open packets; 0 picks one from the number of processors.
@@ -71,6 +78,7 @@ class Device {
 
   // The port the sockets are bound to (0 while down).
   uint16_t BoundPort() const { return bound_port_.load(); }
+  DeviceStats Stats() const;
   // Treats every handshake as arriving under load (cookies demanded), for tests.
   void SetUnderLoadForTesting(bool on) { force_under_load_.store(on); }
   // Moves the send counter of the peer's current session, for tests of the message limits;
@@ -167,6 +175,9 @@ class Device {
   std::atomic<bool> closed_{false};
   std::atomic<bool> force_under_load_{false};
   std::atomic<uint16_t> bound_port_{0};
+  std::atomic<uint64_t> rx_invalid_{0};
+  std::atomic<uint64_t> rx_no_session_{0};
+  std::atomic<uint64_t> rx_unauthentic_{0};
 
   std::mutex ipc_mu_;  // serialises IpcSet, Up, Down and Close
 

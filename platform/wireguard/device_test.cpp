@@ -357,6 +357,102 @@ TEST_F(DevicePairTest, SourceAddressOutsideAllowedIpsIsDropped) {
   ASSERT_TRUE(Eventually([&] { return CountSent(a_, kTypeTransport) >= 3; }));
 }
 
+// Whatever arrives at the socket, the device drops it and counts why, and carries on: empty and
+// one-byte datagrams, every handshake message cut at every length, forged and replayed data.
+TEST_F(DevicePairTest, MalformedDatagramsAreDroppedAndCounted) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  ASSERT_TRUE(Deliver(b_, a_));
+  ASSERT_TRUE(Deliver(a_, b_));
+  auto last_sent = [&](const Node& n, uint32_t type) {
+    std::lock_guard lock(mu_);
+    for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) {
+      if (it->from.Addr() == n.addr && MessageType(it->payload) == type) return it->payload;
+    }
+    return Bytes();
+  };
+  const Bytes initiation = last_sent(a_, kTypeInitiation);
+  const Bytes response = last_sent(b_, kTypeResponse);
+  const Bytes transport = last_sent(a_, kTypeTransport);
+  ASSERT_EQ(initiation.size(), kInitiationSize);
+  ASSERT_EQ(response.size(), kResponseSize);
+  ASSERT_GE(transport.size(), kTransportMinSize);
+  const Bytes cookie_reply = [] {
+    Bytes b(kCookieReplySize, 0x5a);
+    StoreLe32(b.data(), kTypeCookieReply);
+    return b;
+  }();
+
+  struct Case {
+    std::string name;
+    Bytes payload;
+    DeviceStats adds;  // what the datagram adds to B's counts
+  };
+  std::vector<Case> cases = {
+      {"empty (skipped by the socket layer)", {}, {}},
+      {"one byte", {0x01}, {.rx_invalid = 1}},
+      {"one zero byte", {0x00}, {.rx_invalid = 1}},
+      {"unknown type", Bytes(64, 0x07), {.rx_invalid = 1}},
+      {"initiation one byte long",
+       [&] {
+         Bytes b = initiation;
+         b.push_back(0);
+         return b;
+       }(),
+       {.rx_invalid = 1}},
+      {"replayed data", transport, {.rx_unauthentic = 1}},
+      {"forged data",
+       [&] {
+         Bytes b = transport;
+         b.back() ^= 1;
+         return b;
+       }(),
+       {.rx_unauthentic = 1}},
+      {"data for no session",
+       [&] {
+         Bytes b = transport;
+         StoreLe32(b.data() + 4, ~LoadLe32(b.data() + 4));
+         return b;
+       }(),
+       {.rx_no_session = 1}},
+  };
+  for (const Bytes* whole : {&initiation, &response, &cookie_reply, &transport}) {
+    size_t limit = whole == &transport ? kTransportMinSize : whole->size();
+    for (size_t n = 1; n < limit; ++n) {
+      cases.push_back({StrCat("type ", (*whole)[0], " cut to ", n),
+                       Bytes(whole->begin(), whole->begin() + n),
+                       {.rx_invalid = 1}});
+    }
+  }
+
+  const net::AddrPort from = net::AddrPort::MustParse("192.0.2.66:4000");
+  const net::AddrPort to(b_.addr, 51820);
+  DeviceStats want = b_.dev->Stats();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(net_->Deliver(from, to, c.payload));
+    want.rx_invalid += c.adds.rx_invalid;
+    want.rx_no_session += c.adds.rx_no_session;
+    want.rx_unauthentic += c.adds.rx_unauthentic;
+    // A one-byte datagram after each case, so even one that counts nothing is known to be
+    // through before the next.
+    ASSERT_TRUE(net_->Deliver(from, to, Bytes{0xff}));
+    ++want.rx_invalid;
+    Eventually([&] {
+      DeviceStats got = b_.dev->Stats();
+      return got.rx_invalid == want.rx_invalid && got.rx_no_session == want.rx_no_session &&
+             got.rx_unauthentic == want.rx_unauthentic;
+    });
+    DeviceStats got = b_.dev->Stats();
+    EXPECT_EQ(got.rx_invalid, want.rx_invalid);
+    EXPECT_EQ(got.rx_no_session, want.rx_no_session);
+    EXPECT_EQ(got.rx_unauthentic, want.rx_unauthentic);
+  }
+  // None of it disturbed the session.
+  ASSERT_TRUE(Deliver(a_, b_));
+  ASSERT_TRUE(Deliver(b_, a_));
+  EXPECT_EQ(CountSent(a_, kTypeInitiation), 1u);
+}
+
 TEST_F(DevicePairTest, HandshakeRetriedAfterRekeyTimeout) {
   SetDrop([&](const net::AddrPort& from, const net::AddrPort&, ByteView p) {
     return from.Addr() == a_.addr && MessageType(p) == kTypeInitiation;

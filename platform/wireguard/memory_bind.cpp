@@ -1,6 +1,5 @@
 #include "platform/wireguard/memory_bind.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace qv::wireguard {
@@ -48,9 +47,12 @@ class MemoryBind final : public Bind {
       size_t n = 0;
       while (n < bufs.size() && n < sizes.size() && n < eps.size() && !q->items.empty()) {
         auto& [from, data] = q->items.front();
-        size_t len = std::min(data.size(), bufs[n].size());
-        std::memcpy(bufs[n].data(), data.data(), len);
-        sizes[n] = len;
+        if (data.empty() || data.size() > bufs[n].size()) {
+          sizes[n] = 0;  // an empty or oversized datagram: skipped, as the UDP layer does
+        } else {
+          std::memcpy(bufs[n].data(), data.data(), data.size());
+          sizes[n] = data.size();
+        }
         eps[n].dst = from;
         q->items.pop_front();
         ++n;

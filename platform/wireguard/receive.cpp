@@ -94,15 +94,28 @@ void Device::ReceiveLoop(ReceiveFunc fn, const Context& ctx) {
   }
 }
 
+DeviceStats Device::Stats() const {
+  return DeviceStats{
+      .rx_invalid = rx_invalid_.load(std::memory_order_relaxed),
+      .rx_no_session = rx_no_session_.load(std::memory_order_relaxed),
+      .rx_unauthentic = rx_unauthentic_.load(std::memory_order_relaxed),
+  };
+}
+
 bool Device::ClassifyIncoming(PacketBatch& b) {
   Time now = Now();
   uint32_t cached_index = 0;
   std::optional<IndexEntry> entry;
   bool any = false;
+  uint64_t invalid = 0, no_session = 0;
   for (size_t i = 0; i < b.count; ++i) {
     if (b.sizes[i] == 0) continue;  // consumed by a wrapper of the socket layer
     ByteView msg(b.views[i].data(), std::min(b.sizes[i], b.views[i].size()));
     uint32_t type = MessageType(msg);
+    if (type == 0) {
+      ++invalid;
+      continue;
+    }
     if (type == kTypeInitiation || type == kTypeResponse || type == kTypeCookieReply) {
       {
         std::lock_guard lock(handshake_mu_);
@@ -118,13 +131,17 @@ bool Device::ClassifyIncoming(PacketBatch& b) {
       entry = LookupIndex(receiver);
       cached_index = receiver;
     }
-    if (!entry || !entry->keypair) continue;
     // Sessions older than REJECT_AFTER_TIME are dead even before the timers clear them.
-    if (now - entry->keypair->created >= kRejectAfterTime) continue;
+    if (!entry || !entry->keypair || now - entry->keypair->created >= kRejectAfterTime) {
+      ++no_session;
+      continue;
+    }
     b.keypairs[i] = entry->keypair;
     b.peers[i] = entry->peer;
     any = true;
   }
+  if (invalid) rx_invalid_.fetch_add(invalid, std::memory_order_relaxed);
+  if (no_session) rx_no_session_.fetch_add(no_session, std::memory_order_relaxed);
   return any;
 }
 
@@ -239,6 +256,9 @@ void Device::FinishIncoming(PacketBatch& b, std::vector<ByteView>& to_tun) {
     }
     i = end;
   }
+  uint64_t unauthentic = 0;
+  for (size_t i = 0; i < b.count; ++i) unauthentic += b.keypairs[i] && b.out_sizes[i] == kFailed;
+  if (unauthentic) rx_unauthentic_.fetch_add(unauthentic, std::memory_order_relaxed);
 }
 
 void Device::HandshakeLoop() {
