@@ -337,13 +337,15 @@ TEST_F(DevicePairTest, StatisticsCountEveryDatagramIncludingHandshakes) {
   ASSERT_TRUE(Deliver(a_, b_));
   ASSERT_TRUE(Deliver(b_, a_));
   ASSERT_TRUE(Deliver(a_, b_));
-  // Let the last datagrams be counted at the receiver.
+  // Let the last datagrams be counted at the receiver, and at the sender: the in-memory network
+  // delivers inside the send, so the receiver may count a datagram before its sender does.
   ASSERT_TRUE(Eventually([&] {
     return Field(b_.dev->IpcGet().value(), "rx_bytes") == StrCat(BytesSent(a_)) &&
-           Field(a_.dev->IpcGet().value(), "rx_bytes") == StrCat(BytesSent(b_));
-  })) << a_.dev->IpcGet().value();
-  EXPECT_EQ(Field(a_.dev->IpcGet().value(), "tx_bytes"), StrCat(BytesSent(a_)));
-  EXPECT_EQ(Field(b_.dev->IpcGet().value(), "tx_bytes"), StrCat(BytesSent(b_)));
+           Field(a_.dev->IpcGet().value(), "rx_bytes") == StrCat(BytesSent(b_)) &&
+           Field(a_.dev->IpcGet().value(), "tx_bytes") == StrCat(BytesSent(a_)) &&
+           Field(b_.dev->IpcGet().value(), "tx_bytes") == StrCat(BytesSent(b_));
+  })) << a_.dev->IpcGet().value()
+      << b_.dev->IpcGet().value();
   EXPECT_GT(BytesSent(a_), kInitiationSize);
 }
 
