@@ -69,6 +69,11 @@ std::vector<std::string> Server::currentUpstreams() const {
   return upstreams_;
 }
 
+bool Server::hasUpstreams() const {
+  std::shared_lock lock(mu_);
+  return !upstreams_.empty();
+}
+
 Error Server::Serve(const Context& ctx) {
   auto watcher = ctx.AfterFunc([this] { (void)conn_->Close(); });
   Bytes buf(kMaxMessage);
@@ -78,8 +83,20 @@ Error Server::Serve(const Context& ctx) {
     if (!got.ok()) return got.error();
     if (!TryTake(serving_, opts_.serve_slots)) continue;  // full: dropped
     // The whole datagram, at its length: cutting it would forward a corrupted query.
-    Bytes query(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->n));
-    pool_.Submit([this, query = std::move(query), from = got->from] {
+    const ByteView dgram(buf.data(), got->n);
+    auto m = ParseMessage(dgram);
+    if (!m.ok() || m->header.response()) {
+      Give(serving_);
+      continue;
+    }
+    const bool upstreams = hasUpstreams();
+    if (!upstreams || zone_->InZone(m->question.name)) {
+      // A zone answer never waits, so it costs no hand-over to a task: this is the hot path.
+      (void)conn_->WriteTo(life_.ctx, zoneAnswer(*m, upstreams), got->from);
+      Give(serving_);
+      continue;
+    }
+    pool_.Submit([this, query = Bytes(dgram.begin(), dgram.end()), from = got->from] {
       auto reply = respond(query);
       if (reply.ok()) (void)conn_->WriteTo(life_.ctx, *reply, from);
       Give(serving_);
@@ -87,31 +104,34 @@ Error Server::Serve(const Context& ctx) {
   }
 }
 
-Result<Bytes> Server::respond(ByteView query) {
-  QV_ASSIGN_OR_RETURN(Message m, ParseMessage(query));
-  if (m.header.response()) return Error::New("dns: message is a response");
-  std::vector<std::string> upstreams = currentUpstreams();
-
-  if (!upstreams.empty() && !zone_->InZone(m.question.name)) {
-    if (!TryTake(forwarding_, opts_.forward_slots)) return BuildServFail(query);
-    std::optional<Bytes> reply = forwardTo(upstreams, query);
-    Give(forwarding_);
-    if (!reply) return BuildServFail(query);
-    if (reply->size() > ClientUDPLimit(m)) {
-      // forwardTo only returns replies that parse.
-      auto parsed = ParseMessage(*reply);
-      if (!parsed.ok()) return BuildServFail(query);
-      return BuildTruncated(*parsed);
-    }
-    return std::move(*reply);
-  }
-
+Bytes Server::zoneAnswer(const Message& m, bool recursion_available) const {
   const ZoneAddrs addrs = zone_->Lookup(m.question.name);
   std::optional<net::IPAddr> answer;
   if (m.question.type == kTypeA) answer = addrs.a;
   if (m.question.type == kTypeAAAA) answer = addrs.aaaa;
   const uint16_t rcode = !answer && !addrs.any() ? kRcodeNXDomain : kRcodeNoError;
-  return BuildZoneReply(m, !upstreams.empty(), rcode, answer);
+  return BuildZoneReply(m, recursion_available, rcode, answer);
+}
+
+Result<Bytes> Server::respond(ByteView query) {
+  QV_ASSIGN_OR_RETURN(Message m, ParseMessage(query));
+  if (m.header.response()) return Error::New("dns: message is a response");
+  // The list is copied only for a forward; a zone answer needs to know whether there is one.
+  const bool any = hasUpstreams();
+  if (!any || zone_->InZone(m.question.name)) return zoneAnswer(m, any);
+  std::vector<std::string> upstreams = currentUpstreams();
+  if (upstreams.empty()) return zoneAnswer(m, false);  // emptied meanwhile
+  if (!TryTake(forwarding_, opts_.forward_slots)) return BuildServFail(query);
+  std::optional<Bytes> reply = forwardTo(upstreams, query);
+  Give(forwarding_);
+  if (!reply) return BuildServFail(query);
+  if (reply->size() > ClientUDPLimit(m)) {
+    // forwardTo only returns replies that parse.
+    auto parsed = ParseMessage(*reply);
+    if (!parsed.ok()) return BuildServFail(query);
+    return BuildTruncated(*parsed);
+  }
+  return std::move(*reply);
 }
 
 std::optional<Bytes> Server::forwardTo(const std::vector<std::string>& upstreams, ByteView query) {

@@ -46,8 +46,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Answers queries until the socket fails or is closed and returns that error, or the
-  // context's error once it ends (which also closes the socket). Each query is answered on a
-  // task of its own; with every serve slot taken a query is dropped.
+  // context's error once it ends (which also closes the socket). Each query takes a serve slot
+  // while it is answered, and is dropped when every slot is taken. Zone answers, which never
+  // wait, are sent from the receiving thread; forwarded queries run on tasks of their own.
   Error Serve(const Context& ctx);
 
   // Replaces the upstreams ("host:port", in order of preference) with a copy of list.
@@ -71,6 +72,9 @@ class Server {
   Server(std::shared_ptr<Zone> zone, std::unique_ptr<net::UDPConn> conn,
          std::vector<std::string> upstreams, ServerOptions opts);
 
+  bool hasUpstreams() const;
+  // The answer from the zone to a parsed query.
+  Bytes zoneAnswer(const Message& m, bool recursion_available) const;
   std::optional<Bytes> forwardOne(const std::string& upstream, ByteView query,
                                   const Message& parsed);
 

@@ -1,0 +1,86 @@
+// The mesh name server's per-query work without sockets: respond for an A hit, an AAAA hit and
+// an unknown name under the suffix in a zone of 1,000 names; and rebuilding the zone from 1,000
+// and from 10,000 peers (the second should take about ten times the first, at most fifteen).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/dns/message.h"
+#include "internal/dns/server.h"
+#include "internal/dns/zone.h"
+
+namespace {
+
+using namespace qv::dns;
+
+std::vector<qv::types::Node> Peers(int n) {
+  std::vector<qv::types::Node> peers(n);
+  for (int i = 0; i < n; ++i) {
+    peers[i].Name = "Node " + std::to_string(i);
+    peers[i].User = "user" + std::to_string(i % 10) + "@example.com";
+    peers[i].MeshIPs = {"100.64." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
+                        "fd7a:115c:a1e0::" + std::to_string(i + 1)};
+  }
+  return peers;
+}
+
+qv::Bytes Query(const std::string& name, uint16_t type) {
+  qv::Bytes b = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  size_t start = 0;
+  while (start < name.size()) {
+    size_t dot = name.find('.', start);
+    if (dot == std::string::npos) dot = name.size();
+    b.push_back(static_cast<uint8_t>(dot - start));
+    b.insert(b.end(), name.begin() + start, name.begin() + dot);
+    start = dot + 1;
+  }
+  b.insert(b.end(), {0, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1});
+  return b;
+}
+
+void Respond(benchmark::State& state, const std::string& name, uint16_t type) {
+  auto zone = NewZone("mesh.test");
+  qv::types::Node self;
+  self.Name = "self";
+  zone->Rebuild(self, Peers(1000));
+  auto server = NewServer(zone, "127.0.0.1:0", {"127.0.0.1:9"});
+  if (!server.ok()) {
+    state.SkipWithError(server.error().message().c_str());
+    return;
+  }
+  const qv::Bytes q = Query(name, type);
+  for (auto _ : state) {
+    auto reply = (*server)->respond(q);
+    benchmark::DoNotOptimize(reply);
+  }
+}
+
+void BM_RespondA(benchmark::State& state) {
+  Respond(state, "node-500.user0example-com.mesh.test", kTypeA);
+}
+void BM_RespondAAAA(benchmark::State& state) {
+  Respond(state, "node-500.user0example-com.mesh.test", kTypeAAAA);
+}
+void BM_RespondUnknown(benchmark::State& state) {
+  Respond(state, "nobody.user0example-com.mesh.test", kTypeA);
+}
+BENCHMARK(BM_RespondA);
+BENCHMARK(BM_RespondAAAA);
+BENCHMARK(BM_RespondUnknown);
+
+void BM_Rebuild(benchmark::State& state) {
+  const std::vector<qv::types::Node> peers = Peers(static_cast<int>(state.range(0)));
+  qv::types::Node self;
+  self.Name = "self";
+  auto zone = NewZone("mesh.test");
+  for (auto _ : state) zone->Rebuild(self, peers);
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Rebuild)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
