@@ -11,6 +11,7 @@
 #include "internal/magicsock/reflexive.h"
 #include "internal/magicsock/responder.h"
 #include "test/support/netns.h"
+#include "test/support/temp_dir.h"
 
 namespace qv::magicsock {
 namespace {
@@ -72,7 +73,7 @@ TEST_F(DiscoveryNetnsTest, BehindTheNatTheReflexiveAddressIsTheNats) {
     ASSERT_TRUE(built.ok()) << built.message();
   }
   testsupport::TempDir dir("qv-coturn");
-  net.wan->Start(turnserver, TurnserverArgs({kWanAddr}, 3478, dir.path().string()));
+  net.wan->Start(turnserver, TurnserverArgs({kWanAddr}, 3478, dir.path()));
   const std::string server = StrCat(kWanAddr, ":3478");
 
   net.lan->Do([&] {

@@ -7,6 +7,7 @@
 #include "internal/magicsock/coturn_testing.h"
 #include "internal/magicsock/reflexive.h"
 #include "internal/magicsock/stun.h"
+#include "test/support/temp_dir.h"
 
 namespace qv::magicsock {
 namespace {
@@ -50,7 +51,7 @@ class CoturnTest : public ::testing::Test {
     if (has_v6_) listen.push_back("::1");
     proc::Command cmd;
     cmd.path = turnserver;
-    cmd.args = TurnserverArgs(listen, port_, dir_->path().string());
+    cmd.args = TurnserverArgs(listen, port_, dir_->path());
     server_ = std::make_unique<testsupport::PeerProcess>(std::move(cmd));
     first_answer_ = WaitForSTUN(V4());
     if (first_answer_.empty()) setup_error_ = "turnserver did not answer: " + server_->Output();

@@ -11,13 +11,13 @@
 #include <sstream>
 #include <string>
 
-#include "internal/pqcrypto/test_dir.h"
 #include "platform/base/encoding.h"
+#include "test/support/temp_dir.h"
 
 namespace qv::pqcrypto {
 namespace {
 
-using testing::TempDir;
+using testsupport::TempDir;
 
 std::string ReadAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -11,19 +11,19 @@
 #include "internal/pqcrypto/device_keys.h"
 #include "internal/pqcrypto/labels.h"
 #include "internal/pqcrypto/psk.h"
-#include "internal/pqcrypto/test_dir.h"
 #include "platform/base/encoding.h"
 #include "platform/crypto/hex_for_test.h"
 #include "platform/crypto/hkdf.h"
 #include "platform/crypto/sha256.h"
 #include "platform/pq/ml_dsa.h"
+#include "test/support/temp_dir.h"
 
 namespace qv::pqcrypto {
 namespace {
 
 using crypto::testing::Hex;
 using crypto::testing::ToHex;
-using testing::TempDir;
+using testsupport::TempDir;
 
 Bytes Seq(size_t n, uint8_t start) {
   Bytes b(n);

@@ -7,6 +7,7 @@
 #include "platform/net/tcp.h"
 #include "platform/tls/testing/certs.h"
 #include "test/support/peer_process.h"
+#include "test/support/temp_dir.h"
 
 namespace qv::transport {
 namespace {
@@ -23,7 +24,7 @@ std::string ReadN(net::Conn& c, size_t n) {
 class WsInterop : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_TRUE(dir_.ok());
     if (access((testsupport::SourceDir() + "/test/peers/node_modules/ws").c_str(), R_OK) != 0) {
       GTEST_SKIP() << "the ws package is not installed; run scripts/bootstrap";
     }
@@ -32,10 +33,10 @@ class WsInterop : public ::testing::Test {
   // Starts ws_server.js with runtime; returns "127.0.0.1:port" or "".
   std::string Start(const std::string& runtime, std::vector<std::string> tls_args = {}) {
     std::vector<std::string> args = {testsupport::SourceDir() + "/test/peers/ws_server.js",
-                                     (dir_.path() / "port").string()};
+                                     dir_.File("port")};
     args.insert(args.end(), tls_args.begin(), tls_args.end());
     peer_ = std::make_unique<PeerProcess>(proc::Command{.path = runtime, .args = args});
-    std::string addr = peer_->WaitForPortFile(dir_.path() / "port");
+    std::string addr = peer_->WaitForPortFile(dir_.File("port"));
     EXPECT_FALSE(addr.empty()) << "ws server did not start: " << peer_->Output();
     return addr;
   }
@@ -93,8 +94,7 @@ TEST_F(WsInterop, WssBehindBunTls) {
   ASSERT_TRUE(pki.ok());
   dir_.WriteFile("chain.pem", pki->leaf.cert_pem + pki->ca.cert_pem);
   dir_.WriteFile("key.pem", pki->leaf.key_pem);
-  std::string addr = Start(bun, {(dir_.path() / "chain.pem").string(),
-                                 (dir_.path() / "key.pem").string(), "X25519MLKEM768"});
+  std::string addr = Start(bun, {dir_.File("chain.pem"), dir_.File("key.pem"), "X25519MLKEM768"});
   ASSERT_FALSE(addr.empty());
   auto roots = tls::ParseTrustAnchors(pki->ca.cert_pem);
   ASSERT_TRUE(roots.ok());

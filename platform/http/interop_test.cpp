@@ -17,28 +17,17 @@
 #include "platform/net/tcp.h"
 #include "platform/net/unix_socket.h"
 #include "platform/proc/command.h"
+#include "test/support/temp_dir.h"
 
 namespace qv::http {
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::TempDir;
 
 constexpr const char* kCurl = "/usr/bin/curl";
 constexpr const char* kPython = "/usr/bin/python3";
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "http_interop.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 int OpenFds() {
   int n = 0;

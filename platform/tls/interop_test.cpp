@@ -1,11 +1,9 @@
 // Our client against independent TLS stacks on loopback: Bun (BoringSSL, which implements
 // X25519MLKEM768 on its own) and the system's openssl s_server (classical groups only).
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -16,39 +14,27 @@
 #include "platform/tls/testing/certs.h"
 #include "platform/tls/tls.h"
 #include "test/support/peer_process.h"
+#include "test/support/temp_dir.h"
 
 namespace qv::tls {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr const char* kHost = "peer.test";
 // How long a peer may take to start listening.
 constexpr Duration kStartLimit = 20s;
 
-void WriteFile(const fs::path& p, const std::string& text) {
-  std::ofstream out(p);
-  out << text;
-}
-
 class InteropTest : public ::testing::Test {
  public:
   void SetUp() override {
-    char tmpl[] = "/tmp/qv-tls-interop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(dir_.ok());
     auto pki = testing::MakeTestPki(RealClock(), {kHost}, {"127.0.0.1"});
     ASSERT_TRUE(pki.ok()) << pki.error().message();
     pki_ = *pki;
-    WriteFile(dir_ / "chain.pem", pki_.leaf.cert_pem + pki_.ca.cert_pem);
-    WriteFile(dir_ / "leaf.pem", pki_.leaf.cert_pem);
-    WriteFile(dir_ / "key.pem", pki_.leaf.key_pem);
+    dir_.WriteFile("chain.pem", pki_.leaf.cert_pem + pki_.ca.cert_pem);
+    dir_.WriteFile("leaf.pem", pki_.leaf.cert_pem);
+    dir_.WriteFile("key.pem", pki_.leaf.key_pem);
   }
-  void TearDown() override {
-    peer_.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void TearDown() override { peer_.reset(); }
 
   // Starts the Bun echo server limited to groups; returns its "127.0.0.1:port".
   std::string StartBun(const std::string& groups) { return StartBunWith(groups, ""); }
@@ -58,12 +44,11 @@ class InteropTest : public ::testing::Test {
     EXPECT_FALSE(bun.empty()) << "Bun is not installed; run scripts/bootstrap "
                                  "(npm ci --prefix test/peers)";
     if (bun.empty()) return "";
-    fs::path port_file = dir_ / ("port-" + groups);
+    std::string port_file = dir_.File("port-" + groups);
     proc::Command cmd;
     cmd.path = bun;
-    cmd.args = {testsupport::SourceDir() + "/test/peers/tls_server.js",
-                (dir_ / "chain.pem").string(), (dir_ / "key.pem").string(), groups,
-                port_file.string()};
+    cmd.args = {testsupport::SourceDir() + "/test/peers/tls_server.js", dir_.File("chain.pem"),
+                dir_.File("key.pem"), groups, port_file};
     if (!alpn.empty()) cmd.args.push_back(alpn);
     peer_ = std::make_unique<testsupport::PeerProcess>(cmd);
     std::string addr = peer_->WaitForPortFile(port_file, kStartLimit);
@@ -88,17 +73,9 @@ class InteropTest : public ::testing::Test {
     (void)(*probe)->Close();
     proc::Command cmd;
     cmd.path = "/usr/bin/openssl";
-    cmd.args = {"s_server",
-                "-accept",
-                addr,
-                "-cert",
-                (dir_ / "leaf.pem").string(),
-                "-key",
-                (dir_ / "key.pem").string(),
-                version,
-                "-groups",
-                groups,
-                "-quiet"};
+    cmd.args = {
+        "s_server", "-accept", addr,   "-cert", dir_.File("leaf.pem"), "-key", dir_.File("key.pem"),
+        version,    "-groups", groups, "-quiet"};
     peer_ = std::make_unique<testsupport::PeerProcess>(cmd);
     Time limit = RealClock().Now() + kStartLimit;
     while (RealClock().Now() < limit && !peer_->Exited()) {
@@ -128,7 +105,7 @@ class InteropTest : public ::testing::Test {
     return c;
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"qv-tls-interop"};
   testing::TestPki pki_;
   std::unique_ptr<testsupport::PeerProcess> peer_;
 };

@@ -70,19 +70,4 @@ std::string PeerProcess::WaitForPortFile(const fs::path& port_file, Duration lim
   return "";
 }
 
-TempDir::TempDir(const std::string& prefix) {
-  std::string tmpl = "/tmp/" + prefix + "-XXXXXX";
-  if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-}
-
-void TempDir::WriteFile(const std::string& name, const std::string& text) const {
-  std::ofstream out(path_ / name);
-  out << text;
-}
-
 }  // namespace qv::testsupport

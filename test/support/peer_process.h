@@ -45,16 +45,4 @@ class PeerProcess {
   bool exited_ = false;
 };
 
-// A fresh folder below /tmp, removed with everything in it when the object goes away.
-class TempDir {
- public:
-  explicit TempDir(const std::string& prefix = "qv-test");
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-  void WriteFile(const std::string& name, const std::string& text) const;
-
- private:
-  std::filesystem::path path_;
-};
-
 }  // namespace qv::testsupport
