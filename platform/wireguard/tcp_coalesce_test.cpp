@@ -9,18 +9,6 @@
 namespace qv::wireguard {
 namespace {
 
-uint16_t Be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Be32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
 // A TCP segment with a valid checksum; 12 bytes of timestamp-like options.
 Bytes Segment(bool v6, uint32_t seq, size_t payload, uint16_t id, uint8_t flags = 0x10,
               uint8_t fill = 0) {
@@ -28,7 +16,7 @@ Bytes Segment(bool v6, uint32_t seq, size_t payload, uint16_t id, uint8_t flags 
   Bytes p(ip + tcp + payload, 0);
   if (v6) {
     p[0] = 0x60;
-    Put16(&p[4], static_cast<uint16_t>(tcp + payload));
+    PutBe16(&p[4], static_cast<uint16_t>(tcp + payload));
     p[6] = 6;
     p[7] = 64;
     p[8] = 0xfd;
@@ -37,28 +25,28 @@ Bytes Segment(bool v6, uint32_t seq, size_t payload, uint16_t id, uint8_t flags 
     p[39] = 2;
   } else {
     p[0] = 0x45;
-    Put16(&p[2], static_cast<uint16_t>(p.size()));
-    Put16(&p[4], id);
+    PutBe16(&p[2], static_cast<uint16_t>(p.size()));
+    PutBe16(&p[4], id);
     p[6] = 0x40;  // DF
     p[8] = 64;
     p[9] = 6;
     p[12] = 10, p[15] = 1, p[16] = 10, p[19] = 2;
-    Put16(&p[10], static_cast<uint16_t>(~Checksum16(ByteView(p.data(), 20))));
+    PutBe16(&p[10], static_cast<uint16_t>(~Checksum16(ByteView(p.data(), 20))));
   }
   uint8_t* t = p.data() + ip;
-  Put16(t, 5201);
-  Put16(t + 2, 40000);
-  Put32(t + 4, seq);
-  Put32(t + 8, 777);
+  PutBe16(t, 5201);
+  PutBe16(t + 2, 40000);
+  PutBe32(t + 4, seq);
+  PutBe32(t + 8, 777);
   t[12] = static_cast<uint8_t>((tcp / 4) << 4);
   t[13] = flags;
-  Put16(t + 14, 500);
+  PutBe16(t + 14, 500);
   t[20] = 1, t[21] = 1, t[22] = 8, t[23] = 10;  // NOP NOP TS
   for (size_t i = 0; i < payload; ++i) t[tcp + i] = static_cast<uint8_t>(seq + i + fill);
   uint32_t tl = static_cast<uint32_t>(tcp + payload);
   uint16_t pseudo = v6 ? Checksum16(ByteView(p.data() + 8, 32), 6 + tl)
                        : Checksum16(ByteView(p.data() + 12, 8), 6 + tl);
-  Put16(t + 16, static_cast<uint16_t>(~Checksum16(ByteView(t, tl), pseudo)));
+  PutBe16(t + 16, static_cast<uint16_t>(~Checksum16(ByteView(t, tl), pseudo)));
   return p;
 }
 
