@@ -3,11 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
 
 namespace qv::net {
+
+AddrPort SockName(int fd) {
+  sockaddr_storage ss;
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return AddrPort();
+  return AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
+}
 
 void UniqueFd::Reset(int fd) {
   if (fd_ >= 0) ::close(fd_);

@@ -11,8 +11,12 @@
 #include "platform/base/context.h"
 #include "platform/base/result.h"
 #include "platform/net/conn.h"
+#include "platform/net/ip.h"
 
 namespace qv::net {
+
+// The address a socket is bound to; an invalid AddrPort when the system cannot say.
+AddrPort SockName(int fd);
 
 // Owns a file descriptor; closes it once.
 class UniqueFd {

@@ -24,13 +24,6 @@ void EnableKeepAlive(int fd) {
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
 }
 
-AddrPort SockName(int fd) {
-  sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return AddrPort();
-  return AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-}
-
 // Addresses of IPv4-mapped form on a dual-stack socket are shown as plain IPv4.
 std::string AddrText(AddrPort ap) {
   if (ap.Addr().Is4In6()) ap = AddrPort(ap.Addr().Unmap(), ap.Port());

@@ -13,13 +13,6 @@
 namespace qv::net {
 namespace {
 
-AddrPort SockName(int fd) {
-  sockaddr_storage ss;
-  socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) < 0) return AddrPort();
-  return AddrPort::FromSockaddr(reinterpret_cast<sockaddr*>(&ss), len);
-}
-
 Error SetIntOpt(int fd, int level, int name, int value, const char* what) {
   if (::setsockopt(fd, level, name, &value, sizeof value) < 0) return Error::FromErrno(errno, what);
   return Error();
