@@ -15,17 +15,13 @@
 #include "platform/net/pipe.h"
 #include "platform/net/tcp.h"
 #include "platform/tls/testing/certs.h"
+#include "test/support/read_n.h"
 
 namespace qv::transport {
 namespace {
 
 using ConnPtr = std::unique_ptr<net::Conn>;
-
-std::string ReadN(net::Conn& c, size_t n) {
-  Bytes buf(n);
-  EXPECT_TRUE(net::ReadFull(c, Background(), buf).ok());
-  return std::string(AsText(buf));
-}
+using testsupport::ReadN;
 
 const tls::testing::TestPki& Pki() {
   static const tls::testing::TestPki pki = [] {

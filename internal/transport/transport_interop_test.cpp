@@ -7,19 +7,14 @@
 #include "platform/net/tcp.h"
 #include "platform/tls/testing/certs.h"
 #include "test/support/peer_process.h"
+#include "test/support/read_n.h"
 #include "test/support/temp_dir.h"
 
 namespace qv::transport {
 namespace {
 
 using testsupport::PeerProcess;
-
-std::string ReadN(net::Conn& c, size_t n) {
-  Bytes buf(n);
-  Error e = net::ReadFull(c, Background(), buf);
-  EXPECT_TRUE(e.ok()) << e.message();
-  return std::string(AsText(buf));
-}
+using testsupport::ReadN;
 
 class WsInterop : public ::testing::Test {
  protected:

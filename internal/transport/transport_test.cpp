@@ -11,17 +11,13 @@
 #include "platform/crypto/sha256.h"
 #include "platform/net/pipe.h"
 #include "test/support/counting_conn.h"
+#include "test/support/read_n.h"
 
 namespace qv::transport {
 namespace {
 
 using ConnPtr = std::unique_ptr<net::Conn>;
-
-std::string ReadN(net::Conn& c, size_t n) {
-  Bytes buf(n);
-  EXPECT_TRUE(net::ReadFull(c, Background(), buf).ok());
-  return std::string(AsText(buf));
-}
+using testsupport::ReadN;
 
 // Records every byte the client writes, and forwards it to the real peer.
 class TapConn final : public net::Conn {
