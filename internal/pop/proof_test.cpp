@@ -2,18 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/types/test_key.h"
 #include "platform/base/encoding.h"
 
 namespace qv::pop {
 namespace {
 
-types::Key KeyFromHex(std::string_view hex) {
-  auto b = HexDecode(hex);
-  EXPECT_TRUE(b.ok() && b->size() == 32);
-  std::array<uint8_t, 32> a{};
-  if (b.ok()) std::copy_n(b->begin(), std::min<size_t>(32, b->size()), a.begin());
-  return types::Key(a);
-}
+using types::testing::KeyFromHex;
 
 // A length-prefixed field of text, in hex.
 std::string F(std::string_view text) {

@@ -12,6 +12,7 @@
 #include "internal/relay/descriptor.h"
 #include "internal/relay/frames.h"
 #include "internal/transport/obfs.h"
+#include "internal/types/test_key.h"
 #include "platform/base/encoding.h"
 #include "platform/net/tcp.h"
 #include "test/fixtures/relay_server.h"
@@ -22,14 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using fixtures::RelayFault;
 using fixtures::RelayServer;
-
-types::Key KeyFromHex(std::string_view hex) {
-  auto b = HexDecode(hex);
-  EXPECT_TRUE(b.ok() && b->size() == 32);
-  std::array<uint8_t, 32> a{};
-  if (b.ok()) std::copy_n(b->begin(), std::min<size_t>(32, b->size()), a.begin());
-  return types::Key(a);
-}
+using types::testing::KeyFromHex;
 
 types::Key NewKey() {
   auto k = types::GenerateKey();

@@ -6,18 +6,13 @@
 #include <set>
 #include <unordered_map>
 
+#include "internal/types/test_key.h"
 #include "platform/base/encoding.h"
 
 namespace qv::types {
 namespace {
 
-Key KeyFromHex(std::string_view hex) {
-  auto bytes = HexDecode(hex);
-  EXPECT_TRUE(bytes.ok() && bytes->size() == Key::kSize);
-  std::array<uint8_t, Key::kSize> a{};
-  std::copy(bytes->begin(), bytes->end(), a.begin());
-  return Key(a);
-}
+using testing::KeyFromHex;
 
 TEST(ParseKey, AcceptsExactly32BytesOfPaddedStandardBase64) {
   const std::string zero_text(43, 'A');
