@@ -20,26 +20,19 @@ using ConnPtr = std::unique_ptr<net::Conn>;
 using testsupport::ReadN;
 
 // Records every byte the client writes, and forwards it to the real peer.
-class TapConn final : public net::Conn {
+class TapConn final : public net::WrappedConn {
  public:
-  explicit TapConn(ConnPtr inner) : inner_(std::move(inner)) {}
+  explicit TapConn(ConnPtr inner) : WrappedConn(std::move(inner)) {}
   Result<size_t> Read(const Context& ctx, MutableByteView b) override {
-    return inner_->Read(ctx, b);
+    return inner().Read(ctx, b);
   }
   Error Write(const Context& ctx, ByteView d) override {
     written_.insert(written_.end(), d.begin(), d.end());
-    return inner_->Write(ctx, d);
+    return inner().Write(ctx, d);
   }
-  Error Close() override { return inner_->Close(); }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return "tap"; }
-  std::string RemoteAddr() const override { return "tap"; }
   const Bytes& written() const { return written_; }
 
  private:
-  ConnPtr inner_;
   Bytes written_;
 };
 

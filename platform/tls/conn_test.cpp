@@ -323,13 +323,15 @@ TEST(TlsHandshakeTest, EchListIsReportedUnusable) {
 }
 
 // A stream that lets a test rewrite the bytes passing through it.
-class TamperConn final : public net::Conn {
+class TamperConn final : public net::WrappedConn {
  public:
   using Fn = std::function<void(Bytes&)>;
   TamperConn(std::unique_ptr<net::Conn> inner, Fn on_write, Fn on_read)
-      : inner_(std::move(inner)), on_write_(std::move(on_write)), on_read_(std::move(on_read)) {}
+      : WrappedConn(std::move(inner)),
+        on_write_(std::move(on_write)),
+        on_read_(std::move(on_read)) {}
   Result<size_t> Read(const Context& ctx, MutableByteView buf) override {
-    QV_ASSIGN_OR_RETURN(size_t n, inner_->Read(ctx, buf));
+    QV_ASSIGN_OR_RETURN(size_t n, inner().Read(ctx, buf));
     Bytes b(buf.begin(), buf.begin() + n);
     if (on_read_) on_read_(b);
     std::copy(b.begin(), b.end(), buf.begin());
@@ -338,17 +340,10 @@ class TamperConn final : public net::Conn {
   Error Write(const Context& ctx, ByteView data) override {
     Bytes b(data.begin(), data.end());
     if (on_write_) on_write_(b);
-    return inner_->Write(ctx, b);
+    return inner().Write(ctx, b);
   }
-  Error Close() override { return inner_->Close(); }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
 
  private:
-  std::unique_ptr<net::Conn> inner_;
   Fn on_write_, on_read_;
 };
 
@@ -644,26 +639,19 @@ TEST(TlsConnTest, HalfCloseAndEndOfStream) {
 }
 
 // Counts the bytes written through it.
-class CountingConn final : public net::Conn {
+class CountingConn final : public net::WrappedConn {
  public:
   CountingConn(std::unique_ptr<net::Conn> inner, std::atomic<size_t>* written)
-      : inner_(std::move(inner)), written_(written) {}
+      : WrappedConn(std::move(inner)), written_(written) {}
   Result<size_t> Read(const Context& ctx, MutableByteView buf) override {
-    return inner_->Read(ctx, buf);
+    return inner().Read(ctx, buf);
   }
   Error Write(const Context& ctx, ByteView data) override {
     *written_ += data.size();
-    return inner_->Write(ctx, data);
+    return inner().Write(ctx, data);
   }
-  Error Close() override { return inner_->Close(); }
-  Error CloseWrite() override { return inner_->CloseWrite(); }
-  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
-  std::string LocalAddr() const override { return inner_->LocalAddr(); }
-  std::string RemoteAddr() const override { return inner_->RemoteAddr(); }
 
  private:
-  std::unique_ptr<net::Conn> inner_;
   std::atomic<size_t>* written_;
 };
 
