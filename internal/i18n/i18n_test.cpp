@@ -64,11 +64,38 @@ TEST(Tags, Normalisation) {
       {"en_US@euro", "en-US"},
       {"C", "c"},
       {"POSIX", "posix"},
-      {".UTF-8", ""},
+      {".UTF-8", "en"},
+      {"@euro", "en"},
+      {" .UTF-8", "en"},
+      {"en .UTF-8", "en"},
+      {"ja_JP   @euro", "ja-JP"},
+      {"\tzh_CN\t.GB18030@x", "zh-CN"},
+      {"  fr_CA  ", "fr-CA"},
+      {"de_DE.UTF-8@euro", "de-DE"},
+      {"en.@", "en"},
       {"sr-latn-rs-variant1", "sr-Latn-RS-variant1"},
       {"x_1!", "x-1!"},
+      {"en--us", "en--US"},
+      {"-x", "-x"},
+      {"ja jp", "ja jp"},
+      {"en- us", "en- US"},
+      {"\xe6\x97\xa5_jp", "\xe6\x97\xa5-JP"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(normalizeTag(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    const std::string once = normalizeTag(in);
+    EXPECT_EQ(once, want);
+    EXPECT_EQ(normalizeTag(once), once) << "normalising twice changed the tag";
+  }
+}
+
+TEST(Tags, CatalogNamesAreNormalTags) {
+  const std::vector<std::string> names = Bundle::BuiltIn().CatalogNames();
+  ASSERT_FALSE(names.empty());
+  for (const std::string& name : names) {
+    EXPECT_EQ(normalizeTag(name), name);
+    EXPECT_EQ(Printer(name).Locale(), name);
+  }
 }
 
 TEST(Tags, Chains) {
@@ -82,7 +109,8 @@ TEST(Tags, Chains) {
       {"zh_SG", {"zh-SG", "zh-Hans", "zh", "en"}},
       {"zh-Hans-HK", {"zh-Hans-HK", "zh-Hans", "zh", "en"}},
       {"zh_TW", {"zh-TW", "zh", "en"}},
-      {".UTF-8", {"", "en"}},
+      {".UTF-8", {"en"}},
+      {"zh_CN .UTF-8", {"zh-CN", "zh-Hans", "zh", "en"}},
   };
   for (const auto& [tag, chain] : cases) EXPECT_EQ(Printer(tag).chain(), chain) << tag;
 }

@@ -196,9 +196,11 @@ std::string expand(std::string_view text, const ArgMap& args, std::string_view p
 }
 
 std::string normalizeTag(std::string_view tag) {
+  // Cut off the code set or modifier before trimming, so blanks in front of it go too and a
+  // normalised tag normalises to itself.
+  if (size_t cut = tag.find_first_of(".@"); cut != std::string_view::npos) tag = tag.substr(0, cut);
   tag = Trim(tag);
   if (tag.empty()) return "en";
-  if (size_t cut = tag.find_first_of(".@"); cut != std::string_view::npos) tag = tag.substr(0, cut);
   std::string out;
   size_t index = 0;
   size_t start = 0;
