@@ -1,6 +1,6 @@
 #include "platform/base/time_text.h"
 
-#include <limits>
+#include <type_traits>
 
 namespace qv {
 namespace {
@@ -100,25 +100,36 @@ std::string QuoteTimeText(std::string_view s) {
 }
 
 OffsetTime OffsetTime::FromTime(Time t, int32_t offset_seconds) {
-  const int64_t ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  static_assert(std::is_same_v<Time::duration, std::chrono::nanoseconds>);
+  const int64_t ns = t.time_since_epoch().count();
+  // Quotient and remainder first: flooring by multiplying back would overflow at Time::min().
+  int64_t secs = ns / kNanosPerSecond;
+  int64_t rem = ns % kNanosPerSecond;
+  if (rem < 0) {
+    rem += kNanosPerSecond;
+    --secs;
+  }
   OffsetTime o;
-  o.unix_seconds = FloorDiv(ns, kNanosPerSecond);
-  o.nanos = static_cast<int32_t>(ns - o.unix_seconds * kNanosPerSecond);
+  o.unix_seconds = secs;
+  o.nanos = static_cast<int32_t>(rem);
   o.offset_seconds = offset_seconds;
   return o;
 }
 
-Time OffsetTime::ToTime() const {
-  using Rep = Time::duration::rep;
-  constexpr Rep kPerSecond =
-      std::chrono::duration_cast<Time::duration>(std::chrono::seconds(1)).count();
-  constexpr Rep kMax = std::numeric_limits<Rep>::max();
-  constexpr Rep kMin = std::numeric_limits<Rep>::min();
-  const auto sub = static_cast<Rep>(nanos) * kPerSecond / kNanosPerSecond;
-  if (unix_seconds > (kMax - sub) / kPerSecond) return Time::max();
-  if (unix_seconds < kMin / kPerSecond + 1) return Time::min();
-  return Time(Time::duration(unix_seconds * kPerSecond + sub));
+Result<Time> OffsetTime::ToTime() const {
+  // Before 1970 the fraction is taken from the next second up, so the instants just after
+  // Time::min() do not overflow on the way.
+  int64_t secs = unix_seconds;
+  int64_t frac = nanos;
+  if (secs < 0 && frac > 0) {
+    ++secs;
+    frac -= kNanosPerSecond;
+  }
+  int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) || __builtin_add_overflow(ns, frac, &ns)) {
+    return Error::New("time " + FormatRFC3339Nano(*this) + " is outside the range of Time");
+  }
+  return Time(std::chrono::nanoseconds(ns));
 }
 
 bool OffsetTime::IsZero() const { return unix_seconds == kZeroUnixSeconds && nanos == 0; }

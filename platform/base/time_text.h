@@ -18,9 +18,12 @@ struct OffsetTime {
   int32_t nanos = 0;           // 0..999999999
   int32_t offset_seconds = 0;  // east of UTC
 
+  // Exact for every qv::Time, Time::min() and Time::max() included.
   static OffsetTime FromTime(Time t, int32_t offset_seconds = 0);
-  // Saturates outside the range of qv::Time.
-  Time ToTime() const;
+  // The same instant as a qv::Time, which spans only about 1677-2262 (nanoseconds in 64 bits):
+  // an instant outside that, such as the zero time, is an error, never a clamped value that
+  // would compare or subtract wrongly.
+  Result<Time> ToTime() const;
   // The zero instant, whatever the offset.
   bool IsZero() const;
   // Same instant and same offset.

@@ -117,17 +117,126 @@ TEST(TimeText, ZeroValueAndConversions) {
   EXPECT_EQ(o.nanos, 500000000);
   EXPECT_EQ(FormatRFC3339Nano(o), "1969-12-31T22:59:58.5-01:00");
   EXPECT_EQ(FormatRFC3339Nano(before), "1969-12-31T23:59:58.5Z");
-  EXPECT_EQ(o.ToTime(), before);
+  auto before_again = o.ToTime();
+  ASSERT_TRUE(before_again.ok()) << before_again.error().message();
+  EXPECT_EQ(*before_again, before);
 
   const Time now = Time(std::chrono::nanoseconds(1765780200123456789));
   EXPECT_EQ(FormatRFC3339Nano(now), "2025-12-15T06:30:00.123456789Z");
   auto back = ParseRFC3339(FormatRFC3339Nano(now));
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(back->ToTime(), now);
+  auto now_again = back->ToTime();
+  ASSERT_TRUE(now_again.ok()) << now_again.error().message();
+  EXPECT_EQ(*now_again, now);
+}
 
-  // qv::Time spans only about 1678-2262; outside that ToTime saturates.
-  EXPECT_EQ(zero.ToTime(), Time::min());
-  EXPECT_EQ(ParseRFC3339("9999-12-31T23:59:59Z")->ToTime(), Time::max());
+// Every qv::Time, the extremes included, goes to text and back exactly, in any zone.
+TEST(TimeText, EveryTimeRoundTripsThroughText) {
+  const struct {
+    Time t;
+    const char* utc;
+  } cases[] = {
+      {Time::min(), "1677-09-21T00:12:43.145224192Z"},
+      {Time::min() + 1ns, "1677-09-21T00:12:43.145224193Z"},
+      {Time(-1ns), "1969-12-31T23:59:59.999999999Z"},
+      {Time(), "1970-01-01T00:00:00Z"},
+      {Time(1ns), "1970-01-01T00:00:00.000000001Z"},
+      {Time::max() - 1ns, "2262-04-11T23:47:16.854775806Z"},
+      {Time::max(), "2262-04-11T23:47:16.854775807Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.utc);
+    EXPECT_EQ(FormatRFC3339Nano(c.t), c.utc);
+    for (int32_t offset : {0, 60, -60, 19800, 86340, -86340}) {
+      const OffsetTime o = OffsetTime::FromTime(c.t, offset);
+      EXPECT_GE(o.nanos, 0);
+      EXPECT_LT(o.nanos, 1000000000);
+      auto time = o.ToTime();
+      ASSERT_TRUE(time.ok()) << time.error().message();
+      EXPECT_EQ(*time, c.t);
+      auto parsed = ParseRFC3339(FormatRFC3339Nano(o));
+      ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+      EXPECT_EQ(*parsed, o);
+      auto again = parsed->ToTime();
+      ASSERT_TRUE(again.ok()) << again.error().message();
+      EXPECT_EQ(*again, c.t);
+    }
+  }
+}
+
+// An instant qv::Time cannot hold is an error, not a clamped value.
+TEST(TimeText, InstantsOutsideTimeAreErrors) {
+  OffsetTime before_min;  // one nanosecond before Time::min()
+  before_min.unix_seconds = -9223372037;
+  before_min.nanos = 145224191;
+  OffsetTime after_max;  // one nanosecond after Time::max()
+  after_max.unix_seconds = 9223372036;
+  after_max.nanos = 854775808;
+  OffsetTime last;  // the last instant text can spell
+  last.unix_seconds = 253402300799 + 86340;
+  last.nanos = 999999999;
+  last.offset_seconds = -86340;
+  const std::pair<OffsetTime, const char*> cases[] = {
+      {OffsetTime{}, "time 0001-01-01T00:00:00Z is outside the range of Time"},
+      {last, "time 9999-12-31T23:59:59.999999999-23:59 is outside the range of Time"},
+      {before_min, "time 1677-09-21T00:12:43.145224191Z is outside the range of Time"},
+      {after_max, "time 2262-04-11T23:47:16.854775808Z is outside the range of Time"},
+  };
+  for (const auto& [o, want] : cases) {
+    SCOPED_TRACE(want);
+    auto t = o.ToTime();
+    ASSERT_FALSE(t.ok());
+    EXPECT_EQ(t.error().message(), want);
+  }
+}
+
+// Texts across the whole accepted range, in every zone from -23:59 to +23:59, format back to
+// themselves; the extremes are checked exactly and the rest sampled.
+TEST(TimeText, WholeRangeRoundTripsInEveryZone) {
+  const char* edges[] = {
+      "0001-01-01T00:00:00Z",
+      "0001-01-01T00:00:00+23:59",
+      "0001-01-01T00:00:00-23:59",
+      "0001-01-01T00:00:00.000000001-00:01",
+      "9999-12-31T23:59:59.999999999Z",
+      "9999-12-31T23:59:59.999999999-23:59",
+      "9999-12-31T23:59:59.999999999+23:59",
+      "1677-09-21T00:12:43.145224191Z",
+      "2262-04-11T23:47:16.854775808Z",
+  };
+  for (const char* text : edges) {
+    SCOPED_TRACE(text);
+    auto parsed = ParseRFC3339(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().message();
+    EXPECT_EQ(FormatRFC3339Nano(*parsed), text);
+  }
+
+  const int64_t first_day = DaysFromCivil(1, 1, 1);
+  const int64_t day_span = DaysFromCivil(9999, 12, 31) - first_day + 1;
+  uint64_t state = 0x9e3779b97f4a7c15u;
+  auto next = [&state] {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    return state >> 11;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const CivilDate date = CivilFromDays(first_day + static_cast<int64_t>(next() % day_span));
+    const int64_t second_of_day = static_cast<int64_t>(next() % 86400);
+    const int64_t nanos = static_cast<int64_t>(next() % 3 == 0 ? 0 : next() % 1000000000);
+    const int64_t offset_minutes = static_cast<int64_t>(next() % (2 * 1439 + 1)) - 1439;
+    OffsetTime o;
+    o.offset_seconds = static_cast<int32_t>(offset_minutes * 60);
+    o.unix_seconds =
+        DaysFromCivil(date.year, date.month, date.day) * 86400 + second_of_day - o.offset_seconds;
+    o.nanos = static_cast<int32_t>(nanos);
+    const std::string text = FormatRFC3339Nano(o);
+    auto parsed = ParseRFC3339(text);
+    ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().message();
+    ASSERT_EQ(*parsed, o) << text;
+    // Where qv::Time holds the instant, the conversion is exact both ways.
+    if (auto t = parsed->ToTime(); t.ok()) {
+      ASSERT_TRUE(OffsetTime::FromTime(*t, o.offset_seconds) == o) << text;
+    }
+  }
 }
 
 TEST(TimeText, SameInstantAcrossOffsets) {
@@ -136,7 +245,10 @@ TEST(TimeText, SameInstantAcrossOffsets) {
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_TRUE(a->SameInstant(*b));
   EXPECT_FALSE(*a == *b);
-  EXPECT_EQ(a->ToTime(), b->ToTime());
+  auto ta = a->ToTime();
+  auto tb = b->ToTime();
+  ASSERT_TRUE(ta.ok() && tb.ok());
+  EXPECT_EQ(*ta, *tb);
 }
 
 TEST(TimeText, CivilDaysRoundTripOverTheWholeRange) {
