@@ -14,6 +14,7 @@
 #include "platform/net/udp.h"
 #include "platform/proc/command.h"
 #include "test/support/peer_process.h"
+#include "test/support/temp_dir.h"
 
 namespace qv::dns {
 namespace {
@@ -123,7 +124,7 @@ class ServerInteropTest : public ::testing::Test {
                 "--conf-file=/dev/null",
                 "--no-resolv",
                 "--no-hosts",
-                "--addn-hosts=" + (dir_.path() / "hosts").string(),
+                "--addn-hosts=" + dir_.File("hosts"),
                 "--local=/up.test/",
                 "--local-ttl=300",
                 "--listen-address=127.0.0.1",
