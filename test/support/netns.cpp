@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <exception>
 #include <filesystem>
 #include <future>
 
@@ -168,12 +169,17 @@ void Netns::Do(const std::function<void()>& fn) {
   {
     std::lock_guard lock(mu_);
     queue_.push_back([&] {
-      fn();
-      done.set_value();
+      // An exception goes back to the caller instead of ending the namespace's thread.
+      try {
+        fn();
+        done.set_value();
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
     });
   }
   cv_.notify_all();
-  finished.wait();
+  finished.get();
 }
 
 Error Netns::EnableForwarding() {
