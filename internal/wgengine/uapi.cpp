@@ -1,10 +1,11 @@
 #include "internal/wgengine/uapi.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <limits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,9 +17,12 @@ namespace {
 
 void AppendHex(std::string& out, const Key& k) {
   static constexpr char kDigits[] = "0123456789abcdef";
+  size_t at = out.size();
+  out.resize(at + 2 * Key::kSize);
+  char* p = out.data() + at;
   for (uint8_t b : k.array()) {
-    out += kDigits[b >> 4];
-    out += kDigits[b & 0xf];
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 0xf];
   }
 }
 
@@ -36,15 +40,82 @@ void AppendKeyLine(std::string& out, std::string_view key, const Key& k) {
   out += '\n';
 }
 
-// The device takes peers in the order of their base64 texts (so "+" and "/" come before digits,
-// upper-case before lower-case letters), which is not the order of the raw bytes. Each text is
-// computed once.
-template <typename T>
-std::vector<std::pair<std::string, const T*>> InTextOrder(
-    std::vector<std::pair<std::string, const T*>> v) {
-  std::stable_sort(v.begin(), v.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  return v;
+// The standard base64 text of a key (44 characters with padding), kept inline so that sorting
+// thousands of keys allocates nothing per key.
+using KeyText = std::array<char, 44>;
+
+KeyText TextOf(const Key& k) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const auto& b = k.array();
+  KeyText t;
+  size_t o = 0;
+  for (size_t i = 0; i + 2 < b.size(); i += 3) {
+    uint32_t v = (uint32_t{b[i]} << 16) | (uint32_t{b[i + 1]} << 8) | b[i + 2];
+    t[o++] = kAlphabet[(v >> 18) & 63];
+    t[o++] = kAlphabet[(v >> 12) & 63];
+    t[o++] = kAlphabet[(v >> 6) & 63];
+    t[o++] = kAlphabet[v & 63];
+  }
+  // 32 = 30 + 2: two bytes left, one padding character.
+  uint32_t v = (uint32_t{b[30]} << 16) | (uint32_t{b[31]} << 8);
+  t[o++] = kAlphabet[(v >> 18) & 63];
+  t[o++] = kAlphabet[(v >> 12) & 63];
+  t[o++] = kAlphabet[(v >> 6) & 63];
+  t[o++] = '=';
+  return t;
+}
+
+// The device takes peers in the order of their base64 texts compared byte by byte (so "+" and
+// "/" come before digits, upper-case before lower-case letters), which is not the order of the
+// raw bytes. The first eight characters of each text, read as one number, are sorted by a
+// stable radix sort, so the work grows linearly with the peers and no text is kept; only keys
+// whose first eight characters agree (for random keys, next to never) are ordered by their whole
+// texts. Equal keys keep their order.
+struct Ranked {
+  uint64_t head;
+  uint32_t index;
+};
+
+uint64_t HeadOf(const Key& k) {
+  KeyText t = TextOf(k);
+  uint64_t head = 0;
+  for (size_t i = 0; i < 8; ++i) head = (head << 8) | static_cast<uint8_t>(t[i]);
+  return head;
+}
+
+// -1, 0 or 1 as the texts of a and b compare.
+int CompareText(const Key& a, uint64_t head_a, const Key& b, uint64_t head_b) {
+  if (head_a != head_b) return head_a < head_b ? -1 : 1;
+  if (a == b) return 0;
+  KeyText ta = TextOf(a), tb = TextOf(b);
+  int c = std::memcmp(ta.data(), tb.data(), ta.size());
+  return (c > 0) - (c < 0);
+}
+
+std::vector<Ranked> InTextOrder(const std::vector<Peer>& peers) {
+  std::vector<Ranked> items(peers.size()), spare(peers.size());
+  for (uint32_t i = 0; i < peers.size(); ++i) items[i] = {HeadOf(peers[i].PublicKey), i};
+  for (int shift = 0; shift < 64; shift += 8) {
+    size_t count[257] = {};
+    for (const auto& it : items) ++count[((it.head >> shift) & 0xff) + 1];
+    for (size_t b = 1; b < 257; ++b) count[b] += count[b - 1];
+    for (const auto& it : items) spare[count[(it.head >> shift) & 0xff]++] = it;
+    items.swap(spare);
+  }
+  for (size_t i = 0; i < items.size();) {
+    size_t j = i + 1;
+    while (j < items.size() && items[j].head == items[i].head) ++j;
+    if (j - i > 1) {
+      std::stable_sort(items.begin() + static_cast<long>(i), items.begin() + static_cast<long>(j),
+                       [&](const Ranked& a, const Ranked& b) {
+                         return CompareText(peers[a.index].PublicKey, a.head,
+                                            peers[b.index].PublicKey, b.head) < 0;
+                       });
+    }
+    i = j;
+  }
+  return items;
 }
 
 void AppendPeer(std::string& out, const Peer& p) {
@@ -60,33 +131,33 @@ void AppendPeer(std::string& out, const Peer& p) {
 // Shared by both forms; prev is null for the replace form.
 std::string WriteConfig(const Config* prev, const Config& next) {
   std::string out;
-  // About 250 bytes per peer with a few prefixes and an endpoint.
-  out.reserve(128 + next.Peers.size() * 256);
+  // About 300 bytes per peer with a preshared key, a prefix and an endpoint.
+  out.reserve(256 + next.Peers.size() * 320);
   AppendKeyLine(out, "private_key", next.PrivateKey);
   AppendLine(out, "listen_port", std::to_string(next.ListenPort));
+  std::vector<Ranked> now = InTextOrder(next.Peers);
   if (prev == nullptr) {
     out += "replace_peers=true\n";
   } else {
-    std::unordered_set<Key> staying;
-    staying.reserve(next.Peers.size());
-    for (const auto& p : next.Peers) staying.insert(p.PublicKey);
-    std::vector<std::pair<std::string, const Key*>> gone;
-    for (const auto& p : prev->Peers) {
-      if (!staying.contains(p.PublicKey)) gone.emplace_back(p.PublicKey.String(), &p.PublicKey);
-    }
-    gone = InTextOrder(std::move(gone));
-    gone.erase(std::unique(gone.begin(), gone.end(),
-                           [](const auto& a, const auto& b) { return a.first == b.first; }),
-               gone.end());
-    for (const auto& [text, key] : gone) {
-      AppendKeyLine(out, "public_key", *key);
+    // Removals: the keys of prev missing from next, found by walking both sorted lists.
+    std::vector<Ranked> before = InTextOrder(prev->Peers);
+    size_t j = 0;
+    const Key* last_removed = nullptr;
+    for (const Ranked& r : before) {
+      const Key& key = prev->Peers[r.index].PublicKey;
+      int c = 1;
+      while (j < now.size() &&
+             (c = CompareText(next.Peers[now[j].index].PublicKey, now[j].head, key, r.head)) < 0) {
+        ++j;
+      }
+      if (j < now.size() && c == 0) continue;
+      if (last_removed && *last_removed == key) continue;
+      AppendKeyLine(out, "public_key", key);
       out += "remove=true\n";
+      last_removed = &key;
     }
   }
-  std::vector<std::pair<std::string, const Peer*>> peers;
-  peers.reserve(next.Peers.size());
-  for (const auto& p : next.Peers) peers.emplace_back(p.PublicKey.String(), &p);
-  for (const auto& [text, peer] : InTextOrder(std::move(peers))) AppendPeer(out, *peer);
+  for (const Ranked& r : now) AppendPeer(out, next.Peers[r.index]);
   return out;
 }
 

@@ -27,6 +27,13 @@ Key K(uint8_t first, uint8_t b = 0x11) {
   return Key(bytes);
 }
 std::string Hex(const Key& k) { return HexEncode(k.bytes()); }
+// A key of 0x11 bytes with byte 6 set, so that keys differ only from their ninth base64
+// character on: 0x00 gives "A" there, 0xf8 gives "+".
+Key K6(uint8_t b6) {
+  Key k = K(0x11);
+  k.mutable_bytes()[6] = b6;
+  return k;
+}
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string s;
@@ -134,6 +141,21 @@ TEST(UAPIConfig, GoldenTexts) {
             {"public_key=" + Hex(kPlus), "remove=true", "public_key=" + Hex(kSlash), "remove=true",
              "public_key=" + Hex(kA), "remove=true", "public_key=" + Hex(kLowerA),
              "remove=true"}})},
+      {"later characters order keys sharing the first; a key is removed once",
+       with({P(K(0x03, 0x00)), P(K(0x03, 0x40)), P(K(0x03, 0xf0)), P(K(0x03, 0x00))}), base,
+       Cat({head,
+            {"public_key=" + Hex(K(0x03, 0xf0)), "remove=true", "public_key=" + Hex(K(0x03, 0x40)),
+             "remove=true", "public_key=" + Hex(K(0x03, 0x00)), "remove=true"}})},
+      {"keys agreeing in their first eight characters order by the rest",
+       {},
+       with({P(K6(0x00)), P(K6(0xf8))}),
+       Cat({head, {"replace_peers=true"}, Block(K6(0xf8), {}, {}, 5), Block(K6(0x00), {}, {}, 5)})},
+      {"such keys are told apart when removing", with({P(K6(0xf8)), P(K6(0x00)), P(K6(0x04))}),
+       with({P(K6(0x00))}),
+       Cat({head,
+            {"public_key=" + Hex(K6(0xf8)), "remove=true", "public_key=" + Hex(K6(0x04)),
+             "remove=true"},
+            Block(K6(0x00), {}, {}, 5)})},
       {"incremental from no peers removes nothing", base, with({P(kA)}),
        Cat({head, Block(kA, {}, {}, 5)})},
       {"preshared key only when non-zero",

@@ -1,0 +1,135 @@
+// The engine's configuration texts at mesh sizes: the replace form, the incremental form with
+// one peer changed, and parsing the device's statistics, each at 1,000 and 10,000 peers. Each
+// text is written or read once per network-map change or statistics pass, so it must grow no
+// faster than n log n: the run ends by printing t(10,000)/t(1,000) per function and fails when
+// one exceeds kMaxRatio.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+
+#include "internal/wgengine/uapi.h"
+#include "platform/base/bytes.h"
+#include "platform/base/encoding.h"
+
+namespace {
+
+using namespace qv::wgengine;
+
+// 10 times the peers; n log n gives about 13.3, so 12 leaves no room for anything worse.
+constexpr double kMaxRatio = 12.0;
+
+Key KeyOf(uint32_t i, uint8_t salt) {
+  std::array<uint8_t, 32> b{};
+  // Spread the bytes so the keys' texts do not arrive already sorted.
+  uint64_t x = (static_cast<uint64_t>(i) + 1) * 0x9E3779B97F4A7C15ull ^ salt;
+  for (size_t k = 0; k < b.size(); ++k) {
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    b[k] = static_cast<uint8_t>(x >> 56);
+  }
+  return Key(b);
+}
+
+Config MeshConfig(int n) {
+  Config c{.PrivateKey = KeyOf(0, 1), .ListenPort = 41641};
+  c.Peers.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    uint32_t u = static_cast<uint32_t>(i);
+    std::string ip = qv::StrCat("100.", 64 + (u >> 16) % 64, ".", (u >> 8) & 0xff, ".", u & 0xff);
+    c.Peers.push_back(Peer{KeyOf(u + 1, 2),
+                           KeyOf(u + 1, 3),
+                           {qv::StrCat("198.51.", (u >> 8) & 0xff, ".", u & 0xff, ":41641")},
+                           {qv::net::IPPrefix::MustParse(ip + "/32")},
+                           5});
+  }
+  return c;
+}
+
+std::string StatsText(int n) {
+  std::string s = "private_key=" + qv::HexEncode(KeyOf(0, 1).bytes()) + "\nlisten_port=41641\n";
+  for (int i = 0; i < n; ++i) {
+    uint32_t u = static_cast<uint32_t>(i);
+    s += qv::StrCat("public_key=", qv::HexEncode(KeyOf(u + 1, 2).bytes()), "\n",
+                    "preshared_key=", qv::HexEncode(KeyOf(u + 1, 3).bytes()), "\n",
+                    "protocol_version=1\nendpoint=198.51.", (u >> 8) & 0xff, ".", u & 0xff,
+                    ":41641\nlast_handshake_time_sec=1765800000\nlast_handshake_time_nsec=",
+                    u * 1000, "\ntx_bytes=", u * 3, "\nrx_bytes=", u * 5,
+                    "\npersistent_keepalive_interval=5\nallowed_ip=100.64.0.1/32\n");
+  }
+  return s + "errno=0\n";
+}
+
+void BM_UAPIConfig(benchmark::State& state) {
+  Config c = MeshConfig(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(UAPIConfig(c));
+}
+
+void BM_UAPIConfigUpdate(benchmark::State& state) {
+  Config prev = MeshConfig(static_cast<int>(state.range(0)));
+  Config next = prev;
+  next.Peers[next.Peers.size() / 2].Endpoints = {"203.0.113.1:1"};
+  for (auto _ : state) benchmark::DoNotOptimize(UAPIConfigUpdate(prev, next));
+}
+
+void BM_parseUAPIPeerStats(benchmark::State& state) {
+  std::string text = StatsText(static_cast<int>(state.range(0)));
+  for (auto _ : state) benchmark::DoNotOptimize(parseUAPIPeerStats(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM_UAPIConfig)->Arg(1000)->Arg(10000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_UAPIConfigUpdate)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_parseUAPIPeerStats)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMicrosecond);
+
+// Keeps the time per iteration of every run so the ratios can be checked after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      // The fastest repetition: the one least disturbed by the rest of the machine.
+      std::string name = r.run_name.function_name + "/" + r.run_name.args;
+      double t = r.GetAdjustedRealTime();
+      auto it = times_.find(name);
+      if (it == times_.end() || t < it->second) times_[name] = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Prints each function's ratio; false when one is above the bound.
+  bool Check() const {
+    bool ok = true;
+    for (const char* fn : {"BM_UAPIConfig", "BM_UAPIConfigUpdate", "BM_parseUAPIPeerStats"}) {
+      auto small = times_.find(qv::StrCat(fn, "/1000"));
+      auto large = times_.find(qv::StrCat(fn, "/10000"));
+      if (small == times_.end() || large == times_.end() || small->second <= 0) continue;
+      double ratio = large->second / small->second;
+      std::printf("%s: t(10000)/t(1000) = %.2f (bound %.0f)\n", fn, ratio, kMaxRatio);
+      if (ratio > kMaxRatio) ok = false;
+    }
+    return ok;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return reporter.Check() ? 0 : 1;
+}
