@@ -118,14 +118,14 @@ const Time kValidUntil = std::chrono::sys_days{std::chrono::year{2026} / 2 / 1};
 // A CA valid for two years around the window and a leaf valid inside it.
 const TestPki& DatedPki() {
   static const TestPki pki = [] {
-    testing::CertSpec ca;
+    testing::CertOptions ca;
     ca.common_name = "Dated CA";
     ca.is_ca = true;
     ca.not_before = kValidFrom - 24h * 365;
     ca.not_after = kValidUntil + 24h * 365;
     auto ca_kc = MakeCert(ca);
     EXPECT_TRUE(ca_kc.ok()) << ca_kc.error().message();
-    testing::CertSpec leaf;
+    testing::CertOptions leaf;
     leaf.common_name = kHost;
     leaf.dns_names = {kHost};
     leaf.not_before = kValidFrom;

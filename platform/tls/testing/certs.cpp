@@ -57,7 +57,7 @@ bool AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 
 }  // namespace
 
-Result<KeyAndCert> MakeCert(const CertSpec& spec, const KeyAndCert* issuer) {
+Result<KeyAndCert> MakeCert(const CertOptions& options, const KeyAndCert* issuer) {
   PkeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
   if (!key) return SslError("generate key");
 
@@ -80,29 +80,29 @@ Result<KeyAndCert> MakeCert(const CertSpec& spec, const KeyAndCert* issuer) {
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
   BN_free(bn);
-  if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), ToTimeT(spec.not_before)) == nullptr ||
-      ASN1_TIME_set(X509_getm_notAfter(cert.get()), ToTimeT(spec.not_after)) == nullptr) {
+  if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), ToTimeT(options.not_before)) == nullptr ||
+      ASN1_TIME_set(X509_getm_notAfter(cert.get()), ToTimeT(options.not_after)) == nullptr) {
     return SslError("set validity");
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
-                             -1, 0);
+                             reinterpret_cast<const unsigned char*>(options.common_name.c_str()),
+                             -1, -1, 0);
   X509_set_issuer_name(cert.get(), issuer_cert ? X509_get_subject_name(issuer_cert.get()) : name);
   X509_set_pubkey(cert.get(), key.get());
 
   X509* signer_cert = issuer_cert ? issuer_cert.get() : cert.get();
   bool ok = AddExt(cert.get(), signer_cert, NID_basic_constraints,
-                   spec.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
+                   options.is_ca ? "critical,CA:TRUE" : "critical,CA:FALSE") &&
             AddExt(cert.get(), signer_cert, NID_key_usage,
-                   spec.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature") &&
+                   options.is_ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature") &&
             AddExt(cert.get(), signer_cert, NID_subject_key_identifier, "hash") &&
             (issuer_cert == nullptr ||
              AddExt(cert.get(), signer_cert, NID_authority_key_identifier, "keyid:always"));
-  if (!spec.is_ca) ok = ok && AddExt(cert.get(), signer_cert, NID_ext_key_usage, "serverAuth");
+  if (!options.is_ca) ok = ok && AddExt(cert.get(), signer_cert, NID_ext_key_usage, "serverAuth");
   std::string san;
-  for (const auto& d : spec.dns_names) san += StrCat(san.empty() ? "" : ",", "DNS:", d);
-  for (const auto& ip : spec.ip_addresses) san += StrCat(san.empty() ? "" : ",", "IP:", ip);
+  for (const auto& d : options.dns_names) san += StrCat(san.empty() ? "" : ",", "DNS:", d);
+  for (const auto& ip : options.ip_addresses) san += StrCat(san.empty() ? "" : ",", "IP:", ip);
   if (!san.empty()) ok = ok && AddExt(cert.get(), signer_cert, NID_subject_alt_name, san);
   if (!ok) return SslError("add extensions");
 
@@ -122,19 +122,19 @@ Result<KeyAndCert> MakeCert(const CertSpec& spec, const KeyAndCert* issuer) {
 Result<TestPki> MakeTestPki(Clock& clock, std::vector<std::string> dns_names,
                             std::vector<std::string> ip_addresses, Duration valid_for) {
   Time now = clock.Now();
-  CertSpec ca_spec;
-  ca_spec.common_name = "Test CA";
-  ca_spec.is_ca = true;
-  ca_spec.not_before = now - 1h;
-  ca_spec.not_after = now + valid_for;
-  QV_ASSIGN_OR_RETURN(KeyAndCert ca, MakeCert(ca_spec));
-  CertSpec leaf_spec;
-  leaf_spec.common_name = dns_names.empty() ? "test" : dns_names.front();
-  leaf_spec.dns_names = std::move(dns_names);
-  leaf_spec.ip_addresses = std::move(ip_addresses);
-  leaf_spec.not_before = now - 1h;
-  leaf_spec.not_after = now + valid_for;
-  QV_ASSIGN_OR_RETURN(KeyAndCert leaf, MakeCert(leaf_spec, &ca));
+  CertOptions ca_options;
+  ca_options.common_name = "Test CA";
+  ca_options.is_ca = true;
+  ca_options.not_before = now - 1h;
+  ca_options.not_after = now + valid_for;
+  QV_ASSIGN_OR_RETURN(KeyAndCert ca, MakeCert(ca_options));
+  CertOptions leaf_options;
+  leaf_options.common_name = dns_names.empty() ? "test" : dns_names.front();
+  leaf_options.dns_names = std::move(dns_names);
+  leaf_options.ip_addresses = std::move(ip_addresses);
+  leaf_options.not_before = now - 1h;
+  leaf_options.not_after = now + valid_for;
+  QV_ASSIGN_OR_RETURN(KeyAndCert leaf, MakeCert(leaf_options, &ca));
   return TestPki{std::move(ca), std::move(leaf)};
 }
 

@@ -10,7 +10,7 @@
 
 namespace qv::tls::testing {
 
-struct CertSpec {
+struct CertOptions {
   std::string common_name = "test";
   std::vector<std::string> dns_names;     // subjectAltName DNS entries
   std::vector<std::string> ip_addresses;  // subjectAltName IP entries ("127.0.0.1", "::1")
@@ -25,7 +25,7 @@ struct KeyAndCert {
 };
 
 // A fresh P-256 key and its certificate, signed by issuer, or self-signed when issuer is null.
-Result<KeyAndCert> MakeCert(const CertSpec& spec, const KeyAndCert* issuer = nullptr);
+Result<KeyAndCert> MakeCert(const CertOptions& options, const KeyAndCert* issuer = nullptr);
 
 // A CA and a leaf it signed for the given names, both valid from an hour before now until
 // valid_for after now (now from clock).
