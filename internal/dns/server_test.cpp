@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -406,6 +407,38 @@ TEST_F(ServerTest, UpstreamsSwitch) {
   ASSERT_TRUE(reply.ok());
   EXPECT_EQ(Flags(*reply), kFlagQR | kFlagAA | kRcodeNXDomain);
   EXPECT_EQ(up.queries(), 1u);
+}
+
+// Damaged queries: whatever gets a reply gets one that answers it, with NOERROR or NXDOMAIN.
+TEST_F(ServerTest, DamagedQueriesGetNoneOrAProperReply) {
+  Start({});
+  const std::vector<Bytes> seeds = {
+      MakeQuery(1, std::string(kBox), kTypeA),
+      MakeQuery(2, std::string(kBox), kTypeAAAA, testing::WithEdns(1232, 20)),
+      MakeQuery(3, "example.org", kTypeMX),
+  };
+  std::mt19937 rng(110);
+  size_t replies = 0;
+  for (const Bytes& seed : seeds) {
+    for (int round = 0; round < 5000; ++round) {
+      Bytes q = seed;
+      for (int i = 0, n = 1 + static_cast<int>(rng() % 3); i < n; ++i) {
+        q[rng() % q.size()] = static_cast<uint8_t>(rng());
+      }
+      if (rng() % 4 == 0) q.resize(rng() % (q.size() + 1));
+      auto reply = server_->respond(q);
+      if (!reply.ok()) continue;
+      ++replies;
+      auto query = ParseMessage(q);
+      auto m = ParseMessage(*reply);
+      ASSERT_TRUE(query.ok() && m.ok());
+      EXPECT_FALSE(query->header.response());
+      EXPECT_TRUE(Answers(*m, *query));
+      EXPECT_TRUE(m->header.rcode() == kRcodeNoError || m->header.rcode() == kRcodeNXDomain);
+      EXPECT_LE(reply->size(), kMinUDPLimit);
+    }
+  }
+  EXPECT_GT(replies, 1000u);
 }
 
 TEST(NewServer, PassesBindErrorsUp) {

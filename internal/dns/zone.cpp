@@ -1,5 +1,6 @@
 #include "internal/dns/zone.h"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_set>
 
@@ -45,17 +46,22 @@ void Zone::Rebuild(const types::Node& self, std::span<const ZonePeer> peers) {
     if (p.node == nullptr) continue;
     entries.push_back({p.node, p.checked, FQDN(p.node->Name, p.node->User)});
   }
-  std::unordered_set<std::string_view> held;  // names of checked nodes
-  held.reserve(entries.size());
-  for (const Entry& e : entries) {
-    if (e.checked) held.insert(e.name);
+  // Names of checked nodes; needed only when some node is unchecked.
+  std::unordered_set<std::string_view> held;
+  const bool any_unchecked =
+      std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return !e.checked; });
+  if (any_unchecked) {
+    held.reserve(entries.size());
+    for (const Entry& e : entries) {
+      if (e.checked) held.insert(e.name);
+    }
   }
 
   auto maps = std::make_shared<Maps>();
   maps->a.reserve(entries.size());
   maps->aaaa.reserve(entries.size());
   for (const Entry& e : entries) {
-    if (!e.checked && held.contains(e.name)) continue;
+    if (any_unchecked && !e.checked && held.contains(e.name)) continue;
     for (const std::string& text : e.node->MeshIPs) {
       auto ip = net::ParseAddr(text);
       if (!ip.ok()) continue;
