@@ -20,9 +20,9 @@ class WsInterop : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    if (access((testsupport::SourceDir() + "/test/peers/node_modules/ws").c_str(), R_OK) != 0) {
-      GTEST_SKIP() << "the ws package is not installed; run scripts/bootstrap";
-    }
+    // scripts/bootstrap installs every peer, so a missing one is a failure, not a skip.
+    ASSERT_EQ(access((testsupport::SourceDir() + "/test/peers/node_modules/ws").c_str(), R_OK), 0)
+        << "the ws package is not installed; run scripts/bootstrap (npm ci --prefix test/peers)";
   }
 
   // Starts ws_server.js with runtime; returns "127.0.0.1:port" or "".
@@ -66,7 +66,7 @@ class WsInterop : public ::testing::Test {
 
 TEST_F(WsInterop, WsCamoAgainstTheWsPackage) {
   std::string node = testsupport::SystemTool("node");
-  if (node.empty()) GTEST_SKIP() << "Node.js is not installed";
+  ASSERT_FALSE(node.empty()) << "Node.js is not installed; run scripts/bootstrap";
   std::string addr = Start(node);
   ASSERT_FALSE(addr.empty());
   auto c = NewWSCamoClient("peer.test")->Client(Background(), Dial(addr));
@@ -84,7 +84,8 @@ TEST_F(WsInterop, WsCamoAgainstTheWsPackage) {
 
 TEST_F(WsInterop, WssBehindBunTls) {
   std::string bun = testsupport::BunPath();
-  if (bun.empty()) GTEST_SKIP() << "Bun is not installed; run scripts/bootstrap";
+  ASSERT_FALSE(bun.empty()) << "Bun is not installed; run scripts/bootstrap "
+                               "(npm ci --prefix test/peers)";
   auto pki = tls::testing::MakeTestPki(RealClock(), {"peer.test"}, {});
   ASSERT_TRUE(pki.ok());
   dir_.WriteFile("chain.pem", pki->leaf.cert_pem + pki->ca.cert_pem);
