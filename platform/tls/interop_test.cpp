@@ -1,17 +1,21 @@
 // Our client against independent TLS stacks on loopback: Bun (BoringSSL, which implements
-// X25519MLKEM768 on its own) and the system's openssl s_server (classical groups only).
+// X25519MLKEM768 on its own) and the system's openssl s_server (classical groups only); and our
+// server against Bun's client.
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/net/tcp.h"
 #include "platform/proc/command.h"
 #include "platform/tls/testing/certs.h"
+#include "platform/tls/testing/server.h"
 #include "platform/tls/tls.h"
 #include "test/support/peer_process.h"
 #include "test/support/temp_dir.h"
@@ -33,16 +37,22 @@ class InteropTest : public ::testing::Test {
     dir_.WriteFile("chain.pem", pki_.leaf.cert_pem + pki_.ca.cert_pem);
     dir_.WriteFile("leaf.pem", pki_.leaf.cert_pem);
     dir_.WriteFile("key.pem", pki_.leaf.key_pem);
+    dir_.WriteFile("ca.pem", pki_.ca.cert_pem);
   }
   void TearDown() override { peer_.reset(); }
 
   // Starts the Bun echo server limited to groups; returns its "127.0.0.1:port".
   std::string StartBun(const std::string& groups) { return StartBunWith(groups, ""); }
 
-  std::string StartBunWith(const std::string& groups, const std::string& alpn) {
+  std::string Bun() {
     std::string bun = testsupport::BunPath();
     EXPECT_FALSE(bun.empty()) << "Bun is not installed; run scripts/bootstrap "
                                  "(npm ci --prefix test/peers)";
+    return bun;
+  }
+
+  std::string StartBunWith(const std::string& groups, const std::string& alpn) {
+    std::string bun = Bun();
     if (bun.empty()) return "";
     std::string port_file = dir_.File("port-" + groups);
     proc::Command cmd;
@@ -94,6 +104,20 @@ class InteropTest : public ::testing::Test {
     auto ctx = WithTimeout(Background(), 10s);
     QV_ASSIGN_OR_RETURN(auto raw, net::DialTCP(ctx.ctx, addr));
     return Client(ctx.ctx, std::move(raw), config);
+  }
+
+  // Runs Bun's TLS client against addr offering only groups, sending bytes to be echoed.
+  Result<proc::Output> RunBunClient(const std::string& addr, const std::string& groups,
+                                    size_t bytes) {
+    std::string bun = Bun();
+    if (bun.empty()) return Error::New("no Bun");
+    return proc::Run(
+        Background(),
+        proc::Command{.path = bun,
+                      .args = {testsupport::SourceDir() + "/test/peers/tls_client.js", addr, kHost,
+                               dir_.File("ca.pem"), groups, std::to_string(bytes)},
+                      .timeout = 30s,
+                      .check_exit = false});
   }
 
   ClientConfig Config(std::string pem) {
@@ -210,6 +234,57 @@ TEST_F(InteropTest, ClassicalServersAreRefused) {
     EXPECT_EQ((*ok)->State().version, c.want_version);
     peer_.reset();
   }
+}
+
+// Our server, which takes the hybrid group only, against Bun's client offering one group.
+TEST_F(InteropTest, BunClientAgainstOurHybridServer) {
+  std::mutex mu;
+  std::vector<ConnectionState> served;
+  ServerConfig config;
+  config.cert_chain_pem = pki_.leaf.cert_pem + pki_.ca.cert_pem;
+  config.key_pem = pki_.leaf.key_pem;
+  auto server = testing::TestServer::Start(config, [&](TlsConn& conn) {
+    {
+      std::lock_guard lock(mu);
+      served.push_back(conn.State());
+    }
+    if (!conn.Write(Background(), AsBytes("hello from qv\n")).ok()) return;
+    Bytes buf(16384);
+    for (;;) {
+      auto n = conn.Read(Background(), buf);
+      if (!n.ok() || !conn.Write(Background(), ByteView(buf.data(), *n)).ok()) return;
+    }
+  });
+  ASSERT_TRUE(server.ok()) << server.error().message();
+
+  // 100 kB spans many records in both directions.
+  auto hybrid = RunBunClient((*server)->Addr(), "X25519MLKEM768", 100000);
+  ASSERT_TRUE(hybrid.ok()) << hybrid.error().message();
+  EXPECT_EQ(hybrid->exit_code, 0) << hybrid->output;
+  EXPECT_EQ(hybrid->output, "greeting=hello from qv protocol=TLSv1.3 echoed=100000\n");
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(served.size(), 1u);
+    EXPECT_EQ(served[0].version, "TLSv1.3");
+    EXPECT_EQ(served[0].group, "X25519MLKEM768");
+    EXPECT_EQ(served[0].server_name, kHost);
+  }
+  EXPECT_TRUE((*server)->HandshakeErrors().empty());
+
+  // A client without the hybrid group is refused during the handshake.
+  for (const char* groups : {"X25519", "P-256"}) {
+    SCOPED_TRACE(groups);
+    auto classical = RunBunClient((*server)->Addr(), groups, 10);
+    ASSERT_TRUE(classical.ok()) << classical.error().message();
+    EXPECT_EQ(classical->exit_code, 1) << classical->output;
+    EXPECT_EQ(classical->output.rfind("error: ", 0), 0u) << classical->output;
+  }
+  for (int i = 0; i < 500 && (*server)->HandshakeErrors().size() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ((*server)->HandshakeErrors().size(), 2u);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(served.size(), 1u);
 }
 
 }  // namespace
