@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "cmd/quorvalen-pqverify/run_verifier.h"
 #include "cmd/quorvalen-pqverify/verifier.h"
 #include "platform/base/encoding.h"
 #include "platform/pq/ml_dsa.h"
@@ -13,6 +14,8 @@
 
 namespace qv::pqverify {
 namespace {
+
+using testing::RunVerifier;
 
 struct Signer {
   std::string public_b64;
@@ -43,24 +46,6 @@ std::vector<Signer> SignersFromVectors() {
     if (out.size() == 2) break;
   }
   return out;
-}
-
-struct Outcome {
-  int status;
-  std::string output;
-};
-
-Outcome RunVerifier(std::vector<std::string> args, std::string input) {
-  proc::Command cmd;
-  cmd.path = QV_PQVERIFY_PATH;
-  cmd.args = std::move(args);
-  cmd.input = std::move(input);
-  cmd.timeout = std::chrono::seconds(20);
-  cmd.check_exit = false;
-  auto out = proc::Run(Background(), cmd);
-  EXPECT_TRUE(out.ok()) << out.error().message();
-  if (!out.ok()) return {-1, ""};
-  return {out->exit_code, out->output};
 }
 
 class Verifier : public ::testing::Test {
