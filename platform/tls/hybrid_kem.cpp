@@ -1,6 +1,7 @@
 #include "platform/tls/hybrid_kem.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "platform/crypto/random.h"
 #include "platform/crypto/x25519.h"
@@ -9,6 +10,19 @@ namespace qv::tls {
 namespace {
 
 Error KemError(std::string_view what) { return Error::New(StrCat("tls: X25519MLKEM768: ", what)); }
+
+std::mutex g_random_mu;
+HybridRandomSource g_random_for_testing;  // guarded by g_random_mu; empty: the system's
+
+Error Random(MutableByteView out) {
+  {
+    std::lock_guard lock(g_random_mu);
+    if (g_random_for_testing) {
+      return Wrap(g_random_for_testing(out), "tls: X25519MLKEM768");
+    }
+  }
+  return Wrap(crypto::RandomBytes(out), "tls: X25519MLKEM768");
+}
 
 }  // namespace
 
@@ -29,8 +43,8 @@ Result<HybridClientKey> HybridClientKeyFromSeeds(ByteView mlkem_seed, ByteView x
 Result<HybridClientKey> HybridGenerateClientKey() {
   crypto::SecretArray<pq::kMlKem768SeedSize> seed;
   crypto::SecretArray<kX25519KeySize> x;
-  QV_RETURN_IF_ERROR(Wrap(crypto::RandomBytes(seed.mutable_view()), "tls: X25519MLKEM768"));
-  QV_RETURN_IF_ERROR(Wrap(crypto::RandomBytes(x.mutable_view()), "tls: X25519MLKEM768"));
+  QV_RETURN_IF_ERROR(Random(seed.mutable_view()));
+  QV_RETURN_IF_ERROR(Random(x.mutable_view()));
   return HybridClientKeyFromSeeds(seed.view(), x.view());
 }
 
@@ -70,8 +84,8 @@ Result<HybridEncapsulation> HybridEncapsulateDerand(ByteView client_share, ByteV
 Result<HybridEncapsulation> HybridEncapsulate(ByteView client_share) {
   crypto::SecretArray<pq::kMlKem768EncapsulationRandomSize> m;
   crypto::SecretArray<kX25519KeySize> x;
-  QV_RETURN_IF_ERROR(Wrap(crypto::RandomBytes(m.mutable_view()), "tls: X25519MLKEM768"));
-  QV_RETURN_IF_ERROR(Wrap(crypto::RandomBytes(x.mutable_view()), "tls: X25519MLKEM768"));
+  QV_RETURN_IF_ERROR(Random(m.mutable_view()));
+  QV_RETURN_IF_ERROR(Random(x.mutable_view()));
   return HybridEncapsulateDerand(client_share, m.view(), x.view());
 }
 
@@ -91,6 +105,11 @@ Result<HybridSharedSecret> HybridDecapsulate(const HybridClientKey& key, ByteVie
   std::copy(x_ss->begin(), x_ss->end(), s);
   crypto::SecureZero(*x_ss);
   return out;
+}
+
+void SetHybridRandomForTesting(HybridRandomSource source) {
+  std::lock_guard lock(g_random_mu);
+  g_random_for_testing = std::move(source);
 }
 
 }  // namespace qv::tls

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "platform/base/bytes.h"
 #include "platform/base/result.h"
@@ -60,5 +61,12 @@ Result<HybridEncapsulation> HybridEncapsulate(ByteView client_share);
 // The client side: the shared secret from the server's share. Fails on a share of the wrong
 // length or an all-zero X25519 result.
 Result<HybridSharedSecret> HybridDecapsulate(const HybridClientKey& key, ByteView server_share);
+
+// Replaces, process-wide, the randomness that HybridGenerateClientKey and HybridEncapsulate (and
+// so the provider OpenSSL's TLS code drives) draw: the ML-KEM seed, then the X25519 key for a
+// client key; m, then the X25519 key for an encapsulation. An empty function restores the
+// system's source. For known-answer tests of the provider only.
+using HybridRandomSource = std::function<Error(MutableByteView out)>;
+void SetHybridRandomForTesting(HybridRandomSource source);
 
 }  // namespace qv::tls

@@ -6,7 +6,10 @@
 
 #include <boost/json.hpp>
 #include <cstdlib>
+#include <deque>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "platform/base/encoding.h"
@@ -175,6 +178,156 @@ TEST(HybridProviderTest, RoundTripsThroughOpenSsl) {
   OPENSSL_free(share);
   EVP_PKEY_free(peer);
   EVP_PKEY_free(client);
+}
+
+// OpenSSL objects owned for the length of a test.
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
+
+// The steps OpenSSL's TLS code takes with a key-encapsulation group, each through our provider.
+struct ProviderSteps {
+  OSSL_LIB_CTX* lib;
+
+  // The client's ephemeral key, and the share it sends.
+  Pkey Keygen(Bytes* share) const {
+    PkeyCtx gen(EVP_PKEY_CTX_new_from_name(lib, kX25519MlKem768Name, nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!gen || EVP_PKEY_keygen_init(gen.get()) != 1 ||
+        EVP_PKEY_CTX_set_group_name(gen.get(), kX25519MlKem768Name) != 1 ||
+        EVP_PKEY_keygen(gen.get(), &key) != 1) {
+      return nullptr;
+    }
+    Pkey owned(key);
+    unsigned char* encoded = nullptr;
+    size_t n = EVP_PKEY_get1_encoded_public_key(key, &encoded);
+    share->assign(encoded, encoded + n);
+    OPENSSL_free(encoded);
+    return owned;
+  }
+
+  // The server's view of a client share: an empty key the share is set on; null when refused.
+  Pkey Peer(ByteView share) const {
+    PkeyCtx pgen(EVP_PKEY_CTX_new_from_name(lib, kX25519MlKem768Name, nullptr));
+    EVP_PKEY* peer = nullptr;
+    if (!pgen || EVP_PKEY_paramgen_init(pgen.get()) != 1 ||
+        EVP_PKEY_paramgen(pgen.get(), &peer) != 1) {
+      return nullptr;
+    }
+    Pkey owned(peer);
+    if (EVP_PKEY_set1_encoded_public_key(peer, share.data(), share.size()) != 1) return nullptr;
+    return owned;
+  }
+
+  // The server's share and the shared secret; nullopt when the exchange is refused.
+  std::optional<std::pair<Bytes, Bytes>> Encapsulate(EVP_PKEY* peer) const {
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(lib, peer, nullptr));
+    size_t ct_len = 0, ss_len = 0;
+    if (!ctx || EVP_PKEY_encapsulate_init(ctx.get(), nullptr) != 1 ||
+        EVP_PKEY_encapsulate(ctx.get(), nullptr, &ct_len, nullptr, &ss_len) != 1) {
+      return std::nullopt;
+    }
+    Bytes ct(ct_len), ss(ss_len);
+    if (EVP_PKEY_encapsulate(ctx.get(), ct.data(), &ct_len, ss.data(), &ss_len) != 1) {
+      return std::nullopt;
+    }
+    ct.resize(ct_len);
+    ss.resize(ss_len);
+    return std::make_pair(ct, ss);
+  }
+
+  // The client's shared secret from the server's share; nullopt when refused.
+  std::optional<Bytes> Decapsulate(EVP_PKEY* key, ByteView server_share) const {
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_pkey(lib, key, nullptr));
+    Bytes ss(kHybridSharedSecretSize);
+    size_t len = ss.size();
+    if (!ctx || EVP_PKEY_decapsulate_init(ctx.get(), nullptr) != 1 ||
+        EVP_PKEY_decapsulate(ctx.get(), ss.data(), &len, server_share.data(),
+                             server_share.size()) != 1) {
+      return std::nullopt;
+    }
+    ss.resize(len);
+    return ss;
+  }
+};
+
+// Hands the provider the given byte strings, in order, as its randomness; restores the system's
+// source when it goes away. A draw of another length, or one too many, fails the test.
+class ScriptedRandom {
+ public:
+  explicit ScriptedRandom(std::deque<Bytes> draws) : draws_(std::move(draws)) {
+    SetHybridRandomForTesting([this](MutableByteView out) {
+      if (draws_.empty() || draws_.front().size() != out.size()) {
+        ADD_FAILURE() << "unexpected draw of " << out.size() << " random bytes";
+        return Error::New("no scripted randomness");
+      }
+      std::copy(draws_.front().begin(), draws_.front().end(), out.begin());
+      draws_.pop_front();
+      return Error();
+    });
+  }
+  ~ScriptedRandom() { SetHybridRandomForTesting(nullptr); }
+  ScriptedRandom(const ScriptedRandom&) = delete;
+  ScriptedRandom& operator=(const ScriptedRandom&) = delete;
+  size_t left() const { return draws_.size(); }
+
+ private:
+  std::deque<Bytes> draws_;
+};
+
+// The vectors through the provider, fed the vectors' randomness: the client share OpenSSL sends,
+// the server share it answers with and both ends' secret are the published ones.
+TEST(HybridProviderTest, MatchesVectorsAsOpenSslDrivesIt) {
+  auto lib = detail::LibCtx();
+  ASSERT_TRUE(lib.ok()) << lib.error().message();
+  const ProviderSteps steps{*lib};
+  json::object v = LoadVectors();
+  const auto& cases = v.at("cases").as_array();
+  ASSERT_FALSE(cases.empty());
+  for (const auto& cv : cases) {
+    const auto& c = cv.as_object();
+    SCOPED_TRACE(StrCat("case ", c.at("id").as_int64()));
+    ScriptedRandom random({Hex(c.at("client_mlkem_seed")), Hex(c.at("client_x25519_private")),
+                           Hex(c.at("server_mlkem_m")), Hex(c.at("server_x25519_private"))});
+    Bytes share;
+    Pkey client = steps.Keygen(&share);
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(share, Hex(c.at("client_share")));
+
+    Pkey peer = steps.Peer(Hex(c.at("client_share")));
+    ASSERT_NE(peer, nullptr);
+    auto enc = steps.Encapsulate(peer.get());
+    ASSERT_TRUE(enc.has_value());
+    EXPECT_EQ(enc->first, Hex(c.at("server_share")));
+    EXPECT_EQ(enc->second, Hex(c.at("shared_secret")));
+    EXPECT_EQ(random.left(), 0u);
+
+    auto ss = steps.Decapsulate(client.get(), Hex(c.at("server_share")));
+    ASSERT_TRUE(ss.has_value());
+    EXPECT_EQ(*ss, Hex(c.at("shared_secret")));
+  }
+
+  // Each defective client share ends the exchange at the server: the ML-KEM key when the share
+  // is set, a small-order X25519 point at encapsulation.
+  for (const auto& bv : v.at("invalid_client_shares").as_array()) {
+    const auto& b = bv.as_object();
+    const std::string defect(b.at("defect").as_string());
+    SCOPED_TRACE(defect);
+    ScriptedRandom random({Hex(b.at("server_mlkem_m")), Hex(b.at("server_x25519_private"))});
+    Pkey peer = steps.Peer(Hex(b.at("client_share")));
+    if (defect.starts_with("ML-KEM")) {
+      EXPECT_EQ(peer, nullptr);
+      continue;
+    }
+    ASSERT_NE(peer, nullptr);
+    EXPECT_FALSE(steps.Encapsulate(peer.get()).has_value());
+    EXPECT_FALSE(detail::TakeKeyExchangeError().ok());
+  }
 }
 
 }  // namespace
