@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/macos/route_layout.h"
 #include "platform/macos/testing/tool_folder.h"
@@ -377,28 +378,33 @@ TEST(Commands, DefaultPathAsksForTheFixedAddress) {
   EXPECT_EQ(routeDefaultPath(none.t), Path{}) << "no interface: neither gateway nor interface";
 }
 
-// A tool that never returns is ended by the bound, and the caller can tell it was a deadline.
+// A tool that never returns is ended by the runner's bound (on the caller's clock), and the
+// caller can tell it was a deadline.
 TEST(Commands, HungToolEndsAtTheBoundAsADeadline) {
   namespace fs = std::filesystem;
   ToolFolder folder;
   fs::path route = fs::path(folder.Tool(kRoute));
+  fs::path started = fs::path(folder.root()) / "started";
   fs::remove(route);
   {
     std::ofstream f(route);
-    f << "#!/bin/sh\nexec sleep 60\n";
+    f << "#!/bin/sh\n: > " << started.string() << "\nexec sleep 600\n";
   }
   fs::permissions(route, fs::perms::owner_all);
+  FakeClock clock;
   proc::RealRunner real;
   proc::ToolRunner tools(folder.root(), real);
-  auto [ctx, cancel] = WithTimeout(Background(), std::chrono::milliseconds(200));
-  HostTools t{tools, ctx};
-  auto start = std::chrono::steady_clock::now();
-  Error err = routeDelAny(t, IPPrefix::MustParse("10.0.0.0/8"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  HostTools t{tools, Background(clock)};
+  Error err;
+  std::thread run([&] { err = routeDelAny(t, IPPrefix::MustParse("10.0.0.0/8")); });
+  for (int i = 0; i < 2000 && !fs::exists(started); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(fs::exists(started)) << "the tool did not start";
+  clock.Advance(proc::kToolTimeout);
+  run.join();
   EXPECT_TRUE(err.IsDeadline()) << err.message();
-  EXPECT_THAT(err.message(), ::testing::StartsWith("route [-n delete -net 10.0.0.0/8]: "));
-  EXPECT_FALSE(routeGet(t, IPAddr::MustParse("1.1.1.1")).Found);
-  EXPECT_TRUE(ifaceUp(t, "utun4").IsDeadline());
+  EXPECT_EQ(err.message(), "route [-n delete -net 10.0.0.0/8]: killed after time-out: ");
 }
 
 }  // namespace
