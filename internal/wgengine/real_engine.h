@@ -1,0 +1,86 @@
+// The macOS engine's record: a userspace WireGuard device on a utun interface, the interface's
+// addresses and the route plan that every applied configuration ends with. The host is changed
+// only through `ifconfig` and `route`, run by the runner the engine's creator gives.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/wgengine/commands.h"
+#include "internal/wgengine/engine.h"
+#include "platform/log/logger.h"
+#include "platform/proc/runner.h"
+
+namespace qv::wgengine {
+
+// Addresses no pin may re-route: the relay bridge's loopback endpoints, link-local, multicast and
+// unspecified addresses, and the mesh range, whose traffic belongs in the tunnel.
+inline constexpr std::string_view kMeshRange = "100.64.0.0/10";
+bool pinnableEndpoint(const net::IPAddr& addr);
+
+// Two configurations whose routes are the same: kill switch, direct and blocked prefixes, and per
+// peer in order its key and allowed prefixes.
+bool unixTunnelRouteInputsEqual(const Config& a, const Config& b);
+
+// The physical endpoints and default-route peers' first endpoints to keep outside the tunnel,
+// normalised, each once, pinnable ones only; empty without a default-route peer.
+std::vector<net::IPAddr> desiredPinnedEndpoints(const Config& cfg);
+
+class RealEngine {
+ public:
+  // runner runs the tools by their macOS paths (the daemon's: a ToolRunner over its tool
+  // folder); it must outlive the engine. A null logger discards.
+  RealEngine(std::shared_ptr<log::Logger> logger, proc::CommandRunner& runner);
+
+  // The engine lock; the route plan's members below expect it held.
+  std::mutex& mu() { return mu_; }
+
+  // Installs the route plan for next (the caller then stores next as the applied configuration).
+  Error applyRoutes(const Config& next);
+  // Removes every route and pin the plan installed.
+  void clearRoutesLocked();
+  // Brings the pins in line with next when no other route input changed.
+  void reconcilePinnedRoutes(const Config& next);
+  Error addRoute(const net::IPPrefix& prefix);
+  Error delRoute(const net::IPPrefix& prefix);
+
+  // Replaceable route operations; unset, the commands run.
+  std::function<Error(const net::IPPrefix&, const std::string&)> routeAddFunc;
+  std::function<Error(const net::IPPrefix&)> routeDelFunc;
+  std::function<void(const std::string&)> routeScrubFunc;
+
+  // For tests of the plan until the device exists: what Up and Reconfigure's last step set.
+  void setInterfaceForTest(std::string iface);
+  void storeConfigForTest(const Config& cfg);
+  const std::vector<net::IPPrefix>& routedForTest() const { return routed_; }
+  const std::vector<net::IPAddr>& pinnedForTest() const { return pinned_; }
+
+ private:
+  HostTools tools() const { return HostTools{runner_}; }
+  // A host route for addr along its own path, unless that path is the tunnel; then along the
+  // physical default path.
+  Error pinLocked(const net::IPAddr& addr);
+  // A host route for addr along the physical default path only (never a look-up that could
+  // answer with the tunnel's own halves).
+  Error pinOnPhysicalPathLocked(const net::IPAddr& addr);
+  Error addHostRouteLocked(const net::IPAddr& addr, const Path& path);
+
+  std::shared_ptr<log::Logger> log_;
+  proc::CommandRunner& runner_;
+
+  std::mutex mu_;
+  // Guarded by mu_.
+  std::string iface_;
+  Config cfg_;  // the last configuration applied completely
+  std::vector<net::IPPrefix> routed_;
+  std::vector<net::IPAddr> pinned_;
+  // The default path found when the plan was installed, before its own routes existed.
+  Path physicalPath_;
+  bool routesScrubbed_ = false;
+  bool routesApplied_ = false;
+};
+
+}  // namespace qv::wgengine
