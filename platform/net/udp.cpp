@@ -264,6 +264,13 @@ Result<std::unique_ptr<UDPConn>> DialUDPAddr(const AddrPort& remote, const UDPOp
   return c;
 }
 
+Result<std::unique_ptr<UDPConn>> DialUDPFrom(const AddrPort& local, const AddrPort& remote,
+                                             const UDPOptions& opts) {
+  auto c = MakeUDP(local, &remote, opts);
+  if (!c.ok()) return Wrap(c.error(), StrCat("dial udp ", local.String(), "->", remote.String()));
+  return c;
+}
+
 Result<std::unique_ptr<UDPConn>> DialUDP(const Context& ctx, std::string_view remote,
                                          const UDPOptions& opts) {
   auto fail = [&](Error e) { return Wrap(std::move(e), StrCat("dial udp ", remote)); };

@@ -101,5 +101,9 @@ Result<std::unique_ptr<UDPConn>> ListenUDPAddr(const AddrPort& addr, const UDPOp
 Result<std::unique_ptr<UDPConn>> DialUDP(const Context& ctx, std::string_view remote,
                                          const UDPOptions& opts = {});
 Result<std::unique_ptr<UDPConn>> DialUDPAddr(const AddrPort& remote, const UDPOptions& opts = {});
+// A socket bound to local (port 0 picks one) and connected to remote, so it sends only to remote
+// and receives only what remote sends from that address and port.
+Result<std::unique_ptr<UDPConn>> DialUDPFrom(const AddrPort& local, const AddrPort& remote,
+                                             const UDPOptions& opts = {});
 
 }  // namespace qv::net

@@ -135,6 +135,81 @@ TEST(UDPTest, ConnectedSocket) {
   EXPECT_TRUE(none.error().Is(Error::Timeout()));
 }
 
+TEST(UDPTest, DialFromChosenLocalAddress) {
+  auto server = Listen("127.0.0.1:0");
+  ASSERT_TRUE(server);
+  // 127.0.0.2 is loopback on Linux but never what a wildcard bind would send from.
+  for (const char* local : {"127.0.0.1:0", "127.0.0.2:0"}) {
+    auto c = DialUDPFrom(AddrPort::MustParse(local), server->LocalAddr());
+    ASSERT_TRUE(c.ok()) << local << ": " << c.error().message();
+    EXPECT_EQ((*c)->LocalAddr().Addr(), AddrPort::MustParse(local).Addr());
+    EXPECT_NE((*c)->LocalAddr().Port(), 0);
+    EXPECT_EQ((*c)->RemoteAddr(), server->LocalAddr());
+    ASSERT_TRUE((*c)->Write(Background(), AsBytes("ping")).ok());
+    Bytes buf(16);
+    auto r = server->ReadFrom(Background(), buf);
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    EXPECT_EQ(r->from, (*c)->LocalAddr());
+    // Only the remote gets through: a stranger first, then the remote.
+    auto stranger = Listen("127.0.0.1:0");
+    ASSERT_TRUE(stranger->WriteTo(Background(), AsBytes("stranger"), (*c)->LocalAddr()).ok());
+    ASSERT_TRUE(server->WriteTo(Background(), AsBytes("pong"), r->from).ok());
+    auto n = (*c)->Read(Background(), buf);
+    ASSERT_TRUE(n.ok()) << n.error().message();
+    EXPECT_EQ(AsText(ByteView(buf).first(*n)), "pong");
+  }
+
+  // A fixed port is bound as given.
+  uint16_t port = 0;
+  {
+    auto probe = Listen("127.0.0.1:0");
+    port = probe->LocalAddr().Port();
+  }
+  auto fixed = DialUDPFrom(AddrPort(IPAddr::From4({127, 0, 0, 1}), port), server->LocalAddr());
+  ASSERT_TRUE(fixed.ok()) << fixed.error().message();
+  EXPECT_EQ((*fixed)->LocalAddr().Port(), port);
+}
+
+TEST(UDPTest, DialFromReportsRefusedPortOnNextRead) {
+  auto gone = Listen("127.0.0.1:0");
+  ASSERT_TRUE(gone);
+  const AddrPort remote = gone->LocalAddr();
+  ASSERT_TRUE(gone->Close().ok());
+  auto c = DialUDPFrom(AddrPort::MustParse("127.0.0.1:0"), remote);
+  ASSERT_TRUE(c.ok()) << c.error().message();
+  ASSERT_TRUE((*c)->Write(Background(), AsBytes("x")).ok());
+  // The port-unreachable answer is kept by the connected socket for its next operation.
+  ASSERT_TRUE((*c)->SetReadDeadline(RealClock().Now() + 2s).ok());
+  Bytes buf(8);
+  auto r = (*c)->Read(Background(), buf);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsErrno(ECONNREFUSED)) << r.error().message();
+}
+
+TEST(UDPTest, DialFromErrors) {
+  auto server = Listen("127.0.0.1:0");
+  auto taken = Listen("127.0.0.1:0");
+  ASSERT_TRUE(server && taken);
+  struct Case {
+    const char* name;
+    AddrPort local;
+    AddrPort remote;
+    int errnum;
+  };
+  const Case cases[] = {
+      {"local port in use", taken->LocalAddr(), server->LocalAddr(), EADDRINUSE},
+      {"IPv4 local, IPv6 remote", AddrPort::MustParse("127.0.0.1:0"),
+       AddrPort::MustParse("[::1]:9"), EAFNOSUPPORT},
+  };
+  for (const Case& c : cases) {
+    auto r = DialUDPFrom(c.local, c.remote);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_TRUE(r.error().IsErrno(c.errnum)) << c.name << ": " << r.error().message();
+    EXPECT_NE(r.error().message().find(c.remote.String()), std::string::npos)
+        << r.error().message();
+  }
+}
+
 TEST(UDPTest, BatchRoundTripInOrderWithoutAllocation) {
   auto a = Listen("127.0.0.1:0");
   UDPOptions big_buffer;

@@ -1,0 +1,96 @@
+#include "test/support/child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+
+extern char** environ;
+
+namespace qv::testsupport {
+
+Child::Child(std::vector<std::string> argv) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << strerror(errno);
+    return;
+  }
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe2: " << strerror(errno);
+    close(in[0]);
+    close(in[1]);
+    return;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
+    pid_ = -1;
+  }
+  close(in[0]);
+  close(out[1]);
+  stdin_ = in[1];
+  stdout_ = fdopen(out[0], "r");
+}
+
+Child::~Child() {
+  if (pid_ > 0) {
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  if (stdout_) fclose(stdout_);
+  if (stdin_ >= 0) close(stdin_);
+}
+
+std::string Child::ReadLine() {
+  if (stdout_ == nullptr) return "";
+  char buf[4096];
+  if (!fgets(buf, sizeof buf, stdout_)) return "";
+  std::string s(buf);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+void Child::WriteLine(const std::string& line) {
+  const std::string l = line + "\n";
+  EXPECT_EQ(write(stdin_, l.data(), l.size()), static_cast<ssize_t>(l.size()))
+      << "writing to the child's standard input";
+}
+
+std::map<std::string, std::string> LineFields(const std::string& line) {
+  std::map<std::string, std::string> out;
+  size_t pos = 0;
+  while (pos < line.size()) {
+    size_t end = line.find(' ', pos);
+    if (end == std::string::npos) end = line.size();
+    const std::string word = line.substr(pos, end - pos);
+    const size_t eq = word.find('=');
+    if (eq != std::string::npos) out[word.substr(0, eq)] = word.substr(eq + 1);
+    pos = end + 1;
+  }
+  return out;
+}
+
+int Child::Stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace qv::testsupport

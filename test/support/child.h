@@ -1,0 +1,42 @@
+// A program run by a test as a child process, driven through pipes on its standard input and
+// output (the fixture servers' command channels).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qv::testsupport {
+
+// Started on construction (argv[0] is the program's path; a failure to start fails the running
+// test); killed by PID and waited for when destroyed unless Stop ran first. Standard error is
+// inherited.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> argv);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The next line of standard output, without its newline; "" at the end of output.
+  std::string ReadLine();
+  // Writes line and a newline to standard input, failing the running test when it cannot.
+  void WriteLine(const std::string& line);
+  // Sends SIGTERM, waits, and returns the exit status (-1 when it did not exit by itself).
+  int Stop();
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  FILE* stdout_ = nullptr;
+};
+
+// The key=value words of a line such as a fixture's first one ("addr=127.0.0.1:5 key=..."); words
+// without "=" are skipped.
+std::map<std::string, std::string> LineFields(const std::string& line);
+
+}  // namespace qv::testsupport
