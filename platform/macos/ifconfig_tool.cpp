@@ -27,3 +27,32 @@ std::string CheckIfconfig(const std::vector<std::string>& a) {
 }
 
 }  // namespace qv::macos
+
+#include "platform/macos/ip.h"
+#include "platform/macos/route_layout.h"
+
+namespace qv::macos {
+
+Translation TranslateIfconfig(const std::vector<std::string>& a) {
+  Translation t;
+  const std::string& iface = a[0];
+  const IpRun* r = nullptr;
+  if (a[1] == "up") {
+    r = &RunIp(t, {"link", "set", "dev", iface, "up"});
+  } else if (a[1] == "inet") {
+    r = &RunIp(t, {"addr", "replace", a[2] + "/32", "dev", iface});
+  } else {
+    // Duplicate address detection would hold the address back for a while; a Mac uses it at once.
+    r = &RunIp(t, {"-6", "addr", "replace", a[2] + "/128", "dev", iface, "nodad"});
+  }
+  if (r->exit == 0) return t;
+  if (r->output.find("Cannot find device") != std::string::npos) {
+    t.err = IfconfigNoSuchInterface(iface);
+    t.exit = 1;
+    return t;
+  }
+  t.unexpected = "ip failed: " + r->output;
+  return t;
+}
+
+}  // namespace qv::macos

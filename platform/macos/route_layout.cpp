@@ -51,6 +51,7 @@ std::string MaskText(int bits, bool ipv6) {
 
 std::string RouteChangeLine(std::string_view verb, bool host, std::string_view dest,
                             std::string_view outcome) {
+  if (outcome.empty()) return StrCat(verb, host ? " host " : " net ", dest, "\n");
   return StrCat(verb, host ? " host " : " net ", dest, ": ", outcome, "\n");
 }
 

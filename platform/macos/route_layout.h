@@ -29,7 +29,8 @@ std::string MaskText(int bits, bool ipv6);
 // Standard error and exit status 1 when the table has no such route.
 inline constexpr std::string_view kRouteNotInTable =
     "route: writing to routing socket: not in table\n";
-// "add net 10.0.0.0: gateway utun4", "delete host 192.0.2.1: not in table".
+// "add net 10.0.0.0: gateway utun4", "delete host 192.0.2.1: not in table"; without an outcome
+// just "delete net 10.0.0.0".
 std::string RouteChangeLine(std::string_view verb, bool host, std::string_view dest,
                             std::string_view outcome);
 // "ifconfig: interface utun9 does not exist".

@@ -75,3 +75,233 @@ std::string CheckRoute(const std::vector<std::string>& a) {
 }
 
 }  // namespace qv::macos
+
+#include <boost/json.hpp>
+
+#include "platform/macos/ip.h"
+#include "platform/macos/route_layout.h"
+
+namespace qv::macos {
+namespace {
+
+namespace json = boost::json;
+
+bool Has(const std::string& text, std::string_view what) {
+  return text.find(what) != std::string::npos;
+}
+
+// The address and zone of an address text ("fe80::1%en0"): ip takes the zone as a device.
+std::pair<std::string, std::string> SplitZone(const std::string& text) {
+  size_t pct = text.find('%');
+  if (pct == std::string::npos) return {text, ""};
+  return {text.substr(0, pct), text.substr(pct + 1)};
+}
+
+std::string Str(const json::object& o, std::string_view key) {
+  const json::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+// One route of `ip -j` output as `route -n get` prints it.
+Translation Answer(Translation t, const std::string& route_to, const json::object& r, bool v6) {
+  RouteGetAnswer a;
+  a.route_to = route_to;
+  std::string dst = Str(r, "dst");
+  std::string type = Str(r, "type");
+  bool host = false;
+  if (dst.empty()) {
+    t.unexpected = "ip gave a route without a destination";
+    return t;
+  }
+  if (dst == "default") {
+    a.destination = "default";
+    a.mask = "default";
+  } else {
+    size_t slash = dst.find('/');
+    a.destination = dst.substr(0, slash);
+    int bits = v6 ? 128 : 32;
+    if (slash != std::string::npos) bits = std::atoi(dst.c_str() + slash + 1);
+    host = bits == (v6 ? 128 : 32);
+    if (!host) a.mask = MaskText(bits, v6);
+  }
+  bool blackhole = type == "blackhole";
+  std::string dev = Str(r, "dev");
+  std::string gw = Str(r, "gateway");
+  if (blackhole) {
+    a.gateway = v6 ? "::1" : "127.0.0.1";
+    a.interface = "lo0";
+  } else {
+    if (dev.empty()) {
+      t.unexpected = "ip gave a route without a device";
+      return t;
+    }
+    a.interface = dev;
+    if (!gw.empty()) {
+      auto addr = net::ParseAddr(gw);
+      if (!addr.ok()) {
+        t.unexpected = "ip gave a gateway that is not an address";
+        return t;
+      }
+      a.gateway = addr->IsLinkLocalUnicast() && addr->Is6() ? gw + "%" + dev : gw;
+    }
+  }
+  a.flags = StrCat("UP,", a.gateway.empty() || blackhole ? "" : "GATEWAY,", host ? "HOST," : "",
+                   "DONE,STATIC", blackhole ? ",BLACKHOLE" : "");
+  t.out = FormatRouteGet(a);
+  return t;
+}
+
+Translation NotInTable(Translation t) {
+  t.err = std::string(kRouteNotInTable);
+  t.exit = 1;
+  return t;
+}
+
+// The first route of ip's JSON list; nullopt with t.unexpected set when it is not one.
+std::optional<json::object> FirstRoute(Translation& t, const std::string& text, bool* empty) {
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec);
+  if (ec || !v.is_array()) {
+    t.unexpected = "ip gave output that is not a JSON list";
+    return std::nullopt;
+  }
+  if (v.as_array().empty()) {
+    *empty = true;
+    return std::nullopt;
+  }
+  if (!v.as_array()[0].is_object()) {
+    t.unexpected = "ip gave a route that is not an object";
+    return std::nullopt;
+  }
+  return v.as_array()[0].as_object();
+}
+
+Translation Get(bool v6, const std::string& dest) {
+  Translation t;
+  std::vector<std::string> ip = {"-j"};
+  if (v6) ip.push_back("-6");
+  bool empty = false;
+  if (dest == "default") {
+    ip.insert(ip.end(), {"route", "show", "default"});
+    const IpRun& r = RunIp(t, ip);
+    if (r.exit != 0) {
+      t.unexpected = "ip failed: " + r.output;
+      return t;
+    }
+    auto route = FirstRoute(t, r.output, &empty);
+    if (empty) return NotInTable(std::move(t));
+    if (!route) return t;
+    return Answer(std::move(t), dest, *route, v6);
+  }
+  auto [addr, zone] = SplitZone(dest);
+  ip.insert(ip.end(), {"route", "get", "fibmatch", addr});
+  if (!zone.empty()) ip.insert(ip.end(), {"oif", zone});
+  const IpRun& r = RunIp(t, ip);
+  if (r.exit != 0) {
+    if (Has(r.output, "unreachable") || Has(r.output, "No route")) return NotInTable(std::move(t));
+    // The IPv6 look-up refuses to answer with a blackhole; find the longest one that holds the
+    // address among the blackholes themselves.
+    if (Has(r.output, "Invalid argument")) {
+      std::vector<std::string> list = {"-j"};
+      if (v6) list.push_back("-6");
+      list.insert(list.end(), {"route", "show", "type", "blackhole"});
+      const IpRun& holes = RunIp(t, list);
+      boost::system::error_code ec;
+      json::value v = json::parse(holes.output, ec);
+      auto target = net::ParseAddr(addr);
+      if (holes.exit == 0 && !ec && v.is_array() && target.ok()) {
+        const json::object* best = nullptr;
+        int best_bits = -1;
+        for (const auto& e : v.as_array()) {
+          if (!e.is_object()) continue;
+          std::string dst = Str(e.as_object(), "dst");
+          if (dst == "default") dst = v6 ? "::/0" : "0.0.0.0/0";
+          if (dst.find('/') == std::string::npos) dst += v6 ? "/128" : "/32";
+          auto p = net::ParsePrefix(dst);
+          if (p.ok() && p->Contains(*target) && p->Bits() > best_bits) {
+            best = &e.as_object();
+            best_bits = p->Bits();
+          }
+        }
+        if (best) return Answer(std::move(t), dest, *best, v6);
+      }
+    }
+    t.unexpected = "ip failed: " + r.output;
+    return t;
+  }
+  auto route = FirstRoute(t, r.output, &empty);
+  if (empty) return NotInTable(std::move(t));
+  if (!route) return t;
+  return Answer(std::move(t), dest, *route, v6);
+}
+
+}  // namespace
+
+Translation TranslateRoute(const std::vector<std::string>& a) {
+  const std::string& verb = a[1];
+  size_t i = 2;
+  bool v6 = a[i] == "-inet6";
+  if (v6) ++i;
+  if (verb == "get") return Get(v6, a[i]);
+
+  Translation t;
+  bool host = a[i] == "-host";
+  std::vector<std::string> rest(a.begin() + static_cast<long>(i + 2), a.end());
+  std::string dest;        // ip's destination
+  std::string dest_shown;  // the Mac's
+  if (host) {
+    auto [addr, zone] = SplitZone(a[i + 1]);
+    dest = addr + (v6 ? "/128" : "/32");
+    dest_shown = a[i + 1];
+  } else {
+    net::IPPrefix p = net::ParsePrefix(a[i + 1]).value().Masked();
+    dest = p.String();
+    dest_shown = p.Addr().String();
+  }
+  std::vector<std::string> ip;
+  if (v6) ip.push_back("-6");
+  ip.push_back("route");
+  ip.push_back(verb == "add" ? "add" : "del");
+  std::string shown_gateway;
+  if (!rest.empty() && rest.back() == "-blackhole") {
+    ip.insert(ip.end(), {"blackhole", dest});
+    shown_gateway = rest[0];
+  } else {
+    ip.push_back(dest);
+    if (!rest.empty() && rest[0] == "-interface") {
+      ip.insert(ip.end(), {"dev", rest[1]});
+      shown_gateway = rest[1];
+    } else if (!rest.empty()) {
+      auto [gw, zone] = SplitZone(rest[0]);
+      bool gw6 = gw.find(':') != std::string::npos;
+      ip.push_back("via");
+      // A gateway of the other family (a pinned IPv4 host through an IPv6 router).
+      if (gw6 != v6) ip.push_back(gw6 ? "inet6" : "inet");
+      ip.push_back(gw);
+      if (!zone.empty()) ip.insert(ip.end(), {"dev", zone});
+      shown_gateway = rest[0];
+    }
+  }
+  const IpRun& r = RunIp(t, ip);
+  if (r.exit == 0) {
+    t.out = RouteChangeLine(verb, host, dest_shown,
+                            verb == "add" ? "gateway " + shown_gateway : std::string());
+    return t;
+  }
+  if (verb == "add" && Has(r.output, "File exists")) {
+    t.err = StrCat(
+        "route: writing to routing socket: File exists\n",
+        RouteChangeLine(verb, host, dest_shown, "gateway " + shown_gateway + ": File exists"));
+    t.exit = 1;
+    return t;
+  }
+  if (verb == "delete" && (Has(r.output, "No such process") || Has(r.output, "not found"))) {
+    t.err = std::string(kRouteNotInTable) + RouteChangeLine(verb, host, dest_shown, "not in table");
+    t.exit = 1;
+    return t;
+  }
+  t.unexpected = "ip failed: " + r.output;
+  return t;
+}
+
+}  // namespace qv::macos

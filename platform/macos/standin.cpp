@@ -1,7 +1,9 @@
 #include "platform/macos/standin.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -12,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/bytes.h"
+#include "platform/macos/ip.h"
 #include "platform/macos/tools.h"
 
 namespace qv::macos {
@@ -210,6 +213,33 @@ bool Append(int fd, const std::string& line) {
   return ::write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
 }
 
+// True only when this process's network namespace is provably a test's: one that `ip netns add`
+// made (listed under /var/run/netns) and not the one of process 1. Process 1's may be hidden
+// from us (inside a container), so the listing is what proves it.
+bool InOwnNetworkNamespace() {
+  struct stat self {};
+  if (::stat("/proc/self/ns/net", &self) != 0) return false;
+  struct stat init {};
+  if (::stat("/proc/1/ns/net", &init) == 0 && init.st_dev == self.st_dev &&
+      init.st_ino == self.st_ino) {
+    return false;
+  }
+  DIR* dir = ::opendir("/var/run/netns");
+  if (!dir) return false;
+  bool found = false;
+  while (dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    struct stat ns {};
+    std::string path = StrCat("/var/run/netns/", e->d_name);
+    if (::stat(path.c_str(), &ns) == 0 && ns.st_dev == self.st_dev && ns.st_ino == self.st_ino) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
 int Fail(const Failure& f) {
   WriteAll(2, StrCat("qv-macos: ", f.reason, "\n"));
   return f.exit;
@@ -232,7 +262,15 @@ int StandInMain(int argc, char** argv) {
   auto mode = ReadFile(dir + "/mode", &missing);
   if (!mode) return Fail({kExitBadSetup, StrCat("read ", dir, "/mode: ", std::strerror(errno))});
   while (!mode->empty() && (mode->back() == '\n' || mode->back() == ' ')) mode->pop_back();
-  if (*mode != "record") return Fail({kExitBadSetup, StrCat("unknown mode \"", *mode, "\"")});
+  const bool translate = *mode == "translate";
+  if (!translate && *mode != "record") {
+    return Fail({kExitBadSetup, StrCat("unknown mode \"", *mode, "\"")});
+  }
+  // A test that forgot its namespace must not touch the host's addresses and routes.
+  if (translate && !InOwnNetworkNamespace()) {
+    return Fail({kExitHostNamespace,
+                 "refusing to translate in the host's network namespace (or cannot tell)"});
+  }
 
   std::optional<std::string> input;
   if (tool->reads_stdin) input = ReadStdin();
@@ -284,6 +322,34 @@ int StandInMain(int argc, char** argv) {
     break;
   }
   if (!chosen) entry["rule"] = nullptr;
+  if (!chosen && translate) {
+    // Carried out under the log's lock, so concurrent calls reach ip one at a time, as a Mac's
+    // routing socket takes them.
+    Translation t = tool->translate(args);
+    json::array ip;
+    for (const auto& run : t.ip) {
+      json::object o;
+      json::array a;
+      for (const auto& x : run.args) a.emplace_back(x);
+      o["args"] = a;
+      o["exit"] = run.exit;
+      o["output"] = run.output;
+      ip.push_back(o);
+    }
+    entry["ip"] = ip;
+    int exit = t.unexpected.empty() ? t.exit : kExitBadSetup;
+    entry["exit"] = exit;
+    bool written = Append(log, json::serialize(entry));
+    int write_errno = errno;
+    ::close(log);
+    if (!written) {
+      return Fail({kExitBadSetup, StrCat("write ", log_path, ": ", std::strerror(write_errno))});
+    }
+    if (!t.unexpected.empty()) return Fail({kExitBadSetup, t.unexpected});
+    WriteAll(1, t.out);
+    WriteAll(2, t.err);
+    return t.exit;
+  }
   entry["exit"] = chosen ? chosen->exit : kExitNoRule;
   bool written = Append(log, json::serialize(entry));
   int write_errno = errno;

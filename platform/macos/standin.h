@@ -2,24 +2,28 @@
 // folder whose macOS paths (sbin/route, sbin/ifconfig, ...) are links to it. argv[0] names the
 // tool and, before it, the folder. Settings live in the folder, never in the environment, so
 // parallel tests each have their own:
-//   standin/mode         "record"
+//   standin/mode         "record" or "translate"
 //   standin/script.json  {"rules": [{"argv" | "argv_prefix": [...], "times": n,
 //                                    "stdout": "...", "stderr": "...", "exit": n}, ...]}
-//   standin/log.jsonl    one line per call: {"tool", "args", "stdin", "rule", "exit"[, "refused"]}
+//   standin/log.jsonl    one line per call: {"tool", "args", "stdin", "rule", "exit"[, "refused"]
+//                        [, "ip": [{"args", "exit", "output"}, ...]]}
 //   standin/refused      one line per refused call: {"tool", "args", "reason"}
 //   standin/state/       tool state, per namespace
 // Record mode answers from the first rule whose argv equals the call (macOS path, then the
 // arguments) or whose argv_prefix begins it, and whose times are not used up; it never touches
-// the system. Every mode is strict: a form the daemon never issues is refused.
+// the system. Translate mode answers a call that a rule fits the same way (to inject faults) and
+// carries every other out with ip, in a Mac's words; it refuses to run at all in the host's
+// network namespace. Every mode is strict: a form the daemon never issues is refused.
 #pragma once
 
 namespace qv::macos {
 
 // Exit statuses of the stand-in itself.
-inline constexpr int kExitUnknownTool = 2;  // argv[0] names no tool below a folder
-inline constexpr int kExitBadSetup = 96;    // bad mode or script, unwritable log
-inline constexpr int kExitRefused = 97;     // a form the daemon never issues
-inline constexpr int kExitNoRule = 98;      // record mode found no rule
+inline constexpr int kExitUnknownTool = 2;     // argv[0] names no tool below a folder
+inline constexpr int kExitBadSetup = 96;       // bad mode or script, unwritable log
+inline constexpr int kExitRefused = 97;        // a form the daemon never issues
+inline constexpr int kExitNoRule = 98;         // record mode found no rule
+inline constexpr int kExitHostNamespace = 99;  // translate mode outside a test's namespace
 
 int StandInMain(int argc, char** argv);
 

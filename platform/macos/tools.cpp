@@ -4,8 +4,8 @@ namespace qv::macos {
 
 const std::vector<Tool>& Tools() {
   static const std::vector<Tool> tools = {
-      {"/sbin/ifconfig", false, CheckIfconfig},
-      {"/sbin/route", false, CheckRoute},
+      {"/sbin/ifconfig", false, CheckIfconfig, TranslateIfconfig},
+      {"/sbin/route", false, CheckRoute, TranslateRoute},
   };
   return tools;
 }

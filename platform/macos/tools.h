@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/macos/ip.h"
+
 namespace qv::macos {
 
 struct Tool {
@@ -15,6 +17,8 @@ struct Tool {
   bool reads_stdin = false;
   // "" when the daemon issues calls of this form; otherwise why the call is refused.
   std::string (*check)(const std::vector<std::string>& args) = nullptr;
+  // Translate mode: carries a checked call out with ip inside the caller's namespace.
+  Translation (*translate)(const std::vector<std::string>& args) = nullptr;
 };
 
 // Every tool, in a fixed order.

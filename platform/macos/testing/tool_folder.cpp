@@ -138,6 +138,18 @@ std::vector<LoggedCall> ToolFolder::Calls() const {
       c.exit = static_cast<int>(e->as_int64());
     if (auto* r = o.if_contains("refused"); r && r->is_string())
       c.refused = std::string(r->as_string());
+    if (auto* ip = o.if_contains("ip"); ip && ip->is_array()) {
+      for (const auto& run : ip->as_array()) {
+        std::vector<std::string> args;
+        const json::value* a = run.is_object() ? run.as_object().if_contains("args") : nullptr;
+        if (a && a->is_array()) {
+          for (const auto& e : a->as_array()) {
+            if (e.is_string()) args.emplace_back(e.as_string());
+          }
+        }
+        c.ip.push_back(std::move(args));
+      }
+    }
     out.push_back(std::move(c));
   }
   return out;

@@ -24,7 +24,8 @@ struct LoggedCall {
   std::optional<std::string> input{};
   std::optional<int> rule{};  // the rule that answered
   int exit = 0;
-  std::string refused{};  // why the call was refused, if it was
+  std::string refused{};                       // why the call was refused, if it was
+  std::vector<std::vector<std::string>> ip{};  // translate mode: the ip commands it ran
 };
 
 class ToolFolder {

@@ -1,0 +1,201 @@
+// Translate mode inside a namespace the test made: every macOS call the engine issues, carried
+// out with ip, answered byte for byte as a Mac answers, and refused outright in the host's
+// namespace.
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/base/bytes.h"
+#include "platform/macos/route_layout.h"
+#include "platform/macos/standin.h"
+#include "platform/macos/testing/tool_folder.h"
+#include "platform/proc/runner.h"
+#include "test/support/netns.h"
+
+namespace qv::macos {
+namespace {
+
+using testing::ToolFolder;
+using testsupport::Netns;
+using V = std::vector<std::string>;
+
+struct Ran {
+  int exit = -1;
+  std::string out, err;
+  bool operator==(const Ran&) const = default;
+};
+void PrintTo(const Ran& r, std::ostream* os) {
+  *os << "exit " << r.exit << ", stdout \"" << r.out << "\", stderr \"" << r.err << "\"";
+}
+
+// Runs a call once (it changes routes) with its standard error sent to a file by a shell
+// around the link, so both streams are compared apart.
+Ran RunMacSplit(const ToolFolder& folder, const V& argv) {
+  std::string err_file = folder.root() + "/stderr";
+  std::string script = "exec \"$0\" \"$@\" 2>" + err_file;
+  proc::Command cmd{.path = "/bin/sh", .args = {"-c", script, folder.Tool(argv[0])}};
+  cmd.args.insert(cmd.args.end(), argv.begin() + 1, argv.end());
+  cmd.check_exit = false;
+  cmd.merge_stderr = false;
+  Ran r;
+  auto out = proc::Run(Background(), cmd);
+  if (!out.ok()) return r;
+  r.exit = out->exit_code;
+  r.out = out->output;
+  auto e = proc::Run(Background(), proc::Command{.path = "/bin/cat", .args = {err_file}});
+  if (e.ok()) r.err = e->output;
+  return r;
+}
+
+class StandInNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = testsupport::NetnsUnavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    auto mac = Netns::Create("mac");
+    ASSERT_TRUE(mac.ok()) << mac.error().message();
+    auto router = Netns::Create("router");
+    ASSERT_TRUE(router.ok()) << router.error().message();
+    mac_ = std::move(*mac);
+    router_ = std::move(*router);
+    tag_ = StrCat(::getpid() % 100000);
+    veth_ = "qve" + tag_;
+    tun_ = "utq" + tag_;
+    ASSERT_TRUE(testsupport::Veth(*mac_, veth_, {"192.168.50.2/24", "fd00:50::2/64"}, *router_,
+                                  "qvr" + tag_, {"192.168.50.1/24", "fd00:50::1/64"})
+                    .ok());
+    ASSERT_TRUE(mac_->Ip({"tuntap", "add", "mode", "tun", "name", tun_}).ok());
+    ASSERT_TRUE(mac_->Ip({"route", "add", "default", "via", "192.168.50.1"}).ok());
+    folder_.SetMode("translate");
+  }
+
+  Ran Mac(const V& argv) {
+    Ran r;
+    mac_->Do([&] { r = RunMacSplit(folder_, argv); });
+    return r;
+  }
+  std::string IpIn(const V& args) {
+    auto out = mac_->Ip(args);
+    return out.ok() ? *out : "ip failed: " + out.error().message();
+  }
+
+  ToolFolder folder_;
+  std::unique_ptr<Netns> mac_, router_;
+  std::string tag_, veth_, tun_;
+};
+
+std::string Get(const std::string& to, const std::string& dest, const std::string& mask,
+                const std::string& gw, const std::string& iface, const std::string& flags) {
+  return FormatRouteGet({.route_to = to,
+                         .destination = dest,
+                         .mask = mask,
+                         .gateway = gw,
+                         .interface = iface,
+                         .flags = flags});
+}
+
+TEST_F(StandInNetns, EachMappingAndItsMacAnswer) {
+  const std::string T = tun_, E = veth_;
+  const std::string exists = "route: writing to routing socket: File exists\n";
+  const std::string missing = std::string(kRouteNotInTable);
+  struct Step {
+    V call;
+    Ran want;
+  };
+  const std::vector<Step> steps = {
+      {{"/sbin/ifconfig", T, "inet", "100.64.0.1", "100.64.0.1", "alias"}, {0, "", ""}},
+      {{"/sbin/ifconfig", T, "inet6", "fd7a:115c:a1e0::1", "prefixlen", "128", "alias"},
+       {0, "", ""}},
+      {{"/sbin/ifconfig", T, "up"}, {0, "", ""}},
+      {{"/sbin/ifconfig", "nosuch0", "up"}, {1, "", IfconfigNoSuchInterface("nosuch0")}},
+      {{"/sbin/route", "-n", "add", "-net", "10.0.0.0/8", "-interface", T},
+       {0, "add net 10.0.0.0: gateway " + T + "\n", ""}},
+      {{"/sbin/route", "-n", "add", "-net", "10.0.0.0/8", "-interface", T},
+       {1, "", exists + "add net 10.0.0.0: gateway " + T + ": File exists\n"}},
+      {{"/sbin/route", "-n", "get", "10.1.2.3"},
+       {0, Get("10.1.2.3", "10.0.0.0", "255.0.0.0", "", T, "UP,DONE,STATIC"), ""}},
+      {{"/sbin/route", "-n", "add", "-net", "203.0.113.0/24", "192.168.50.1"},
+       {0, "add net 203.0.113.0: gateway 192.168.50.1\n", ""}},
+      {{"/sbin/route", "-n", "get", "203.0.113.5"},
+       {0,
+        Get("203.0.113.5", "203.0.113.0", "255.255.255.0", "192.168.50.1", E,
+            "UP,GATEWAY,DONE,STATIC"),
+        ""}},
+      {{"/sbin/route", "-n", "add", "-inet6", "-net", "8000::/1", "::1", "-blackhole"},
+       {0, "add net 8000::: gateway ::1\n", ""}},
+      {{"/sbin/route", "-n", "get", "-inet6", "8000::5"},
+       {0, Get("8000::5", "8000::", "8000::", "::1", "lo0", "UP,DONE,STATIC,BLACKHOLE"), ""}},
+      {{"/sbin/route", "-n", "add", "-host", "198.51.100.7", "192.168.50.1"},
+       {0, "add host 198.51.100.7: gateway 192.168.50.1\n", ""}},
+      {{"/sbin/route", "-n", "get", "198.51.100.7"},
+       {0,
+        Get("198.51.100.7", "198.51.100.7", "", "192.168.50.1", E, "UP,GATEWAY,HOST,DONE,STATIC"),
+        ""}},
+      {{"/sbin/route", "-n", "add", "-host", "198.51.100.8", "fd00:50::1"},
+       {0, "add host 198.51.100.8: gateway fd00:50::1\n", ""}},
+      {{"/sbin/route", "-n", "add", "-inet6", "-host", "2001:db8::7", "-interface", T},
+       {0, "add host 2001:db8::7: gateway " + T + "\n", ""}},
+      {{"/sbin/route", "-n", "get", "-inet6", "2001:db8::7"},
+       {0, Get("2001:db8::7", "2001:db8::7", "", "", T, "UP,HOST,DONE,STATIC"), ""}},
+      {{"/sbin/route", "-n", "get", "default"},
+       {0, Get("default", "default", "default", "192.168.50.1", E, "UP,GATEWAY,DONE,STATIC"), ""}},
+      {{"/sbin/route", "-n", "get", "1.1.1.1"},
+       {0, Get("1.1.1.1", "default", "default", "192.168.50.1", E, "UP,GATEWAY,DONE,STATIC"), ""}},
+      {{"/sbin/route", "-n", "get", "-inet6", "2001:db8::99"}, {1, "", missing}},
+      {{"/sbin/route", "-n", "delete", "-net", "10.0.0.0/8"}, {0, "delete net 10.0.0.0\n", ""}},
+      {{"/sbin/route", "-n", "delete", "-net", "10.0.0.0/8"},
+       {1, "", missing + "delete net 10.0.0.0: not in table\n"}},
+      {{"/sbin/route", "-n", "delete", "-net", "203.0.113.0/24", "-interface", E},
+       {0, "delete net 203.0.113.0\n", ""}},
+      {{"/sbin/route", "-n", "delete", "-inet6", "-net", "8000::/1"},
+       {0, "delete net 8000::\n", ""}},
+      {{"/sbin/route", "-n", "delete", "-host", "198.51.100.7"},
+       {0, "delete host 198.51.100.7\n", ""}},
+      {{"/sbin/route", "-n", "delete", "-inet6", "-host", "2001:db8::7"},
+       {0, "delete host 2001:db8::7\n", ""}},
+  };
+  for (const auto& s : steps) {
+    EXPECT_EQ(Mac(s.call), s.want) << ::testing::PrintToString(s.call);
+  }
+  // What the calls left behind, as the kernel holds it.
+  EXPECT_THAT(IpIn({"-4", "addr", "show", "dev", T}), ::testing::HasSubstr("inet 100.64.0.1/32"));
+  EXPECT_THAT(IpIn({"-6", "addr", "show", "dev", T}),
+              ::testing::HasSubstr("inet6 fd7a:115c:a1e0::1/128"));
+  EXPECT_THAT(IpIn({"link", "show", "dev", T}), ::testing::HasSubstr(",UP"));
+  EXPECT_EQ(IpIn({"route", "show", "198.51.100.8"}),
+            "198.51.100.8 via inet6 fd00:50::1 dev " + E + " \n");
+  EXPECT_EQ(IpIn({"route", "show", "10.0.0.0/8"}), "");
+
+  // Every call was logged with the ip commands it ran.
+  auto calls = folder_.Calls();
+  ASSERT_EQ(calls.size(), steps.size());
+  EXPECT_EQ(calls[0].ip, (std::vector<V>{{"addr", "replace", "100.64.0.1/32", "dev", T}}));
+  EXPECT_EQ(calls[6].ip, (std::vector<V>{{"-j", "route", "get", "fibmatch", "10.1.2.3"}}));
+}
+
+TEST_F(StandInNetns, RulesInjectFaultsWithoutTouchingTheSystem) {
+  const V add = {"/sbin/route", "-n", "add", "-inet6", "-net", "::/1", "-interface", tun_};
+  folder_.Add({.argv = add,
+               .stderr_text = "route: writing to routing socket: Network is down\n",
+               .exit = 1});
+  EXPECT_EQ(Mac(add), (Ran{1, "", "route: writing to routing socket: Network is down\n"}));
+  EXPECT_EQ(IpIn({"-6", "route", "show", "::/1"}), "");
+  auto calls = folder_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].ip.empty());
+  EXPECT_EQ(calls[0].rule, 0);
+}
+
+// Without a namespace of its own the stand-in runs nothing, not even a look-up.
+TEST(StandInHost, TranslateRefusesTheHostNamespace) {
+  ToolFolder folder;
+  folder.SetMode("translate");
+  Ran r = RunMacSplit(folder, {"/sbin/route", "-n", "get", "127.0.0.1"});
+  EXPECT_EQ(r.exit, kExitHostNamespace);
+  EXPECT_THAT(r.err, ::testing::HasSubstr("host's network namespace"));
+  EXPECT_TRUE(folder.Calls().empty());
+}
+
+}  // namespace
+}  // namespace qv::macos
