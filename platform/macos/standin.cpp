@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstring>
@@ -312,7 +313,12 @@ int StandInMain(int argc, char** argv) {
   }
   std::vector<std::string> call = {std::string(tool->path)};
   call.insert(call.end(), args.begin(), args.end());
-  std::vector<int64_t> uses = RuleUses(log, rules.size());
+  // Only rules with times need the log's count of earlier answers; reading it is skipped
+  // otherwise, since the log grows with every call.
+  bool counted =
+      std::any_of(rules.begin(), rules.end(), [](const Rule& r) { return r.times.has_value(); });
+  std::vector<int64_t> uses =
+      counted ? RuleUses(log, rules.size()) : std::vector<int64_t>(rules.size(), 0);
   const Rule* chosen = nullptr;
   for (size_t i = 0; i < rules.size(); ++i) {
     if (rules[i].times && uses[i] >= *rules[i].times) continue;
