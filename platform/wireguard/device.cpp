@@ -261,25 +261,21 @@ void Device::SetPrivateKeyLocked(const Key& key) {
     std::lock_guard pl(p->mu);
     ClearPeerSessionsLocked(p);
     p->static_static_ok = false;
-    if (has_private_key_) {
-      auto ss = crypto::X25519(private_key_.view(), p->public_key);
-      if (ss.ok()) {
-        p->static_static = SecretKey(*ss);
-        p->static_static_ok = true;
-      }
-    }
+    if (has_private_key_) p->static_static_ok = StaticStatic(private_key_, *p);
   }
+}
+
+bool Device::StaticStatic(const SecretKey& private_key, Peer& peer) {
+  auto ss = crypto::X25519(private_key.view(), peer.public_key);
+  if (!ss.ok()) return false;
+  peer.static_static = SecretKey(*ss);
+  crypto::SecureZero(*ss);
+  return true;
 }
 
 std::shared_ptr<Peer> Device::NewPeerLocked(const Key& public_key) {
   auto p = std::make_shared<Peer>(public_key);
-  if (has_private_key_) {
-    auto ss = crypto::X25519(private_key_.view(), public_key);
-    if (ss.ok()) {
-      p->static_static = SecretKey(*ss);
-      p->static_static_ok = true;
-    }
-  }
+  if (has_private_key_) p->static_static_ok = StaticStatic(private_key_, *p);
   peers_[public_key] = p;
   return p;
 }

@@ -24,6 +24,7 @@
 #include "platform/wireguard/cookie.h"
 #include "platform/wireguard/peer.h"
 #include "platform/wireguard/pipeline.h"
+#include "platform/wireguard/ratelimiter.h"
 #include "platform/wireguard/tun.h"
 #include "platform/wireguard/uapi.h"
 
@@ -108,6 +109,8 @@ class Device {
   std::shared_ptr<Peer> NewPeerLocked(const Key& public_key);
   void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
   void SetPrivateKeyLocked(const Key& key);
+  // Sets peer.static_static from our private key; false when the peer's key allows none.
+  static bool StaticStatic(const SecretKey& private_key, Peer& peer);
   std::string GetLocked();
 
   // Index table.
@@ -207,9 +210,18 @@ class Device {
   std::mutex index_mu_;
   std::unordered_map<uint32_t, IndexEntry> index_;  // guarded by index_mu_
 
+  // Handshake messages waiting beyond this are dropped.
+  static constexpr size_t kMaxHandshakeQueue = 1024;
+  // From this many waiting handshakes on, initiators must prove their address with a cookie.
+  static constexpr size_t kUnderLoadQueue = kMaxHandshakeQueue / 8;
+
+  // Initiations that passed the cookie check, per source address.
+  RateLimiter rate_limiter_;
   std::mutex handshake_mu_;
   std::condition_variable handshake_cv_;
-  std::deque<HandshakeJob> handshake_queue_;  // guarded by handshake_mu_
+  // Guarded by handshake_mu_:
+  std::deque<HandshakeJob> handshake_queue_;
+  UnderLoadSwitch under_load_{kUnderLoadQueue};
   std::thread handshake_thread_;
   std::thread tun_thread_;
 

@@ -32,7 +32,36 @@ bool Dh(Key& out, ByteView priv, ByteView pub) {
   auto r = crypto::X25519(priv, pub);
   if (!r.ok()) return false;
   out = *r;
+  crypto::SecureZero(*r);
   return true;
+}
+
+// Zeroes the secrets of a handshake step when it ends, on the error paths as on success.
+template <size_t N>
+class WipeOnExit {
+ public:
+  template <typename... T>
+  explicit WipeOnExit(T&... secrets) : secrets_{MutableByteView(secrets)...} {}
+  ~WipeOnExit() {
+    for (auto s : secrets_) crypto::SecureZero(s);
+  }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::array<MutableByteView, N> secrets_;
+};
+template <typename... T>
+WipeOnExit(T&...) -> WipeOnExit<sizeof...(T)>;
+
+// A fresh ephemeral key pair; the private half is wiped by the caller.
+Error NewEphemeral(Key& priv, Key& pub) {
+  auto p = NewPrivateKey();
+  if (!p.ok()) return p.error();
+  priv = *p;
+  crypto::SecureZero(*p);
+  QV_ASSIGN_OR_RETURN(pub, PublicKeyOf(priv));
+  return Error();
 }
 
 }  // namespace
@@ -116,10 +145,10 @@ void Handshake::Clear() {
 Error CreateInitiation(Handshake& hs, InitiationMessage& msg, const Key& local_public,
                        const Key& remote_public, const SecretKey& ss, uint32_t local_index,
                        Time now) {
-  Key ck, h, k;
+  Key ck, h, k, dh, eph, eph_pub;
+  WipeOnExit wipe(ck, k, dh, eph);
   InitialState(ck, h, remote_public);
-  QV_ASSIGN_OR_RETURN(Key eph, NewPrivateKey());
-  QV_ASSIGN_OR_RETURN(Key eph_pub, PublicKeyOf(eph));
+  QV_RETURN_IF_ERROR(NewEphemeral(eph, eph_pub));
   msg = InitiationMessage();
   msg.sender = local_index;
   // e
@@ -127,7 +156,6 @@ Error CreateInitiation(Handshake& hs, InitiationMessage& msg, const Key& local_p
   MixKey(ck, eph_pub);
   MixHash(h, eph_pub);
   // es
-  Key dh;
   if (!Dh(dh, eph, remote_public)) return Error::New("wireguard: invalid peer public key");
   Kdf2(ck, k, ck, dh);
   // s
@@ -152,10 +180,6 @@ Error CreateInitiation(Handshake& hs, InitiationMessage& msg, const Key& local_p
   hs.hash = h;
   hs.local_ephemeral = SecretKey(eph);
   hs.local_index = local_index;
-  crypto::SecureZero(ck);
-  crypto::SecureZero(k);
-  crypto::SecureZero(dh);
-  crypto::SecureZero(eph);
   return Error();
 }
 
@@ -212,9 +236,9 @@ Error CreateResponse(Handshake& hs, ResponseMessage& msg, const Key& remote_stat
   if (hs.state != Handshake::State::kInitiationConsumed) {
     return Error::New("wireguard: no initiation to respond to");
   }
-  Key ck = hs.chain_key.array(), h = hs.hash, k, t, dh;
-  QV_ASSIGN_OR_RETURN(Key eph, NewPrivateKey());
-  QV_ASSIGN_OR_RETURN(Key eph_pub, PublicKeyOf(eph));
+  Key ck = hs.chain_key.array(), h = hs.hash, k, t, dh, eph, eph_pub;
+  WipeOnExit wipe(ck, k, t, dh, eph);
+  QV_RETURN_IF_ERROR(NewEphemeral(eph, eph_pub));
   msg = ResponseMessage();
   msg.sender = local_index;
   msg.receiver = hs.remote_index;
@@ -249,11 +273,6 @@ Error CreateResponse(Handshake& hs, ResponseMessage& msg, const Key& remote_stat
     hs.local_index = local_index;
     hs.local_ephemeral = SecretKey();
   }
-  crypto::SecureZero(ck);
-  crypto::SecureZero(k);
-  crypto::SecureZero(t);
-  crypto::SecureZero(dh);
-  crypto::SecureZero(eph);
   return err;
 }
 

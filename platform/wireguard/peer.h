@@ -19,6 +19,9 @@
 
 namespace qv::wireguard {
 
+// Wipes the cipher contexts that the crypto workers set up for a session (see CipherCache).
+void ForgetCipherContexts(uint64_t session_id);
+
 // One direction pair of transport keys with their counters.
 class Keypair {
  public:
@@ -33,6 +36,10 @@ class Keypair {
         recv_key(keys.receive),
         send(std::span<const uint8_t, 32>(keys.send.data(), 32)),
         recv(std::span<const uint8_t, 32>(keys.receive.data(), 32)) {}
+  // Nothing can use the session any more: the workers' copies of its keys go with it.
+  ~Keypair() { ForgetCipherContexts(id); }
+  Keypair(const Keypair&) = delete;
+  Keypair& operator=(const Keypair&) = delete;
 
   const bool initiator;
   const uint32_t local_index;

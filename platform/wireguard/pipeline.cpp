@@ -58,6 +58,56 @@ void PacketBatch::Reset() {
   done.store(false, std::memory_order_relaxed);
 }
 
+namespace {
+
+struct CacheRegistry {
+  std::mutex mu;
+  std::vector<CipherCache*> caches;  // guarded by mu
+};
+
+CacheRegistry& Registry() {
+  static auto* r = new CacheRegistry();  // never destroyed: keypairs may end during exit
+  return *r;
+}
+
+}  // namespace
+
+void ForgetCipherContexts(uint64_t session_id) { CipherCache::Forget(session_id); }
+
+CipherCache::CipherCache() {
+  auto& r = Registry();
+  std::lock_guard lock(r.mu);
+  r.caches.push_back(this);
+}
+
+CipherCache::~CipherCache() {
+  auto& r = Registry();
+  std::lock_guard lock(r.mu);
+  std::erase(r.caches, this);
+}
+
+void CipherCache::Forget(uint64_t session_id) {
+  auto& r = Registry();
+  std::lock_guard lock(r.mu);
+  for (CipherCache* c : r.caches) {
+    std::lock_guard cl(c->mu_);
+    for (auto& e : c->entries_) {
+      if (e.aead && e.id == session_id) {
+        e.aead.reset();
+        e.id = 0;
+      }
+    }
+  }
+}
+
+bool CipherCache::Holds(uint64_t session_id) {
+  std::lock_guard lock(mu_);
+  for (const auto& e : entries_) {
+    if (e.aead && e.id == session_id) return true;
+  }
+  return false;
+}
+
 crypto::ChaCha20Poly1305& CipherCache::For(const Keypair& kp, bool send) {
   for (auto& e : entries_) {
     if (e.aead && e.id == kp.id && e.send == send) return *e.aead;

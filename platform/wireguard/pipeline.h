@@ -59,17 +59,35 @@ struct PacketBatch {
 };
 
 // Cipher contexts of one worker, per session and direction; a few are kept, the oldest reused.
+// Every cache of the process is known, so that a session's contexts are wiped from all of them
+// when its keypair goes, rather than lingering until reused.
 class CipherCache {
  public:
+  CipherCache();
+  ~CipherCache();
+  CipherCache(const CipherCache&) = delete;
+  CipherCache& operator=(const CipherCache&) = delete;
+
+  // Held while contexts that For returns are in use: wiping waits for it. Never end a keypair
+  // while holding it.
+  [[nodiscard]] std::unique_lock<std::mutex> Hold() { return std::unique_lock(mu_); }
+  // With Hold held.
   crypto::ChaCha20Poly1305& For(const Keypair& kp, bool send);
+  // Whether a context of the session is kept here.
+  bool Holds(uint64_t session_id);
+
+  // Wipes the session's contexts from every cache.
+  static void Forget(uint64_t session_id);
 
  private:
   struct Entry {
     uint64_t id = 0;
     bool send = false;
-    std::unique_ptr<crypto::ChaCha20Poly1305> aead;
+    std::unique_ptr<crypto::ChaCha20Poly1305> aead;  // freeing a context wipes its key
   };
   static constexpr size_t kEntries = 8;
+  std::mutex mu_;
+  // Guarded by mu_:
   Entry entries_[kEntries];
   size_t next_ = 0;
 };

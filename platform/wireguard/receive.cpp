@@ -9,10 +9,6 @@
 namespace qv::wireguard {
 namespace {
 
-// Handshake messages waiting beyond this are dropped.
-constexpr size_t kMaxHandshakeQueue = 1024;
-// From this many waiting handshakes on, initiators must prove their address with a cookie.
-constexpr size_t kUnderLoadQueue = kMaxHandshakeQueue / 8;
 // Marks a packet that failed to open.
 constexpr size_t kFailed = SIZE_MAX;
 // A socket that fails is tried again after this long, doubling with each failure up to the
@@ -146,6 +142,7 @@ bool Device::ClassifyIncoming(PacketBatch& b) {
 }
 
 void Device::OpenBatch(PacketBatch& b, CipherCache& cache) {
+  auto hold = cache.Hold();
   for (size_t i = 0; i < b.count; ++i) {
     b.out_sizes[i] = kFailed;
     const Keypair* kp = b.keypairs[i].get();
@@ -269,7 +266,7 @@ void Device::HandshakeLoop() {
       std::unique_lock lock(handshake_mu_);
       handshake_cv_.wait(lock, [&] { return closed_ || !handshake_queue_.empty(); });
       if (closed_) return;
-      under_load = handshake_queue_.size() >= kUnderLoadQueue;
+      under_load = under_load_.Update(handshake_queue_.size(), Now());
       job = std::move(handshake_queue_.front());
       handshake_queue_.pop_front();
     }
@@ -300,6 +297,9 @@ void Device::HandleHandshake(HandshakeJob& job, bool under_load) {
         auto reply = cookie_checker_.CreateReply(msg, sender, src_view, Now());
         if (!reply.ok()) return;
         reply->Marshal(cookie_reply.emplace());
+      } else if (!rate_limiter_.Allow(job.src.dst.Addr(), Now())) {
+        // An address that can receive may still not keep the worker busy.
+        return;
       }
     }
   }

@@ -258,6 +258,7 @@ bool Device::PrepareOutgoing(PacketBatch& b) {
 }
 
 void Device::SealBatch(PacketBatch& b, CipherCache& cache) {
+  auto hold = cache.Hold();
   for (size_t i = 0; i < b.count; ++i) {
     b.out_sizes[i] = 0;
     const Keypair* kp = b.keypairs[i].get();

@@ -2,16 +2,23 @@
 // joined by a veth pair, configured with the standard wg tool through the configuration socket.
 // Needs root; every namespace and process the test starts is removed again, also on failure.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,7 +29,12 @@
 
 #include "platform/base/bytes.h"
 #include "platform/base/context.h"
+#include "platform/base/encoding.h"
+#include "platform/crypto/random.h"
 #include "platform/proc/command.h"
+#include "platform/wireguard/messages.h"
+#include "platform/wireguard/noise.h"
+#include "platform/wireguard/xchacha20poly1305.h"
 
 #ifndef QV_WG_PATH
 #error "QV_WG_PATH must name the qv-wg binary"
@@ -416,6 +428,287 @@ TEST_P(InteropTest, PingRoamReaddAndThroughput) {
 
   ASSERT_NO_FATAL_FAILURE(Throughput());
 }
+
+// Instrumented builds run the device several times slower, so floods are scaled down to stay
+// within what the same code can answer there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kFloodScale = 10;
+#else
+constexpr int kFloodScale = 1;
+#endif
+
+// Sends handshake initiations from its own namespace to a responder as fast as one thread can:
+// they carry a valid MAC1 (the flooder knows the responder's public key) and a junk payload.
+// With use_cookie it also opens the cookie replies it gets and from then on adds a valid MAC2,
+// as an attacker who can receive at its address would.
+class Flooder {
+ public:
+  struct Counts {
+    uint64_t sent = 0, with_mac2 = 0, cookie_replies = 0;
+  };
+
+  Flooder(const std::string& ns, const std::string& src, const std::string& dst, int port,
+          const Key& responder, bool use_cookie, int rate, int burst)
+      : ns_(ns),
+        src_(src),
+        dst_(dst),
+        port_(port),
+        use_cookie_(use_cookie),
+        rate_(rate),
+        burst_(burst) {
+    static constexpr std::string_view kMac1 = "mac1----", kCookie = "cookie--";
+    mac1_key_ = Hash(AsBytes(kMac1), responder);
+    cookie_key_ = Hash(AsBytes(kCookie), responder);
+    (void)crypto::RandomBytes(body_);
+  }
+  ~Flooder() { (void)Stop(); }
+
+  // Starts sending; false when the socket in the namespace could not be made.
+  bool Start() {
+    std::atomic<int> ready{0};
+    sender_ = std::thread([&] {
+      ready = Open() ? 1 : -1;
+      if (ready == 1) SendLoop();
+    });
+    while (ready == 0) std::this_thread::sleep_for(1ms);
+    if (ready < 0) return false;
+    receiver_ = std::thread([this] { ReceiveLoop(); });
+    return true;
+  }
+
+  Counts Stop() {
+    stop_ = true;
+    if (sender_.joinable()) sender_.join();
+    if (receiver_.joinable()) receiver_.join();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return {sent_.load(), with_mac2_.load(), replies_.load()};
+  }
+
+ private:
+  static constexpr uint32_t kRing = 1 << 16;
+
+  bool Open() {
+    int nsfd = ::open(StrCat("/var/run/netns/", ns_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (nsfd < 0) return false;
+    // Only this thread moves into the namespace; the socket stays there.
+    bool ok = ::setns(nsfd, CLONE_NEWNET) == 0;
+    ::close(nsfd);
+    if (!ok) return false;
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    // Room for the replies to a burst, so the count measures the responder, not this socket.
+    int buf = 8 << 20;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, src_.c_str(), &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    ::inet_pton(AF_INET, dst_.c_str(), &a.sin_addr);
+    return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+
+  // The n-th initiation up to its MAC2; the same n always gives the same bytes.
+  void Build(uint32_t n, std::array<uint8_t, kInitiationSize>& msg) {
+    std::memcpy(msg.data(), body_.data(), msg.size());
+    StoreLe32(msg.data(), kTypeInitiation);
+    StoreLe32(msg.data() + 4, n);
+    auto mac1 = Mac(mac1_key_, ByteView(msg).first(Mac1Offset(msg.size())));
+    std::memcpy(msg.data() + Mac1Offset(msg.size()), mac1.data(), kMacSize);
+    std::memset(msg.data() + Mac2Offset(msg.size()), 0, kMacSize);
+  }
+
+  void SendLoop() {
+    std::array<uint8_t, kInitiationSize> msg;
+    auto start = std::chrono::steady_clock::now();
+    for (uint32_t n = 1; !stop_; ++n) {
+      // Paced in bursts, as a sender with a fixed budget would.
+      if (n % burst_ == 0) {
+        std::this_thread::sleep_until(start + std::chrono::microseconds(n * 1000000ull / rate_));
+      }
+      Build(n % kRing, msg);
+      bool mac2 = false;
+      {
+        std::lock_guard lock(mu_);
+        if (cookie_) {
+          auto m = Mac(*cookie_, ByteView(msg).first(Mac2Offset(msg.size())));
+          std::memcpy(msg.data() + Mac2Offset(msg.size()), m.data(), kMacSize);
+          mac2 = true;
+        }
+      }
+      if (::send(fd_, msg.data(), msg.size(), 0) == static_cast<ssize_t>(msg.size())) {
+        sent_.fetch_add(1, std::memory_order_relaxed);
+        if (mac2) with_mac2_.fetch_add(1, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  void ReceiveLoop() {
+    std::array<uint8_t, 256> buf;
+    std::array<uint8_t, kInitiationSize> msg;
+    while (!stop_) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) {
+        pollfd p{fd_, POLLIN, 0};
+        (void)::poll(&p, 1, 50);
+        continue;
+      }
+      auto reply = CookieReplyMessage::Parse(ByteView(buf.data(), static_cast<size_t>(n)));
+      if (!reply) continue;
+      replies_.fetch_add(1, std::memory_order_relaxed);
+      if (!use_cookie_) continue;
+      Build(reply->receiver, msg);
+      auto cookie = XChaCha20Poly1305Open(cookie_key_, reply->nonce, reply->encrypted_cookie,
+                                          ByteView(msg).subspan(Mac1Offset(msg.size()), kMacSize));
+      if (!cookie.ok() || cookie->size() != kCookieSize) continue;
+      std::lock_guard lock(mu_);
+      cookie_.emplace();
+      std::memcpy(cookie_->data(), cookie->data(), kCookieSize);
+    }
+  }
+
+  std::string ns_, src_, dst_;
+  int port_;
+  bool use_cookie_;
+  int rate_;   // initiations per second
+  int burst_;  // sent back to back
+  Key mac1_key_, cookie_key_;
+  std::array<uint8_t, kInitiationSize> body_;
+  int fd_ = -1;
+  std::thread sender_, receiver_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0}, with_mac2_{0}, replies_{0};
+  std::mutex mu_;
+  std::optional<std::array<uint8_t, kCookieSize>> cookie_;  // guarded by mu_
+};
+
+// A responder flooded with initiations from a second address still completes a real peer's
+// fresh handshake on the peer's first or second try: the flood gets cookie replies, and once it
+// has a cookie, its address is held to a small rate. The real peer is a side of the pair; the
+// flooder sits in a third namespace behind its own link to the responder.
+class HandshakeFloodTest : public InteropTest {
+ protected:
+  void SetUp() override {
+    InteropTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::string id = std::to_string(getpid() % 100000) + std::to_string(serial_++);
+    flood_ns_ = StrCat("qvwg-", id, "-c");
+    ASSERT_TRUE(Sh({kIp, "netns", "add", flood_ns_}));
+    made_flood_ = true;
+    std::string vc = StrCat("qvwc", id), vb = StrCat("qvwd", id);
+    ASSERT_TRUE(Sh({kIp, "link", "add", vc, "netns", flood_ns_, "type", "veth", "peer", "name", vb,
+                    "netns", b_.ns}));
+    ASSERT_TRUE(Sh({kIp, "-n", flood_ns_, "addr", "add", StrCat(kFloodAddr, "/24"), "dev", vc}));
+    ASSERT_TRUE(Sh({kIp, "-n", flood_ns_, "link", "set", vc, "up"}));
+    ASSERT_TRUE(Sh({kIp, "-n", b_.ns, "addr", "add", StrCat(kFloodTarget, "/24"), "dev", vb}));
+    ASSERT_TRUE(Sh({kIp, "-n", b_.ns, "link", "set", vb, "up"}));
+  }
+  void TearDown() override {
+    if (made_flood_) (void)RunCmd({kIp, "netns", "del", flood_ns_});
+    InteropTest::TearDown();
+  }
+
+  // Seconds from the real peer's first packet to its completed handshake with the responder
+  // under a flood; negative when it did not complete within limit.
+  double HandshakeUnderFlood(bool use_cookie, int rate, int burst, Flooder::Counts& counts) {
+    auto key = Base64Decode(b_.pub);
+    EXPECT_TRUE(key.ok() && key->size() == kKeySize);
+    if (!key.ok() || key->size() != kKeySize) return -1;
+    Key responder;
+    std::memcpy(responder.data(), key->data(), kKeySize);
+    Flooder flood(flood_ns_, kFloodAddr, kFloodTarget, kPort, responder, use_cookie, rate, burst);
+    EXPECT_TRUE(flood.Start()) << "flooder socket";
+    // Long enough to put the responder under load and, with cookies, to get one.
+    std::this_thread::sleep_for(1500ms);
+    auto start = std::chrono::steady_clock::now();
+    // One packet into the tunnel starts the handshake; the peer retries on its own.
+    std::vector<std::string> argv = {kIp,  "netns", "exec", a_.ns, kPing,
+                                     "-c", "1",     "-W",   "1",   b_.tunnel_ip};
+    pid_t ping = ::fork();
+    if (ping == 0) {
+      int fd = ::open("/dev/null", O_WRONLY);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    double took = -1;
+    while (std::chrono::steady_clock::now() - start < kFloodLimit) {
+      auto hs = Show(a_, "latest-handshakes");
+      if (hs.size() == 2 && hs[1] != "0") {
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    counts = flood.Stop();
+    Reap(ping, 3s);
+    return took;
+  }
+
+  static constexpr const char* kFloodAddr = "192.168.242.1";
+  static constexpr const char* kFloodTarget = "192.168.242.2";
+  static constexpr auto kFloodLimit = 15s;
+  std::string flood_ns_;
+  bool made_flood_ = false;
+};
+
+TEST_P(HandshakeFloodTest, RealPeerGetsThroughOnFirstOrSecondTry) {
+  struct Case {
+    const char* name;
+    bool use_cookie;
+    int rate;   // initiations per second
+    int burst;  // of them back to back
+    // The share of initiations answered with a cookie at least (0: not checked).
+    double min_cookie_share;
+  };
+  const Case cases[] = {
+      // Each burst runs the queue long, and cookie replies drain it long before the next; the
+      // responder stays under load in between, so every initiation is answered with a cookie and
+      // none costs a handshake attempt.
+      {"valid MAC1", false, 25600, 512, 90},
+      // Steadily more than full handshakes could be attempted at, were the rate not limited.
+      {"valid MAC1 and cookie", true, 100000, 32, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Flooder::Counts counts;
+    double took = HandshakeUnderFlood(c.use_cookie, c.rate / kFloodScale, c.burst, counts);
+    double share = counts.sent ? 100.0 * counts.cookie_replies / counts.sent : 0;
+    std::printf(
+        "FLOOD %s -> %s, %s: %llu initiations (%llu with MAC2), cookie replies to %.1f %%, "
+        "real peer's handshake %.2f s\n",
+        ImplName(a_.impl), ImplName(b_.impl), c.name, static_cast<unsigned long long>(counts.sent),
+        static_cast<unsigned long long>(counts.with_mac2), share, took);
+    // The flood did put the responder under load.
+    EXPECT_GT(counts.cookie_replies, 0u);
+    if (c.use_cookie) {
+      EXPECT_GT(counts.with_mac2, counts.sent / 2);
+    }
+    EXPECT_GE(share, c.min_cookie_share);
+    ASSERT_GE(took, 0) << "no handshake within " << kFloodLimit.count() << " s";
+    // The second try leaves after REKEY_TIMEOUT and a jitter below a second; a third would
+    // leave after twice that.
+    EXPECT_LT(took, 2 * kRekeyTimeout.count() - 1.0);
+    // A fresh handshake for the next case: both forget each other.
+    for (auto [self, other] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
+      ASSERT_TRUE(InNs(*self, {kWg, "set", self->iface, "peer", other->pub, "remove"}).ok());
+    }
+    ASSERT_NO_FATAL_FAILURE(Configure(a_, b_, false));
+    ASSERT_NO_FATAL_FAILURE(Configure(b_, a_, false));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pairs, HandshakeFloodTest,
+                         testing::Values(Pair{Impl::kGo, Impl::kOurs},
+                                         Pair{Impl::kOurs, Impl::kOurs}),
+                         [](const auto& info) {
+                           return info.param.first == Impl::kOurs ? "OursToOurs" : "GoToOurs";
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Pairs, InteropTest,
                          testing::Values(Pair{Impl::kOurs, Impl::kGo}, Pair{Impl::kGo, Impl::kOurs},
