@@ -103,7 +103,12 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) {
   return Do(ctx, req, BodySink());
 }
 
-Result<Response> Client::Do(const Context& parent, const Request& req, const BodySink& sink) {
+Result<Response> Client::Do(const Context& ctx, const Request& req, const BodySink& sink) {
+  return Do(ctx, req, sink, HeadCheck());
+}
+
+Result<Response> Client::Do(const Context& parent, const Request& req, const BodySink& sink,
+                            const HeadCheck& check) {
   CancelContext scoped =
       opt_.timeout > Duration::zero() ? WithTimeout(parent, opt_.timeout) : WithCancel(parent);
   const Context& ctx = scoped.ctx;
@@ -113,7 +118,7 @@ Result<Response> Client::Do(const Context& parent, const Request& req, const Bod
     auto where = [&] { return StrCat(cur.method, " ", cur.url); };
     auto t = ParseTarget(cur.url);
     if (!t.ok()) return Wrap(t.error(), where());
-    auto resp = RoundTrip(ctx, cur, *t, sink ? &sink : nullptr);
+    auto resp = RoundTrip(ctx, cur, *t, sink ? &sink : nullptr, sink && check ? &check : nullptr);
     if (!resp.ok()) return Wrap(resp.error(), where());
     resp->url = cur.url;
     std::string location = resp->header.Get("Location");
@@ -154,7 +159,7 @@ Result<Response> Client::Do(const Context& parent, const Request& req, const Bod
 }
 
 Result<Response> Client::RoundTrip(const Context& ctx, const Request& req, const Target& t,
-                                   const BodySink* sink) {
+                                   const BodySink* sink, const HeadCheck* check) {
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<net::Conn> c = TakeIdle(t.key);
     bool reused = c != nullptr;
@@ -164,7 +169,7 @@ Result<Response> Client::RoundTrip(const Context& ctx, const Request& req, const
       c = std::move(d).value();
     }
     bool reusable = false, got_bytes = false;
-    auto r = Exchange(ctx, *c, req, t, sink, reusable, got_bytes);
+    auto r = Exchange(ctx, *c, req, t, sink, check, reusable, got_bytes);
     if (r.ok()) {
       if (reusable) {
         PutIdle(t.key, std::move(c));
@@ -182,8 +187,8 @@ Result<Response> Client::RoundTrip(const Context& ctx, const Request& req, const
 }
 
 Result<Response> Client::Exchange(const Context& ctx, net::Conn& c, const Request& req,
-                                  const Target& t, const BodySink* sink, bool& reusable,
-                                  bool& got_bytes) {
+                                  const Target& t, const BodySink* sink, const HeadCheck* check,
+                                  bool& reusable, bool& got_bytes) {
   bhttp::request<bhttp::empty_body> m;
   m.method_string(req.method);
   m.target(t.target);
@@ -248,6 +253,7 @@ Result<Response> Client::Exchange(const Context& ctx, net::Conn& c, const Reques
   resp.reason = std::string(p->get().reason());
   detail::CopyFieldsBack(p->get(), resp.header);
   bool to_sink = sink != nullptr && !(IsRedirect(resp.status) && resp.header.Has("Location"));
+  if (to_sink && check != nullptr) QV_RETURN_IF_ERROR((*check)(resp));
   if (!p->is_done()) {
     size_t limit = opt_.max_response_body;
     detail::ParseError pe = detail::ReadBody(

@@ -74,6 +74,10 @@ struct ClientOptions {
 
 // Receives a response body piece by piece instead of collecting it into Response::body.
 using BodySink = std::function<Error(std::string_view piece)>;
+// Sees the status and header fields of a response whose body goes to a BodySink, before any of
+// that body is read. An error ends the request there (the connection is dropped, nothing more
+// is read) and Do returns it, wrapped.
+using HeadCheck = std::function<Error(const Response& head)>;
 
 class Client {
  public:
@@ -88,6 +92,9 @@ class Client {
   Result<Response> Do(const Context& ctx, const Request& req);
   // Like Do, but hands the body to sink (no size limit applies) instead of Response::body.
   Result<Response> Do(const Context& ctx, const Request& req, const BodySink& sink);
+  // Like Do with a sink, asking check about the response's head first.
+  Result<Response> Do(const Context& ctx, const Request& req, const BodySink& sink,
+                      const HeadCheck& check);
 
   Result<Response> Get(const Context& ctx, std::string url);
   Result<Response> Post(const Context& ctx, std::string url, std::string content_type,
@@ -105,9 +112,10 @@ class Client {
   };
   using Target = detail::Target;
   Result<Response> RoundTrip(const Context& ctx, const Request& req, const Target& t,
-                             const BodySink* sink);
+                             const BodySink* sink, const HeadCheck* check);
   Result<Response> Exchange(const Context& ctx, net::Conn& c, const Request& req, const Target& t,
-                            const BodySink* sink, bool& reusable, bool& got_bytes);
+                            const BodySink* sink, const HeadCheck* check, bool& reusable,
+                            bool& got_bytes);
   std::unique_ptr<net::Conn> TakeIdle(const std::string& key);
   void PutIdle(const std::string& key, std::unique_ptr<net::Conn> c);
   void ExpireLocked(std::vector<std::unique_ptr<net::Conn>>& out);

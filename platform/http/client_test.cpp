@@ -219,6 +219,51 @@ TEST(Client, IdlePoolHonoursItsTimeOutAndSize) {
   EXPECT_EQ(no_pool.IdleConnections(), 0u);
 }
 
+TEST(Client, HeadCheckSeesTheFinalResponseBeforeItsBody) {
+  std::string big(200000, 'q');
+  Server server(ServerOptions{.handler = [&](ResponseWriter& w, const Request& r) {
+    if (r.path == "/moved") {
+      w.header().Set("Location", "/fault");
+      w.WriteHeader(302);
+      return;
+    }
+    w.WriteHeader(r.path == "/fault" ? 500 : 200);
+    w.Write(big).ok();
+  }});
+  const Error refused = Error::New("refused by the check");
+  struct Case {
+    const char* path;
+    bool ok;
+  };
+  for (const Case& c : {Case{"/fault", false}, Case{"/moved", false}, Case{"/fine", true}}) {
+    Client client(ClientOptions{.dialer = testing::PipeDialer(server)});
+    std::vector<int> seen;
+    size_t streamed = 0;
+    auto r = client.Do(
+        Background(), Request{.url = std::string("http://h") + c.path},
+        [&](std::string_view piece) {
+          streamed += piece.size();
+          return Error();
+        },
+        [&](const Response& head) {
+          seen.push_back(head.status);
+          return head.status == 200 ? Error() : refused;
+        });
+    // A followed redirect is not the final response: only what it leads to is checked.
+    EXPECT_EQ(seen, (std::vector<int>{c.ok ? 200 : 500})) << c.path;
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_EQ(streamed, big.size());
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_TRUE(r.error().Is(refused)) << r.error().message();
+    EXPECT_EQ(streamed, 0u) << c.path;
+    // The unread body stays on a dropped connection, never in the pool.
+    EXPECT_EQ(client.IdleConnections(), 0u) << c.path;
+  }
+}
+
 TEST(Client, BodySizeLimitAndStreaming) {
   std::string big(50000, 'q');
   Server server(ServerOptions{.handler = [&](ResponseWriter& w, const Request& r) {
