@@ -44,9 +44,11 @@ PeerProcess::PeerProcess(proc::Command cmd) : cancel_(WithCancel(Background())) 
   });
 }
 
-PeerProcess::~PeerProcess() {
+PeerProcess::~PeerProcess() { Stop(); }
+
+void PeerProcess::Stop() {
   cancel_.cancel();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 std::string PeerProcess::Output() {

@@ -31,6 +31,9 @@ class PeerProcess {
   // Everything the peer wrote so far is known only once it exited; until then "".
   std::string Output();
   bool Exited();
+  // Ends the peer now (its process group) and waits for it, so Output() holds all it wrote.
+  // Idempotent; the destructor does the same.
+  void Stop();
 
   // Waits until the peer writes a port number into port_file (written whole, then renamed),
   // and returns "127.0.0.1:<port>"; "" when the peer exits or limit passes first.
