@@ -159,6 +159,7 @@ Error RealEngine::applyRoutes(const Config& next) {
   for (const auto& peer : next.Peers) {
     bool v4_default = false, v6_default = false;
     for (const auto& prefix : peer.AllowedIPs) {
+      if (!prefix.IsValid()) continue;
       if (prefix.Bits() == 0) {
         (prefix.Addr().Is6() ? v6_default : v4_default) = true;
         continue;
@@ -204,12 +205,14 @@ Error RealEngine::applyRoutes(const Config& next) {
     }
     if (physicalPath_.Gateway.IsValid() || !physicalPath_.Interface.empty()) {
       for (const auto& prefix : next.DirectRoutes) {
+        if (!prefix.IsValid()) continue;
         Error err = routeVia(tools(), prefix, physicalPath_.Gateway, physicalPath_.Interface);
         if (!err.ok()) return fail("direct", prefix, err);
         routed_.push_back(prefix);
       }
     }
     for (const auto& prefix : next.BlockRoutes) {
+      if (!prefix.IsValid()) continue;
       if (Error err = routeBlackhole(tools(), prefix); !err.ok()) {
         return fail("blackhole", prefix, err);
       }

@@ -98,7 +98,8 @@ Peer Plain(uint8_t k = 2, std::string prefix = "100.64.0.3/32") {
 struct Plan {
   proc::FakeRunner fake;
   std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
-  RealEngine engine{std::make_shared<log::Logger>(sink, log::Options{log::Level::kDebug, nullptr, {}}), fake};
+  RealEngine engine{
+      std::make_shared<log::Logger>(sink, log::Options{log::Level::kDebug, nullptr, {}}), fake};
 
   Plan() {
     engine.setInterfaceForTest("utun4");
@@ -492,7 +493,9 @@ TEST(RoutePlan, HostileInputsGiveOnlyWellFormedCommands) {
   };
   cfg.PhysicalEndpoints = {IPAddr(), IPAddr::MustParse("fe80::2%en0"),
                            IPAddr::MustParse("2001:db8::1")};
+  cfg.Peers[2].AllowedIPs.push_back(IPPrefix());
   cfg.DirectRoutes = ParseAllowedIPs({"::/0", "0.0.0.0/0", "2001:db8::/32"});
+  cfg.DirectRoutes.push_back(IPPrefix());
   cfg.BlockRoutes = ParseAllowedIPs({"::ffff:0.0.0.0/96"});
   ASSERT_TRUE(p.Apply(cfg).ok());
   Cmds cmds = p.Take();

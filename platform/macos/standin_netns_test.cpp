@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <gmock/gmock.h>
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "platform/base/bytes.h"
 #include "platform/macos/route_layout.h"
@@ -174,6 +177,19 @@ TEST_F(StandInNetns, EachMappingAndItsMacAnswer) {
   EXPECT_EQ(calls[6].ip, (std::vector<V>{{"-j", "route", "get", "fibmatch", "10.1.2.3"}}));
 }
 
+// A route the stand-in cannot put in a Mac's words is an error, never a made-up answer.
+TEST_F(StandInNetns, UntranslatableAnswerExitsWithoutARoute) {
+  ASSERT_TRUE(mac_->Ip({"route", "add", "prohibit", "10.6.0.0/16"}).ok());
+  Ran r = Mac({"/sbin/route", "-n", "get", "10.6.0.1"});
+  EXPECT_EQ(r.exit, kExitBadSetup);
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, ::testing::HasSubstr("ip failed: RTNETLINK answers: Permission denied"));
+  // An unreachable route is no route at all, as a Mac's reject route would be.
+  ASSERT_TRUE(mac_->Ip({"route", "add", "unreachable", "10.5.0.0/16"}).ok());
+  EXPECT_EQ(Mac({"/sbin/route", "-n", "get", "10.5.0.1"}),
+            (Ran{1, "", std::string(kRouteNotInTable)}));
+}
+
 TEST_F(StandInNetns, RulesInjectFaultsWithoutTouchingTheSystem) {
   const V add = {"/sbin/route", "-n", "add", "-inet6", "-net", "::/1", "-interface", tun_};
   folder_.Add({.argv = add,
@@ -195,6 +211,23 @@ TEST(StandInHost, TranslateRefusesTheHostNamespace) {
   EXPECT_EQ(r.exit, kExitHostNamespace);
   EXPECT_THAT(r.err, ::testing::HasSubstr("host's network namespace"));
   EXPECT_TRUE(folder.Calls().empty());
+}
+
+// A test whose body fails still leaves no namespace behind.
+TEST(StandInHost, NamespaceGoesAwayAfterAFailingBody) {
+  std::string why = testsupport::NetnsUnavailableReason();
+  if (!why.empty()) GTEST_SKIP() << why;
+  static std::string name;
+  EXPECT_NONFATAL_FAILURE(
+      {
+        auto ns = Netns::Create("failing");
+        ASSERT_TRUE(ns.ok());
+        name = (*ns)->name();
+        ADD_FAILURE() << "the body fails";
+      },
+      "the body fails");
+  ASSERT_FALSE(name.empty());
+  EXPECT_FALSE(std::filesystem::exists("/var/run/netns/" + name));
 }
 
 }  // namespace
