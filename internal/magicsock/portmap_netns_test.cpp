@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/magicsock/portmap.h"
+#include "platform/macos/testing/tool_folder.h"
 #include "platform/net/udp.h"
 #include "platform/proc/runner.h"
 #include "test/support/netns.h"
@@ -48,15 +49,6 @@ uuid=3f1e3c1a-6c21-4d8e-9a57-0c2d6f1b2a10
 allow 1024-65535 10.211.0.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 )";
-
-// The route tool's answer on the LAN host.
-constexpr const char* kRouteGetDefault =
-    "   route to: default\n"
-    "destination: default\n"
-    "       mask: default\n"
-    "    gateway: 10.211.0.1\n"
-    "  interface: en0\n"
-    "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n";
 
 // How long miniupnpd may take to answer its first NAT-PMP request.
 constexpr Duration kReadyLimit = std::chrono::seconds(5);
@@ -189,8 +181,11 @@ TEST_F(PortMapNetnsTest, EachProtocolMapsAPortThatTheWanReaches) {
       ASSERT_TRUE(e.ok()) << e.message();
     }
 
-    proc::FakeRunner runner;
-    runner.Script({"/sbin/route", "-n", "get", "default"}, {.output = kRouteGetDefault});
+    // The route tool's stand-in reads the LAN host's own routing table.
+    macos::testing::ToolFolder folder;
+    folder.SetMode("translate");
+    proc::RealRunner real;
+    proc::ToolRunner runner(folder.root(), real);
     std::unique_ptr<net::UDPConn> sock;
     Result<PortMapping> mapped = Error::New("not run");
     milliseconds took{};
@@ -205,6 +200,8 @@ TEST_F(PortMapNetnsTest, EachProtocolMapsAPortThatTheWanReaches) {
       took = std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
     });
     ASSERT_TRUE(mapped.ok()) << mapped.error().message() << "\nminiupnpd:\n" << net.Log();
+    EXPECT_EQ(folder.argvs(),
+              (std::vector<std::vector<std::string>>{{"/sbin/route", "-n", "get", "default"}}));
     std::cout << "[ " << c.name << " ] mapped " << mapped->External.String() << " in "
               << took.count() << " ms\n";
     EXPECT_EQ(mapped->Protocol, c.protocol);

@@ -444,22 +444,31 @@ TEST(MapUDPPortTest, IPv6GatewaySkipsNATPMPAndUPnPSendsNothing) {
 }
 
 TEST(MapUDPPortTest, FailuresBeforeAnyProtocol) {
+  // Should anything be sent after all, it goes to closed loopback ports.
+  const net::AddrPort nowhere(kLoop, ClosedPort());
   {
     Loopback lo;
-    auto m = MapUDPPort(Background(), 0, lo.Options(1, net::AddrPort()));
+    auto m = MapUDPPort(Background(), 0, lo.Options(nowhere.Port(), nowhere));
     EXPECT_EQ(m.error().message(), "magicsock: port mapping requires a stable internal port");
     EXPECT_TRUE(lo.runner.calls().empty());
   }
   {
-    proc::FakeRunner runner;
-    runner.Script({"/sbin/route", "-n", "get", "default"}, {.output = "gateway: link#4\n"});
-    auto m = MapUDPPort(Background(), kPort, PortMapOptions{.runner = &runner});
+    Loopback lo("link#4");
+    auto m = MapUDPPort(Background(), kPort, lo.Options(nowhere.Port(), nowhere));
     EXPECT_TRUE(m.error().Is(ErrNoDefaultGateway()));
   }
   {
-    auto m = MapUDPPort(Background(), kPort, PortMapOptions{});
-    EXPECT_FALSE(m.ok());
+    proc::FakeRunner runner;
+    runner.ScriptIf([](const auto&) { return true; }, {.error = Error::New("no such tool")});
+    auto m =
+        MapUDPPort(Background(), kPort,
+                   {.runner = &runner, .gateway_port = nowhere.Port(), .ssdp_target = nowhere});
+    EXPECT_EQ(m.error().message(), "magicsock: read default gateway: no such tool");
   }
+  EXPECT_FALSE(
+      MapUDPPort(Background(), kPort,
+                 {.runner = nullptr, .gateway_port = nowhere.Port(), .ssdp_target = nowhere})
+          .ok());
 }
 
 TEST(MapUDPPortTest, NothingAnswersGivesTheSummaryError) {
