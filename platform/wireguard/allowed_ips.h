@@ -4,9 +4,12 @@
 // the number of distinct lengths, not the number of prefixes. Not thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <set>
 #include <unordered_map>
 #include <vector>
 
@@ -48,18 +51,27 @@ class AllowedIps {
       f.lengths.insert(
           std::lower_bound(f.lengths.begin(), f.lengths.end(), bits, std::greater<int>()), bits);
     }
-    table[MaskBits(AddrBits(prefix.Addr()), bits)] = value;
+    Slot slot{!prefix.Addr().Is4(), bits, MaskBits(AddrBits(prefix.Addr()), bits)};
+    auto [it, inserted] = table.try_emplace(slot.key, value);
+    if (!inserted) {
+      if (it->second == value) return;
+      Disown(it->second, slot);
+      it->second = value;
+    }
+    owned_[value].insert(slot);
   }
 
   // Drops every prefix owned by value.
   void RemoveByValue(const V& value) {
-    for (Family* f : {&v4_, &v6_}) {
-      for (auto it = f->lengths.begin(); it != f->lengths.end();) {
-        auto& table = f->by_len[*it];
-        std::erase_if(table, [&](const auto& kv) { return kv.second == value; });
-        it = table.empty() ? f->lengths.erase(it) : it + 1;
-      }
+    auto owner = owned_.find(value);
+    if (owner == owned_.end()) return;
+    for (const Slot& s : owner->second) {
+      Family& f = s.v6 ? v6_ : v4_;
+      auto& table = f.by_len[s.bits];
+      table.erase(s.key);
+      if (table.empty()) std::erase(f.lengths, s.bits);
     }
+    owned_.erase(owner);
   }
 
   // The owner of the longest prefix containing addr, or nullptr/empty V.
@@ -75,17 +87,13 @@ class AllowedIps {
     return nullptr;
   }
 
-  // The prefixes owned by value, IPv4 first, longest first.
+  // The prefixes owned by value: IPv4 first, longest first, then by address.
   std::vector<net::IPPrefix> PrefixesOf(const V& value) const {
     std::vector<net::IPPrefix> out;
-    for (const Family* f : {&v4_, &v6_}) {
-      bool is4 = f == &v4_;
-      for (int bits : f->lengths) {
-        for (const auto& [k, v] : f->by_len[bits]) {
-          if (v == value) out.emplace_back(ToAddr(k, is4), bits);
-        }
-      }
-    }
+    auto owner = owned_.find(value);
+    if (owner == owned_.end()) return out;
+    out.reserve(owner->second.size());
+    for (const Slot& s : owner->second) out.emplace_back(ToAddr(s.key, !s.v6), s.bits);
     return out;
   }
 
@@ -96,6 +104,24 @@ class AllowedIps {
     std::array<std::unordered_map<U128, V, U128Hash>, 129> by_len;
     std::vector<int> lengths;  // lengths with a non-empty table, descending
   };
+  // Where one prefix is stored, in the order PrefixesOf lists them.
+  struct Slot {
+    bool v6;
+    int bits;
+    U128 key;
+    bool operator<(const Slot& o) const {
+      if (v6 != o.v6) return !v6;
+      if (bits != o.bits) return bits > o.bits;
+      return key < o.key;
+    }
+  };
+
+  void Disown(const V& value, const Slot& slot) {
+    auto owner = owned_.find(value);
+    if (owner == owned_.end()) return;
+    owner->second.erase(slot);
+    if (owner->second.empty()) owned_.erase(owner);
+  }
 
   static net::IPAddr ToAddr(U128 k, bool is4) {
     if (is4) {
@@ -111,6 +137,9 @@ class AllowedIps {
 
   Family v4_;
   Family v6_;
+  // Each owner's prefixes, so that removing or listing them costs their number rather than
+  // the size of the table (a configuration of many peers would otherwise take quadratic time).
+  std::map<V, std::set<Slot>> owned_;
 };
 
 }  // namespace qv::wireguard

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 namespace qv::wireguard {
@@ -98,6 +99,20 @@ void RandomAgainstReference(uint32_t seed) {
       t.RemoveByValue(victim);
       std::erase_if(ref, [&](const Entry& e) { return e.value == victim; });
     }
+  }
+  // Each owner lists exactly its prefixes.
+  for (int value = 1; value <= 50; ++value) {
+    std::vector<std::pair<int, U128>> want, got;
+    for (const auto& e : ref) {
+      if (e.value == value) want.emplace_back(e.bits, e.masked);
+    }
+    for (const auto& p : t.PrefixesOf(value)) {
+      EXPECT_EQ(p.Addr().Is4(), kBits == 32);
+      got.emplace_back(p.Bits(), AddrBits(p.Addr()));
+    }
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got, want) << "owner " << value;
   }
   for (int i = 0; i < 20000; ++i) {
     U128 a = random_addr();

@@ -25,8 +25,9 @@ inline constexpr size_t kUapiMaxSetBytes = size_t{64} << 20;
 // From its first byte (or the end of the one before) to its closing empty line, one request may
 // take this long; a client that stalls or trickles is answered with ETIMEDOUT and dropped.
 inline constexpr Duration kUapiRequestTimeout = std::chrono::seconds(5);
-// Writing one answer may take this long, so a client that does not read cannot hold a thread.
-inline constexpr Duration kUapiWriteTimeout = std::chrono::seconds(5);
+// Writing one answer may take this long, so a client that does not read cannot hold a thread;
+// room for the get of some 200,000 peers (60 MiB, some 6 s with its making).
+inline constexpr Duration kUapiWriteTimeout = std::chrono::seconds(10);
 // Connections served at once; more wait in the listen queue until one ends, which the deadlines
 // above bound.
 inline constexpr size_t kUapiMaxConnections = 32;
