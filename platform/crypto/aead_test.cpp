@@ -39,8 +39,11 @@ void* operator new(size_t n) {
   if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+// Out of line so GCC cannot pair the inlined free with the operator new above and report a
+// mismatch that is not one (both sides are malloc and free).
+[[gnu::noinline]] static void CountingDelete(void* p) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { CountingDelete(p); }
+void operator delete(void* p, size_t) noexcept { CountingDelete(p); }
 
 namespace qv::crypto {
 namespace {
