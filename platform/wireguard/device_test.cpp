@@ -311,9 +311,11 @@ TEST_F(DevicePairTest, ManyPacketsArriveInOrderThroughParallelWorkers) {
 TEST_F(DevicePairTest, SmallBurstsNeverOvertakeLargeOnes) {
   ASSERT_TRUE(Deliver(a_, b_));
   const std::vector<int> bursts = {128, 1, 2, 64, 1, 192, 3, 1, 64, 4, 1};
-  std::vector<Bytes> sent;
   int n = 0;
+  // Each round is checked before the next is sent, so the in-memory network's queue (which,
+  // like a socket buffer, drops what does not fit) never overflows on a slow machine.
   for (int round = 0; round < 16; ++round) {
+    std::vector<Bytes> sent;
     for (int size : bursts) {
       std::vector<Bytes> burst;
       for (int i = 0; i < size; ++i, ++n) {
@@ -325,11 +327,11 @@ TEST_F(DevicePairTest, SmallBurstsNeverOvertakeLargeOnes) {
       a_.tun.InjectBurst(burst);
       if (size >= 64) std::this_thread::sleep_for(100us);
     }
-  }
-  for (size_t i = 0; i < sent.size(); ++i) {
-    auto got = b_.tun.NextWritten(3000ms);
-    ASSERT_TRUE(got) << "packet " << i << " missing";
-    ASSERT_EQ(*got, sent[i]) << "packet " << i << " out of order";
+    for (size_t i = 0; i < sent.size(); ++i) {
+      auto got = b_.tun.NextWritten(3000ms);
+      ASSERT_TRUE(got) << "round " << round << ": packet " << i << " missing";
+      ASSERT_EQ(*got, sent[i]) << "round " << round << ": packet " << i << " out of order";
+    }
   }
 }
 
