@@ -1,11 +1,12 @@
-# The one front door: make test | build | sanitize | bench | format
+# The one front door: make test | build | sanitize | ct-check | bench | format
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 BENCH_BUILD ?= build-bench
+CT_BUILD ?= build-ct
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test sanitize bench format clean
+.PHONY: all bootstrap configure build test sanitize ct-check bench format clean
 
 all: build
 
@@ -24,11 +25,20 @@ test: bootstrap
 	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ctest -j $(JOBS) --output-on-failure
 
+# Every test (unit, netns, interop) again, built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# the programs the tests start included.
 sanitize: bootstrap
 	@test -f $(SAN_BUILD)/build.ninja || cmake -S . -B $(SAN_BUILD) -G Ninja -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
-	cmake --build $(SAN_BUILD) -j $(JOBS) --target unit_tests
+	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest -j $(JOBS) -L unit --output-on-failure
+		ctest -j $(JOBS) --output-on-failure
+
+# The post-quantum code under valgrind with every secret marked undefined, so a branch or a memory
+# address that depends on a secret is reported (see platform/pq/ct_check.cpp).
+ct-check: bootstrap
+	@test -f $(CT_BUILD)/build.ninja || cmake -S . -B $(CT_BUILD) -G Ninja -DQV_PQ_CT_CHECK=ON -DQV_ONLY="platform/base;platform/crypto;platform/pq" $(CMAKE_FLAGS)
+	cmake --build $(CT_BUILD) -j $(JOBS) --target pq_ct_check
+	valgrind --error-exitcode=1 -q $(CT_BUILD)/platform/pq/pq_ct_check
 
 bench: bootstrap
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
@@ -39,4 +49,4 @@ format:
 	@git ls-files '*.h' '*.cpp' | xargs -r clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(CT_BUILD)
