@@ -46,18 +46,20 @@ bool CookieChecker::CheckMac2(ByteView msg, ByteView src, Time now) {
   auto cookie = CookieFor(src, now);
   size_t off = Mac2Offset(msg.size());
   auto want = Mac(cookie, msg.first(off));
+  crypto::SecureZero(cookie);
   return crypto::ConstantTimeEqual(want, msg.subspan(off, kMacSize));
 }
 
 Result<CookieReplyMessage> CookieChecker::CreateReply(ByteView msg, uint32_t receiver, ByteView src,
                                                       Time now) {
   if (msg.size() < 2 * kMacSize) return Error::New("wireguard: message too short for a cookie");
-  auto cookie = CookieFor(src, now);
   CookieReplyMessage reply;
   reply.receiver = receiver;
   QV_RETURN_IF_ERROR(crypto::RandomBytes(reply.nonce));
+  auto cookie = CookieFor(src, now);
   auto mac1 = msg.subspan(Mac1Offset(msg.size()), kMacSize);
   Bytes sealed = XChaCha20Poly1305Seal(cookie_key_, reply.nonce, cookie, mac1);
+  crypto::SecureZero(cookie);
   if (sealed.size() != reply.encrypted_cookie.size()) {
     return Error::New("wireguard: seal cookie");
   }
@@ -93,8 +95,11 @@ bool CookieGenerator::ConsumeReply(const CookieReplyMessage& reply, Time now) {
   std::lock_guard lock(mu_);
   if (!have_last_mac1_) return false;
   auto opened = XChaCha20Poly1305Open(cookie_key_, reply.nonce, reply.encrypted_cookie, last_mac1_);
-  if (!opened.ok() || opened->size() != kCookieSize) return false;
-  std::memcpy(cookie_.data(), opened->data(), kCookieSize);
+  if (!opened.ok()) return false;
+  bool ok = opened->size() == kCookieSize;
+  if (ok) std::memcpy(cookie_.data(), opened->data(), kCookieSize);
+  crypto::SecureZero(*opened);
+  if (!ok) return false;
   cookie_time_ = now;
   // One reply per message sent: a replayed reply cannot refresh the cookie.
   have_last_mac1_ = false;
