@@ -43,7 +43,15 @@ ct-check: bootstrap
 bench: bootstrap
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
-	@for b in $(BENCH_BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@# Exit status 77: the benchmark could not run here (it says why) and gave no figures.
+	@failed=""; skipped=""; \
+	for b in $(BENCH_BUILD)/bench/*_bench; do \
+	  echo "== $$b"; $$b; rc=$$?; \
+	  if [ $$rc = 77 ]; then skipped="$$skipped $${b##*/}"; \
+	  elif [ $$rc != 0 ]; then failed="$$failed $${b##*/}"; fi; \
+	done; \
+	if [ -n "$$skipped" ]; then echo "bench: skipped, no figures:$$skipped"; fi; \
+	if [ -n "$$failed" ]; then echo "bench: FAILED:$$failed"; exit 1; fi
 
 format:
 	@git ls-files '*.h' '*.cpp' | xargs -r clang-format -i

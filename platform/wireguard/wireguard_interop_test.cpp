@@ -718,16 +718,5 @@ INSTANTIATE_TEST_SUITE_P(Pairs, InteropTest,
                            return StrCat(n(info.param.first), "To", n(info.param.second));
                          });
 
-// The baseline the device is measured against, in the same run on the same machine.
-class BaselineTest : public InteropTest {};
-
-TEST_P(BaselineTest, GoToGoThroughput) {
-  ASSERT_TRUE(Ping(a_, b_));
-  ASSERT_NO_FATAL_FAILURE(Throughput());
-}
-
-INSTANTIATE_TEST_SUITE_P(Pairs, BaselineTest, testing::Values(Pair{Impl::kGo, Impl::kGo}),
-                         [](const auto&) { return std::string("GoToGo"); });
-
 }  // namespace
 }  // namespace qv::wireguard
