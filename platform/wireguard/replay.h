@@ -1,5 +1,7 @@
-// The anti-replay window of transport counters: a ring of 2048 bits of which the newest
-// 2048 - 64 counters are tracked, so a whole 64-bit word can be cleared as the window slides.
+// The anti-replay window of transport counters: a ring of 8192 bits of which the newest
+// 8192 - 64 counters are tracked, so a whole 64-bit word can be cleared as the window slides.
+// A path that holds some datagrams back a few milliseconds at gigabit rates reorders them by
+// thousands of counters; a narrower window would drop them as replays.
 #pragma once
 
 #include <array>
@@ -9,7 +11,7 @@ namespace qv::wireguard {
 
 class ReplayFilter {
  public:
-  static constexpr uint64_t kRingBits = 2048;
+  static constexpr uint64_t kRingBits = 8192;
   static constexpr uint64_t kWordBits = 64;
   // Counters older than the newest by this much or more are rejected.
   static constexpr uint64_t kWindowSize = kRingBits - kWordBits;

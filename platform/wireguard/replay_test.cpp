@@ -62,6 +62,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {5 + ReplayFilter::kRingBits - 1, true},
                     {6 + ReplayFilter::kRingBits, true},
                     {5 + ReplayFilter::kRingBits, false}}},
+        // Held back 5 ms of a 10 Gbit/s transfer in 1420-byte packets: ~4400 counters.
+        ReplayCase{"late_by_thousands",
+                   {{0, true}, {4500, true}, {1, true}, {4499, true}, {1, false}, {2, true}}},
         ReplayCase{"word_boundaries",
                    {{63, true},
                     {64, true},

@@ -120,20 +120,28 @@ uint16_t Checksum16(ByteView data, uint32_t initial) {
   return static_cast<uint16_t>(total);
 }
 
-void CoalesceTcp(std::span<const ByteView> packets, std::vector<CoalescedGroup>& groups) {
+namespace {
+
+// joinable, when given, says per packet whether it may be joined at all.
+void Coalesce(std::span<const ByteView> packets, const uint8_t* joinable,
+              std::vector<CoalescedGroup>& groups) {
+  auto inspect = [&](size_t k) {
+    if (joinable && !joinable[k]) return Segment{};
+    return Inspect(packets[k]);
+  };
   groups.clear();
   size_t i = 0;
   while (i < packets.size()) {
     CoalescedGroup g;
     g.first = i;
     ByteView first = packets[i];
-    Segment fs = Inspect(first);
+    Segment fs = inspect(i);
     size_t j = i + 1;
     if (fs.ok) {
       size_t total = first.size();
       Segment ps = fs;
       while (j < packets.size() && j - i < kMaxCoalescedSegments) {
-        Segment qs = Inspect(packets[j]);
+        Segment qs = inspect(j);
         if (!CanFollow(first, fs, packets[j - 1], ps, packets[j], qs, total)) break;
         total += qs.payload;
         ps = qs;
@@ -169,6 +177,49 @@ void CoalesceTcp(std::span<const ByteView> packets, std::vector<CoalescedGroup>&
     groups.push_back(g);
     i = g.first + g.count;
   }
+}
+
+}  // namespace
+
+void CoalesceTcp(std::span<const ByteView> packets, std::vector<CoalescedGroup>& groups) {
+  Coalesce(packets, nullptr, groups);
+}
+
+void TcpCoalescer::Coalesce(std::span<const ByteView> packets,
+                            std::vector<CoalescedGroup>& groups) {
+  joinable_.assign(packets.size(), 0);
+  for (size_t k = 0; k < packets.size(); ++k) {
+    ByteView p = packets[k];
+    Segment s = Inspect(p);
+    if (!s.ok) continue;
+    const uint8_t* tcp = p.data() + s.ip_len;
+    std::array<uint8_t, 36> key{};
+    size_t addr_len = s.v6 ? 32 : 8;
+    std::memcpy(key.data(), p.data() + (s.v6 ? 8 : 12), addr_len);
+    std::memcpy(key.data() + addr_len, tcp, 4);
+    uint32_t hash = 2166136261u;  // FNV-1a
+    for (uint8_t b : key) hash = (hash ^ b) * 16777619u;
+    Flow& f = flows_[hash % kFlows];
+    uint32_t seq = Be32(tcp + 4);
+    uint32_t end = seq + static_cast<uint32_t>(s.payload);
+    if (!f.used || f.v6 != s.v6 || f.key != key) {
+      // A flow not seen (lately): taken as in sequence until it shows otherwise.
+      f.used = true;
+      f.v6 = s.v6;
+      f.key = key;
+      f.next_seq = end;
+      f.in_sequence = kInSequenceToJoin;
+    } else if (seq == f.next_seq) {
+      f.next_seq = end;
+      if (f.in_sequence < kInSequenceToJoin) ++f.in_sequence;
+    } else {
+      f.in_sequence = 0;
+      // Sequence numbers wrap: the later of the two ends, compared as a signed distance.
+      if (static_cast<int32_t>(end - f.next_seq) > 0) f.next_seq = end;
+    }
+    joinable_[k] = f.in_sequence >= kInSequenceToJoin;
+  }
+  wireguard::Coalesce(packets, joinable_.data(), groups);
 }
 
 }  // namespace qv::wireguard

@@ -31,6 +31,31 @@ struct CoalescedGroup {
 // Splits packets, in order, into groups; each packet is in exactly one group.
 void CoalesceTcp(std::span<const ByteView> packets, std::vector<CoalescedGroup>& groups);
 
+// CoalesceTcp for a stream of batches that joins only flows lately arriving in sequence. On a
+// path that reorders, a receiver acknowledges each segment it gets out of order, and the
+// sender needs those acknowledgements to tell reordering from loss; one joined packet would
+// turn several into one, and the sender retransmits what was only late. So once a flow has a
+// segment out of sequence (a gap, or one from before), its segments are written one by one
+// until kInSequenceToJoin have again come in sequence. Used by one writer at a time.
+class TcpCoalescer {
+ public:
+  static constexpr uint32_t kInSequenceToJoin = 256;
+
+  void Coalesce(std::span<const ByteView> packets, std::vector<CoalescedGroup>& groups);
+
+ private:
+  struct Flow {
+    bool used = false;
+    bool v6 = false;
+    std::array<uint8_t, 36> key{};  // addresses, then ports
+    uint32_t next_seq = 0;
+    uint32_t in_sequence = 0;
+  };
+  static constexpr size_t kFlows = 256;  // direct-mapped; a collision forgets the older flow
+  std::array<Flow, kFlows> flows_{};
+  std::vector<uint8_t> joinable_;
+};
+
 // The ones' complement sum of data folded to 16 bits (not complemented).
 uint16_t Checksum16(ByteView data, uint32_t initial = 0);
 

@@ -226,6 +226,70 @@ TEST(TcpCoalesceTest, ChecksumMatchesTheDefinition) {
   }
 }
 
+// Batches of one flow (and sometimes a second one, other ports) through one coalescer: what
+// each batch is cut into, as the run of counts.
+struct OrderCase {
+  const char* name;
+  // Per batch: the sequence numbers (in units of 1000 bytes) of flow 1, then of flow 2.
+  std::vector<std::pair<std::vector<uint32_t>, std::vector<uint32_t>>> batches;
+  std::vector<std::vector<size_t>> counts;
+};
+
+class TcpCoalescerOrderTest : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(TcpCoalescerOrderTest, JoinsOnlyFlowsArrivingInSequence) {
+  TcpCoalescer c;
+  uint16_t id = 0;
+  for (size_t b = 0; b < GetParam().batches.size(); ++b) {
+    std::vector<Bytes> pkts;
+    for (int flow : {1, 2}) {
+      const auto& seqs = flow == 1 ? GetParam().batches[b].first : GetParam().batches[b].second;
+      for (uint32_t s : seqs) {
+        Bytes p = Segment(false, s * 1000, 1000, id++);
+        if (flow == 2) {
+          p[20] ^= 1;  // another source port
+        }
+        pkts.push_back(std::move(p));
+      }
+    }
+    std::vector<ByteView> views(pkts.begin(), pkts.end());
+    std::vector<CoalescedGroup> groups;
+    c.Coalesce(views, groups);
+    EXPECT_EQ(Counts(groups), GetParam().counts[b]) << "batch " << b;
+  }
+}
+
+// Segments 0..n-1 of a flow, from first.
+std::vector<uint32_t> Run(uint32_t first, uint32_t n) {
+  std::vector<uint32_t> v(n);
+  for (uint32_t i = 0; i < n; ++i) v[i] = first + i;
+  return v;
+}
+
+constexpr uint32_t kCalm = TcpCoalescer::kInSequenceToJoin;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TcpCoalescerOrderTest,
+    testing::Values(
+        OrderCase{"in_sequence_across_batches", {{Run(0, 4), {}}, {Run(4, 4), {}}}, {{4}, {4}}},
+        // 4 and 5 arrive after 6 and 7: from the gap on, segments go one by one, also in
+        // the next batch, though it is in sequence.
+        OrderCase{"late_segments",
+                  {{{0, 1, 2, 3, 6, 7, 4, 5}, {}}, {Run(8, 4), {}}},
+                  {{4, 1, 1, 1, 1}, {1, 1, 1, 1}}},
+        // A segment from before (a retransmission) is disorder as much as a gap is.
+        OrderCase{
+            "segment_from_before", {{{0, 1, 2, 3, 1}, {}}, {Run(4, 3), {}}}, {{4, 1}, {1, 1, 1}}},
+        // kCalm segments in sequence make the flow joinable again, and no fewer.
+        OrderCase{"joined_again_after_calm",
+                  {{{0, 2, 1}, {}}, {Run(3, kCalm - 1), {}}, {Run(kCalm + 2, 3), {}}},
+                  {{1, 1, 1}, std::vector<size_t>(kCalm - 1, 1), {3}}},
+        // One flow's disorder leaves another flow joined.
+        OrderCase{"other_flow_unaffected",
+                  {{{0, 2, 1}, Run(0, 3)}, {Run(3, 2), Run(3, 2)}},
+                  {{1, 1, 1, 3}, {1, 1, 2}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(TcpCoalesceTest, LimitsOnSegmentsAndSize) {
   std::vector<Bytes> pkts;
   uint32_t seq = 0;

@@ -112,7 +112,7 @@ class LinuxTun final : public Tun {
   }
 
   Error Write(std::span<const ByteView> packets) override {
-    CoalesceTcp(packets, groups_);
+    coalescer_.Coalesce(packets, groups_);
     for (const auto& g : groups_) {
       if (g.count > 1 && coalesce_) {
         VnetHeader vh{};
@@ -171,6 +171,7 @@ class LinuxTun final : public Tun {
   std::optional<TcpSplit> pending_plan_;
   size_t pending_next_ = 0;
   // Used only by the one writer.
+  TcpCoalescer coalescer_;
   std::vector<CoalescedGroup> groups_;
   bool coalesce_ = true;
 
