@@ -327,8 +327,10 @@ int StandInMain(int argc, char** argv) {
     entry["rule"] = static_cast<int64_t>(i);
     break;
   }
+  std::optional<Answer> answer;
+  if (!chosen && tool->answer) answer = tool->answer(dir + "/state", args);
   if (!chosen) entry["rule"] = nullptr;
-  if (!chosen && translate) {
+  if (!chosen && translate && tool->translate) {
     // Carried out under the log's lock, so concurrent calls reach ip one at a time, as a Mac's
     // routing socket takes them.
     Translation t = tool->translate(args);
@@ -356,12 +358,17 @@ int StandInMain(int argc, char** argv) {
     WriteAll(2, t.err);
     return t.exit;
   }
-  entry["exit"] = chosen ? chosen->exit : kExitNoRule;
+  entry["exit"] = chosen ? chosen->exit : answer ? answer->exit : kExitNoRule;
   bool written = Append(log, json::serialize(entry));
   int write_errno = errno;
   ::close(log);
   if (!written) {
     return Fail({kExitBadSetup, StrCat("write ", log_path, ": ", std::strerror(write_errno))});
+  }
+  if (answer) {
+    WriteAll(1, answer->out);
+    WriteAll(2, answer->err);
+    return answer->exit;
   }
   if (!chosen) {
     std::string text = std::string(tool->path);

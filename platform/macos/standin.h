@@ -13,7 +13,9 @@
 // arguments) or whose argv_prefix begins it, and whose times are not used up; it never touches
 // the system. Translate mode answers a call that a rule fits the same way (to inject faults) and
 // carries every other out with ip, in a Mac's words; it refuses to run at all in the host's
-// network namespace. Every mode is strict: a form the daemon never issues is refused.
+// network namespace. In either mode a tool that keeps state instead answers calls no rule takes
+// from standin/state (ioreg: standin/state/IOPlatformUUID). Every mode is strict: a form the
+// daemon never issues is refused.
 #pragma once
 
 namespace qv::macos {

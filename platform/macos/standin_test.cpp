@@ -145,6 +145,7 @@ TEST(StandIn, RefusesFormsTheDaemonNeverIssues) {
       {"/sbin/ifconfig", "utun4", "inet", "100.64.0.1", "100.64.0.1", "alias"},
       {"/sbin/ifconfig", "utun4", "inet6", "fd7a:115c:a1e0::1", "prefixlen", "128", "alias"},
       {"/sbin/ifconfig", "utun4", "inet6", "::ffff:100.64.0.1", "prefixlen", "128", "alias"},
+      {"/usr/sbin/ioreg", "-rd1", "-c", "IOPlatformExpertDevice"},
   };
   for (const auto& argv : issued) EXPECT_EQ(RunMac(folder, argv).exit, 0) << argv[3];
   EXPECT_TRUE(folder.TakeRefusals().empty());
@@ -176,6 +177,11 @@ TEST(StandIn, RefusesFormsTheDaemonNeverIssues) {
       {"/sbin/ifconfig", "utun4", "down"},
       {"/sbin/ifconfig", "-a"},
       {"/sbin/ifconfig"},
+      {"/usr/sbin/ioreg", "-l"},
+      {"/usr/sbin/ioreg", "-rd1", "-c", "IOUSBHostDevice"},
+      {"/usr/sbin/ioreg", "-rd1", "-c", "IOPlatformExpertDevice", "-a"},
+      {"/usr/sbin/ioreg", "-c", "IOPlatformExpertDevice", "-rd1"},
+      {"/usr/sbin/ioreg"},
   };
   for (const auto& argv : refused) {
     Ran r = RunMac(folder, argv);
@@ -185,6 +191,38 @@ TEST(StandIn, RefusesFormsTheDaemonNeverIssues) {
   }
   // Each refused call was run twice by RunMac.
   EXPECT_EQ(folder.TakeRefusals().size(), 2 * refused.size());
+}
+
+TEST(StandIn, IoregReportsThePlatformUUIDFromStateUnlessARuleAnswers) {
+  ToolFolder folder;
+  const V call = {"/usr/sbin/ioreg", "-rd1", "-c", "IOPlatformExpertDevice"};
+  const std::string head =
+      "+-o Mac14,2  <class IOPlatformExpertDevice, id 0x100000239, registered, matched, active, "
+      "busy 0 (186 ms), retain 36>\n    {\n      \"IOPlatformSerialNumber\" = \"C02XK0HYJGH5\"\n";
+  const std::string tail = "      \"model\" = <\"Mac14,2\">\n    }\n\n";
+  struct Case {
+    std::optional<std::string> uuid;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"6A8C1D2E-3F40-4B5C-9D6E-7F8091A2B3C4",
+       head + "      \"IOPlatformUUID\" = \"6A8C1D2E-3F40-4B5C-9D6E-7F8091A2B3C4\"\n" + tail},
+      {"", head + "      \"IOPlatformUUID\" = \"\"\n" + tail},
+      {std::nullopt, head + tail},
+  };
+  for (const auto& c : cases) {
+    folder.SetPlatformUUID(c.uuid);
+    Ran r = RunMac(folder, call);
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_EQ(r.out, c.want) << c.uuid.value_or("(none)");
+    EXPECT_EQ(r.all, c.want) << "nothing on standard error";
+  }
+  // A rule answers first, so a test can make the tool fail.
+  folder.Add({.argv = call, .stderr_text = "ioreg: failed\n", .exit = 1});
+  Ran r = RunMac(folder, call);
+  EXPECT_EQ(r.exit, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.all, "ioreg: failed\n");
 }
 
 TEST(StandIn, BadSetupExitsWithTheReason) {

@@ -6,6 +6,7 @@ const std::vector<Tool>& Tools() {
   static const std::vector<Tool> tools = {
       {"/sbin/ifconfig", false, CheckIfconfig, TranslateIfconfig},
       {"/sbin/route", false, CheckRoute, TranslateRoute},
+      {"/usr/sbin/ioreg", false, CheckIoreg, nullptr, AnswerIoreg},
   };
   return tools;
 }

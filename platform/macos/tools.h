@@ -10,6 +10,13 @@
 
 namespace qv::macos {
 
+// A tool's answer from its state, for calls no script rule took.
+struct Answer {
+  std::string out{};
+  std::string err{};
+  int exit = 0;
+};
+
 struct Tool {
   // The path on a Mac; the tool folder holds a link to qv-macos at the same path below it.
   std::string_view path;
@@ -19,6 +26,9 @@ struct Tool {
   std::string (*check)(const std::vector<std::string>& args) = nullptr;
   // Translate mode: carries a checked call out with ip inside the caller's namespace.
   Translation (*translate)(const std::vector<std::string>& args) = nullptr;
+  // Answers calls that no rule took from the folder's standin/state (read-only); null: such
+  // calls fail for want of a rule.
+  Answer (*answer)(const std::string& state_dir, const std::vector<std::string>& args) = nullptr;
 };
 
 // Every tool, in a fixed order.
@@ -31,6 +41,8 @@ const Tool* FindTool(std::string_view argv0, std::string* folder);
 // Handlers, one file each.
 std::string CheckRoute(const std::vector<std::string>& args);
 std::string CheckIfconfig(const std::vector<std::string>& args);
+std::string CheckIoreg(const std::vector<std::string>& args);
+Answer AnswerIoreg(const std::string& state_dir, const std::vector<std::string>& args);
 
 // An interface name as the daemon passes it: [A-Za-z0-9._-]{1,15}.
 bool ValidInterfaceName(std::string_view name);

@@ -120,6 +120,16 @@ void ToolFolder::SetMode(const std::string& mode) const {
   WriteText(root_ / "standin" / "mode", mode + "\n");
 }
 
+void ToolFolder::SetPlatformUUID(const std::optional<std::string>& uuid) const {
+  const fs::path p = root_ / "standin" / "state" / "IOPlatformUUID";
+  if (uuid) {
+    WriteText(p, *uuid);
+  } else {
+    std::error_code ec;
+    fs::remove(p, ec);
+  }
+}
+
 std::vector<LoggedCall> ToolFolder::Calls() const {
   std::vector<LoggedCall> out;
   for (const auto& o : JsonLines(root_ / "standin" / "log.jsonl")) {

@@ -47,6 +47,9 @@ class ToolFolder {
   // Writes the script as given, for tests of the stand-in's own checks.
   void WriteScript(const std::string& json_text) const;
   void SetMode(const std::string& mode) const;
+  // The hardware UUID that ioreg reports when no rule answers it, exactly as given; nullopt: no
+  // such property at all.
+  void SetPlatformUUID(const std::optional<std::string>& uuid) const;
 
   std::vector<LoggedCall> Calls() const;
   // Just the argument lists of Calls(), as FakeRunner::argvs() gives them.
