@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "cmd/quorvalen-pqverify/verifier.h"
+#include "internal/daemon/labels.h"
 #include "internal/pqcrypto/labels.h"
 #include "internal/sign/contexts.h"
 #include "internal/transport/obfs.h"
@@ -39,6 +40,13 @@ TEST(ProtocolDocument, EveryLabelRowMatchesTheCode) {
        transport::kObfsClientToServerLabel},
       {"kObfsServerToClientLabel", transport::kObfsServerToClientLabel,
        transport::kObfsServerToClientLabel},
+      {"kMachineIdentityLabel", daemon::kMachineIdentityLabel,
+       daemon::kMachineIdentityLabel.substr(0, daemon::kMachineIdentityLabel.size() - 1)},
+      {"kSecretStoreKeyLabel", daemon::kSecretStoreKeyLabel,
+       daemon::kSecretStoreKeyLabel.substr(0, daemon::kSecretStoreKeyLabel.size() - 1)},
+      {"kSecretStoreLabel", daemon::kSecretStoreLabel, daemon::kSecretStoreLabel},
+      {"kNetmapCacheLabel", daemon::kNetmapCacheLabel,
+       daemon::kNetmapCacheLabel.substr(0, daemon::kNetmapCacheLabel.size() - 1)},
   };
   size_t rows = 0;
   for (size_t at = doc.find("| `k"); at != std::string::npos; at = doc.find("| `k", at + 1)) {

@@ -1,0 +1,165 @@
+// Saving and loading the cached network map at 1,000 and 10,000 peers. The save runs under the
+// daemon's apply lock after every map that raised the version, so it must grow no faster than
+// n log n: the run ends by printing t(10,000)/t(1,000) per function and fails when one exceeds
+// kMaxRatio. Peers carry no post-quantum keys here: with them, 10,000 peers would be far above
+// the cache's 8 MiB bound, and the load would refuse the file unread.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include "internal/daemon/netmap_cache.h"
+#include "platform/base/bytes.h"
+#include "platform/base/time_text.h"
+
+namespace {
+
+using namespace qv;
+
+// 10 times the peers; n log n gives about 13.3, so 12 leaves no room for anything worse.
+constexpr double kMaxRatio = 12.0;
+constexpr std::string_view kCoord = "https://coord.example.net";
+
+types::Key KeyOf(uint32_t i) {
+  std::array<uint8_t, 32> b{};
+  uint64_t x = (static_cast<uint64_t>(i) + 1) * 0x9E3779B97F4A7C15ull;
+  for (auto& byte : b) {
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    byte = static_cast<uint8_t>(x >> 56);
+  }
+  return types::Key(b);
+}
+
+types::Netmap MeshMap(const types::Key& priv, int n) {
+  types::Netmap m;
+  m.Version = 42;
+  m.Self.ID = "self";
+  m.Self.Key = priv.Public().value_or(types::Key());
+  m.Self.MeshIPs = {"100.64.0.1"};
+  const OffsetTime seen = *ParseRFC3339("2026-12-15T10:11:12.123456789+01:00");
+  m.Peers.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    const uint32_t u = static_cast<uint32_t>(i);
+    types::Node p;
+    p.ID = StrCat("node-", u);
+    p.Name = StrCat("mac-", u, ".mesh");
+    p.User = "user@example.net";
+    p.Key = KeyOf(u);
+    p.MeshIPs = {StrCat("100.", 64 + (u >> 16) % 64, ".", (u >> 8) & 0xff, ".", u & 0xff)};
+    p.Endpoints = {StrCat("198.51.", (u >> 8) & 0xff, ".", u & 0xff, ":41641"),
+                   StrCat("[2001:db8::", u, "]:41641")};
+    p.AllowedIPs = p.MeshIPs;
+    p.Role = "plain";
+    p.Online = true;
+    p.LastSeen = seen;
+    m.Peers.push_back(std::move(p));
+  }
+  return m;
+}
+
+struct Folder {
+  Folder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench.XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
+  }
+  ~Folder() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+void BM_saveCachedNetmap(benchmark::State& state) {
+  Folder dir;
+  const types::Key priv = KeyOf(1 << 30);
+  const types::Netmap m = MeshMap(priv, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    if (Error err = daemon::saveCachedNetmap(dir.path, kCoord, priv, "plain", m); !err.ok()) {
+      state.SkipWithError(err.message().c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(
+      state.iterations() *
+      std::filesystem::file_size(std::filesystem::path(dir.path) / "netmap-lkg.json")));
+}
+
+void BM_loadCachedNetmap(benchmark::State& state) {
+  Folder dir;
+  const types::Key priv = KeyOf(1 << 30);
+  const types::Netmap m = MeshMap(priv, static_cast<int>(state.range(0)));
+  if (Error err = daemon::saveCachedNetmap(dir.path, kCoord, priv, "plain", m); !err.ok()) {
+    state.SkipWithError(err.message().c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto got = daemon::loadCachedNetmap(dir.path, kCoord, "plain", priv);
+    if (!got.ok()) {
+      state.SkipWithError(got.error().message().c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(got);
+  }
+}
+
+BENCHMARK(BM_saveCachedNetmap)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_loadCachedNetmap)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Repetitions(5)
+    ->Unit(benchmark::kMillisecond);
+
+// Keeps the time per iteration of every run so the ratios can be checked after the run.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& r : runs) {
+      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      // The fastest repetition: the one least disturbed by the rest of the machine.
+      std::string name = r.run_name.function_name + "/" + r.run_name.args;
+      double t = r.GetAdjustedRealTime();
+      auto it = times_.find(name);
+      if (it == times_.end() || t < it->second) times_[name] = t;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Prints each function's ratio; false when one is above the bound or did not run.
+  bool Check() const {
+    bool ok = true;
+    for (const char* fn : {"BM_saveCachedNetmap", "BM_loadCachedNetmap"}) {
+      auto small = times_.find(StrCat(fn, "/1000"));
+      auto large = times_.find(StrCat(fn, "/10000"));
+      if (small == times_.end() || large == times_.end() || small->second <= 0) {
+        std::printf("%s: no result\n", fn);
+        ok = false;
+        continue;
+      }
+      double ratio = large->second / small->second;
+      std::printf("%s: t(10000)/t(1000) = %.2f (bound %.0f)\n", fn, ratio, kMaxRatio);
+      if (ratio > kMaxRatio) ok = false;
+    }
+    return ok;
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return reporter.Check() ? 0 : 1;
+}

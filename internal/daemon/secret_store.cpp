@@ -1,0 +1,69 @@
+#include "internal/daemon/secret_store.h"
+
+#include "internal/daemon/labels.h"
+#include "internal/daemon/state_dir.h"
+#include "internal/daemon/state_file.h"
+#include "platform/base/encoding.h"
+#include "platform/base/utf8.h"
+#include "platform/crypto/constant_time.h"
+#include "platform/crypto/random.h"
+#include "platform/crypto/sha256.h"
+
+namespace qv::daemon {
+namespace {
+
+void Wipe(std::string& s) { crypto::SecureZero({reinterpret_cast<uint8_t*>(s.data()), s.size()}); }
+
+}  // namespace
+
+std::string pqCiphertextHash(ByteView ciphertext) {
+  return Base64Encode(crypto::Sha256(ciphertext), Base64::kRawStd);
+}
+
+Result<crypto::Aes256Gcm> pqSecretAEAD(const types::Key& private_key) {
+  crypto::Sha256Hasher h;
+  h.Update(AsBytes(kSecretStoreKeyLabel));
+  h.Update(private_key.bytes());
+  crypto::SecretArray<crypto::kAeadKeySize> key(h.Final());
+  return crypto::Aes256Gcm(crypto::AeadKey(key.array()));
+}
+
+Result<pqSecretMap> loadPQSecrets(std::string_view dir, const types::Key& private_key) {
+  QV_ASSIGN_OR_RETURN(std::string text,
+                      readOptionalStateFile(statePath(dir, kSecretStoreFile), kMaxSecretStoreSize));
+  // An empty file is what a store looks like that was never written whole; it holds nothing.
+  if (TrimUnicodeSpace(text).empty()) return pqSecretMap{};
+  QV_ASSIGN_OR_RETURN(pqSecretEnvelope env, json::Unmarshal<pqSecretEnvelope>(text));
+  QV_ASSIGN_OR_RETURN(Bytes nonce, Base64Decode(env.Nonce, Base64::kRawStd));
+  QV_ASSIGN_OR_RETURN(Bytes sealed, Base64Decode(env.Ciphertext, Base64::kRawStd));
+  if (nonce.size() != crypto::kAeadNonceSize) {
+    return Error::New(StrCat("decrypt PQ session secrets: nonce is ", nonce.size(), " bytes, want ",
+                             crypto::kAeadNonceSize));
+  }
+  QV_ASSIGN_OR_RETURN(crypto::Aes256Gcm aead, pqSecretAEAD(private_key));
+  auto plain = aead.Open(crypto::AeadNonce(nonce.data(), crypto::kAeadNonceSize), sealed,
+                         AsBytes(kSecretStoreLabel));
+  if (!plain.ok()) return Wrap(std::move(plain).error(), "decrypt PQ session secrets");
+  auto secrets = json::Unmarshal<pqSecretMap>(AsText(*plain));
+  crypto::SecureZero(*plain);
+  return secrets;
+}
+
+Error savePQSecrets(std::string_view dir, const pqSecretMap& secrets,
+                    const types::Key& private_key) {
+  std::string plain = secrets.empty() ? std::string("{}") : json::Marshal(secrets);
+  QV_ASSIGN_OR_RETURN(crypto::Aes256Gcm aead, pqSecretAEAD(private_key));
+  std::array<uint8_t, crypto::kAeadNonceSize> nonce{};
+  Error err = crypto::RandomBytes(nonce);
+  if (!err.ok()) {
+    Wipe(plain);
+    return err;
+  }
+  const Bytes sealed = aead.Seal(nonce, AsBytes(plain), AsBytes(kSecretStoreLabel));
+  Wipe(plain);
+  const pqSecretEnvelope env{Base64Encode(nonce, Base64::kRawStd),
+                             Base64Encode(sealed, Base64::kRawStd)};
+  return writeStateFile(dir, kSecretStoreFile, json::Marshal(env));
+}
+
+}  // namespace qv::daemon
