@@ -203,6 +203,24 @@ TEST_F(StandInNetns, RulesInjectFaultsWithoutTouchingTheSystem) {
   EXPECT_EQ(calls[0].rule, 0);
 }
 
+// ioreg touches no network state, so translate mode answers it from the folder as record mode
+// does.
+TEST_F(StandInNetns, IoregAnswersFromTheFolderState) {
+  const V ioreg = {"/usr/sbin/ioreg", "-rd1", "-c", "IOPlatformExpertDevice"};
+  folder_.SetPlatformUUID("6A8C1D2E-3F40-4B5C-9D6E-7F8091A2B3C4");
+  Ran r = Mac(ioreg);
+  EXPECT_EQ(r.exit, 0);
+  EXPECT_THAT(r.out,
+              ::testing::HasSubstr(
+                  "\n      \"IOPlatformUUID\" = \"6A8C1D2E-3F40-4B5C-9D6E-7F8091A2B3C4\"\n"));
+  EXPECT_EQ(r.err, "");
+  auto calls = folder_.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(calls[0].ip.empty());
+  EXPECT_EQ(Mac({"/usr/sbin/ioreg", "-l"}).exit, kExitRefused);
+  EXPECT_EQ(folder_.TakeRefusals().size(), 1u);
+}
+
 // Without a namespace of its own the stand-in runs nothing, not even a look-up.
 TEST(StandInHost, TranslateRefusesTheHostNamespace) {
   ToolFolder folder;
