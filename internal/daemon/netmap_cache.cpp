@@ -1,5 +1,7 @@
 #include "internal/daemon/netmap_cache.h"
 
+#include <boost/json/monotonic_resource.hpp>
+
 #include "internal/daemon/labels.h"
 #include "internal/daemon/state_dir.h"
 #include "internal/daemon/state_file.h"
@@ -88,35 +90,43 @@ Result<types::Netmap> loadCachedNetmap(std::string_view dir, std::string_view co
   if (text->size() > kMaxCachedNetmapSize) {
     return Error::New(StrCat("cached netmap exceeds ", kMaxCachedNetmapSize, " bytes"));
   }
-  auto env = json::Unmarshal<cachedNetmapEnvelope>(*text);
   const size_t file_size = text->size();
-  // Not needed any more: the re-encoding below then reuses its memory while it is still cached.
-  *text = std::string();
-  if (!env.ok()) return Wrap(std::move(env).error(), "decode cached netmap");
-  if (env->Schema != kCachedNetmapSchema) {
-    return Error::New(StrCat("unsupported cached netmap schema ", env->Schema));
+  // The text goes as soon as the tree holds it, and the tree once the record does: a large map
+  // is never in memory in three forms at once.
+  cachedNetmapEnvelope env;
+  {
+    boost::json::monotonic_resource arena;
+    auto tree = json::Parse(*text, boost::json::storage_ptr(&arena));
+    *text = std::string();
+    if (!tree.ok()) return Wrap(std::move(tree).error(), "decode cached netmap");
+    if (Error err = json::ReadValue(*tree, env); !err.ok()) {
+      return Wrap(std::move(err), "decode cached netmap");
+    }
   }
-  if (env->CoordURL != normalizedCoordURL(coord_url)) {
-    return Error::New("cached netmap belongs to coordinator " + Quote(env->CoordURL));
+  if (env.Schema != kCachedNetmapSchema) {
+    return Error::New(StrCat("unsupported cached netmap schema ", env.Schema));
+  }
+  if (env.CoordURL != normalizedCoordURL(coord_url)) {
+    return Error::New("cached netmap belongs to coordinator " + Quote(env.CoordURL));
   }
   QV_ASSIGN_OR_RETURN(types::Key pub, private_key.Public());
-  if (env->NodeKey != pub.String()) return Error::New("cached netmap belongs to another device");
-  if (env->Role != role) return Error::New("cached netmap belongs to role " + Quote(env->Role));
+  if (env.NodeKey != pub.String()) return Error::New("cached netmap belongs to another device");
+  if (env.Role != role) return Error::New("cached netmap belongs to role " + Quote(env.Role));
 
   // Keys the reader does not know are neither kept nor covered: the MAC is over our own
   // encoding of what was decoded.
   std::string payload;
   payload.reserve(file_size);  // our own file re-encodes to about its size
-  json::Codec<cachedNetmapPayload>::Write(payload, *env);
+  json::Codec<cachedNetmapPayload>::Write(payload, env);
   const crypto::HmacSha256Tag want = netmapCacheMAC(payload, private_key);
-  auto got = Base64Decode(env->MAC, Base64::kRawStd);
+  auto got = Base64Decode(env.MAC, Base64::kRawStd);
   if (!got.ok() || !crypto::ConstantTimeEqual(*got, want)) {
     return Error::New("cached netmap authentication failed");
   }
-  if (Error err = validateCacheableNetmap(private_key, env->Netmap); !err.ok()) {
+  if (Error err = validateCacheableNetmap(private_key, env.Netmap); !err.ok()) {
     return Wrap(std::move(err), "invalid cached netmap");
   }
-  return std::move(env->Netmap);
+  return std::move(env.Netmap);
 }
 
 }  // namespace qv::daemon
