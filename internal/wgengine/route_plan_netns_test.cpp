@@ -59,7 +59,9 @@ class RoutePlanNetns : public ::testing::Test {
   }
 
   // Every route of both families in one table, one text per route: type, destination, gateway,
-  // device.
+  // device. Link-local routes are left out: the kernel adds them once an interface's link-local
+  // address has passed duplicate detection, at a moment of its own, and the plan never touches
+  // them.
   Routes Table(const std::string& table = "main") {
     Routes out;
     for (const char* family : {"-4", "-6"}) {
@@ -76,6 +78,7 @@ class RoutePlanNetns : public ::testing::Test {
           return x && x->is_string() ? std::string(x->as_string()) : std::string();
         };
         std::string type = field("type");
+        if (field("dst").starts_with("fe80:")) continue;
         out.insert(StrCat(type.empty() ? "unicast" : type, " ", field("dst"), " via ",
                           field("gateway"), " dev ", field("dev")));
       }
