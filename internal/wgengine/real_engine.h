@@ -11,8 +11,11 @@
 
 #include "internal/wgengine/commands.h"
 #include "internal/wgengine/engine.h"
+#include "internal/wgengine/stun_bind.h"
 #include "platform/log/logger.h"
 #include "platform/proc/runner.h"
+#include "platform/wireguard/device.h"
+#include "platform/wireguard/tun.h"
 
 namespace qv::wgengine {
 
@@ -29,11 +32,51 @@ bool unixTunnelRouteInputsEqual(const Config& a, const Config& b);
 // normalised, each once, pinnable ones only; empty without a default-route peer.
 std::vector<net::IPAddr> desiredPinnedEndpoints(const Config& cfg);
 
-class RealEngine {
+// The tunnel interface's MTU.
+inline constexpr uint32_t kTunnelMtu = 1280;
+
+// Seams for tests; every unset one takes the real part.
+struct EngineOptions {
+  // The tunnel device; by default a tun interface named by the system from "utun%d", as macOS
+  // names a utun, with MTU 1280.
+  std::function<Result<std::unique_ptr<wireguard::Tun>>()> tun_factory;
+  // The socket layer the wrapper takes over; by default NewUdpBind().
+  std::function<std::unique_ptr<wireguard::Bind>()> bind_factory;
+  // The device's clock (timers, handshakes); by default the real clock.
+  Clock* clock = nullptr;
+};
+
+class RealEngine final : public Engine,
+                         public PublicEndpointDiscoverer,
+                         public EndpointProber,
+                         public EndpointDiscoveryPreparer,
+                         public PeerStatsReporter,
+                         public NetworkPathRecoverer,
+                         public ExitHandshakeGater,
+                         public InterfaceNamer,
+                         public DataPlaneRecoverer {
  public:
   // runner runs the tools by their macOS paths (the daemon's: a ToolRunner over its tool
   // folder); it must outlive the engine. A null logger discards.
-  RealEngine(std::shared_ptr<log::Logger> logger, proc::CommandRunner& runner);
+  RealEngine(std::shared_ptr<log::Logger> logger, proc::CommandRunner& runner,
+             EngineOptions options = {});
+  ~RealEngine() override;
+
+  Error Up() override;
+  Error Down() override;
+  Error Close() override { return Down(); }
+  Error Reconfigure(const Config& next) override;
+  std::vector<Key> Peers() override;
+  Error PrepareEndpointDiscovery(const Config& c) override;
+  Result<PeerStatMap> PeerStats() override;
+  std::string InterfaceName() override;
+  bool RequiresExitHandshake() override { return true; }
+  bool DataPlaneRecoveryEnabled() override { return true; }
+  Error RecoverDataPlane() override { return recover(false); }
+  Error RecoverNetworkPath() override { return recover(true); }
+  Result<net::AddrPort> DiscoverPublicEndpoint(const Context& ctx,
+                                               std::string_view stun_server) override;
+  Error ProbeEndpoint(const Context& ctx, const net::AddrPort& endpoint) override;
 
   // The engine lock; the route plan's members below expect it held.
   std::mutex& mu() { return mu_; }
@@ -60,6 +103,15 @@ class RealEngine {
 
  private:
   HostTools tools() const { return HostTools{runner_}; }
+  // Makes the tunnel, the wrapped socket layer and a started device; gives back the name.
+  Result<std::string> createDeviceLocked();
+  // Closes the device (with its tunnel and socket) and forgets all three.
+  void closeDeviceLocked();
+  // Writes next to the device, gives the interface its addresses, brings it up and runs the
+  // route plan; stores next on success.
+  Error applyConfigLocked(const Config& next);
+  bool healthyLocked();
+  Error recover(bool networkPathReset);
   // A host route for addr along its own path, unless that path is the tunnel; then along the
   // physical default path.
   Error pinLocked(const net::IPAddr& addr);
@@ -70,9 +122,19 @@ class RealEngine {
 
   std::shared_ptr<log::Logger> log_;
   proc::CommandRunner& runner_;
+  EngineOptions options_;
 
   std::mutex mu_;
   // Guarded by mu_.
+  bool up_ = false;
+  // Device, tunnel and wrapper are all set or all unset. The device owns the tunnel; callers of
+  // statistics, discovery and probes hold their own references beyond a Down.
+  std::shared_ptr<wireguard::Device> darwinDevice_;
+  wireguard::Tun* darwinTun_ = nullptr;
+  std::shared_ptr<stunBind> stunBind_;
+  // A failed reconfigure may have left part of its peers on the device; the next text then
+  // replaces every peer instead of updating against cfg_.
+  bool replaceNext_ = false;
   std::string iface_;
   Config cfg_;  // the last configuration applied completely
   std::vector<net::IPPrefix> routed_;
@@ -82,5 +144,10 @@ class RealEngine {
   bool routesScrubbed_ = false;
   bool routesApplied_ = false;
 };
+
+// An engine that is down, with no device, no name and the zero configuration; it starts nothing.
+// A null logger logs to standard error. tools runs the host tools (see RealEngine).
+std::unique_ptr<RealEngine> New(std::shared_ptr<log::Logger> logger, proc::CommandRunner& tools,
+                                EngineOptions options = {});
 
 }  // namespace qv::wgengine

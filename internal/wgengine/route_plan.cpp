@@ -73,8 +73,11 @@ std::vector<net::IPAddr> desiredPinnedEndpoints(const Config& cfg) {
   return out;
 }
 
-RealEngine::RealEngine(std::shared_ptr<log::Logger> logger, proc::CommandRunner& runner)
-    : log_(logger ? std::move(logger) : log::Logger::Discard()), runner_(runner) {}
+RealEngine::RealEngine(std::shared_ptr<log::Logger> logger, proc::CommandRunner& runner,
+                       EngineOptions options)
+    : log_(logger ? std::move(logger) : log::Logger::Discard()),
+      runner_(runner),
+      options_(std::move(options)) {}
 
 void RealEngine::setInterfaceForTest(std::string iface) { iface_ = std::move(iface); }
 void RealEngine::storeConfigForTest(const Config& cfg) { cfg_ = cfg; }

@@ -1,0 +1,366 @@
+// The engine's lifecycle over an in-memory tunnel and network, host tools answered by a fake
+// runner, and a second in-process device as its peer: states and their error texts, recoveries,
+// the replace form after a failed reconfigure, and reads that race teardowns.
+#include "internal/wgengine/real_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/base/bytes.h"
+#include "platform/base/encoding.h"
+#include "platform/wireguard/memory_bind.h"
+#include "platform/wireguard/memory_tun.h"
+
+namespace qv::wgengine {
+namespace {
+
+using net::AddrPort;
+using net::IPPrefix;
+
+// A tunnel that tells the test when it was closed.
+class WatchedTun final : public wireguard::Tun {
+ public:
+  WatchedTun(std::string name, std::shared_ptr<std::atomic<bool>> closed)
+      : inner_(std::move(name)), closed_(std::move(closed)) {}
+  Result<size_t> Read(std::span<const MutableByteView> bufs, std::span<size_t> sizes) override {
+    return inner_.Read(bufs, sizes);
+  }
+  Error Write(std::span<const ByteView> packets) override { return inner_.Write(packets); }
+  std::string Name() const override { return inner_.Name(); }
+  uint32_t Mtu() const override { return inner_.Mtu(); }
+  size_t BatchSize() const override { return inner_.BatchSize(); }
+  Error Close() override {
+    closed_->store(true);
+    return inner_.Close();
+  }
+
+ private:
+  wireguard::MemoryTun inner_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+// Hands the engine a bind of the shared in-memory network.
+class SharedBind final : public wireguard::Bind {
+ public:
+  explicit SharedBind(std::shared_ptr<wireguard::Bind> b) : b_(std::move(b)) {}
+  Result<wireguard::BindOpenResult> Open(uint16_t port) override { return b_->Open(port); }
+  Error Close() override { return b_->Close(); }
+  Error SetMark(uint32_t mark) override { return b_->SetMark(mark); }
+  Error Send(std::span<const ByteView> bufs, const wireguard::Endpoint& ep) override {
+    return b_->Send(bufs, ep);
+  }
+  Result<wireguard::Endpoint> ParseEndpoint(std::string_view text) override {
+    return b_->ParseEndpoint(text);
+  }
+  size_t BatchSize() const override { return b_->BatchSize(); }
+
+ private:
+  std::shared_ptr<wireguard::Bind> b_;
+};
+
+const net::IPAddr kEngineAddr = net::IPAddr::MustParse("10.0.0.1");
+const net::IPAddr kPeerAddr = net::IPAddr::MustParse("10.0.0.2");
+constexpr uint16_t kEnginePort = 51820;
+constexpr uint16_t kPeerPort = 51821;
+
+Key MustKey() {
+  auto k = types::GenerateKey();
+  EXPECT_TRUE(k.ok());
+  return *k;
+}
+Key PublicOf(const Key& k) { return *k.Public(); }
+
+class RealEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner_.ScriptIf([](const std::vector<std::string>&) { return true; }, {});
+    EngineOptions o;
+    o.tun_factory = [this]() -> Result<std::unique_ptr<wireguard::Tun>> {
+      if (!tun_error_.ok()) return tun_error_;
+      auto closed = std::make_shared<std::atomic<bool>>(false);
+      closed_.push_back(closed);
+      return std::unique_ptr<wireguard::Tun>(
+          std::make_unique<WatchedTun>(StrCat("utun", tuns_made_++), closed));
+    };
+    o.bind_factory = [this] {
+      return std::unique_ptr<wireguard::Bind>(
+          std::make_unique<SharedBind>(net_->NewBind(kEngineAddr)));
+    };
+    engine_ =
+        New(std::make_shared<log::Logger>(sink_, log::Options{log::Level::kDebug, nullptr, {}}),
+            runner_, std::move(o));
+  }
+  void TearDown() override {
+    engine_.reset();
+    if (peer_) peer_->Close();
+    for (const auto& line : sink_->Lines()) {
+      EXPECT_EQ(line.find("private_key"), std::string::npos) << line;
+      EXPECT_EQ(line.find(HexEncode(private_.bytes())), std::string::npos) << line;
+    }
+  }
+
+  // Starts the in-process peer that knows the engine's key.
+  void StartPeer() {
+    auto dev = wireguard::Device::New(std::make_unique<wireguard::MemoryTun>("peer0"),
+                                      net_->NewBind(kPeerAddr));
+    ASSERT_TRUE(dev.ok());
+    peer_ = std::move(*dev);
+    ASSERT_TRUE(peer_->Up().ok());
+    ASSERT_TRUE(peer_
+                    ->IpcSet(StrCat("private_key=", HexEncode(peer_private_.bytes()),
+                                    "\nlisten_port=", kPeerPort,
+                                    "\npublic_key=", HexEncode(PublicOf(private_).bytes()),
+                                    "\nallowed_ip=10.77.0.1/32\n"))
+                    .ok());
+  }
+  Peer PeerEntry(const Key& pub, std::string endpoint, std::string prefix) {
+    Peer p;
+    p.PublicKey = pub;
+    p.Endpoints = {std::move(endpoint)};
+    p.AllowedIPs = {IPPrefix::MustParse(prefix)};
+    p.Keepalive = 5;
+    return p;
+  }
+  Config Cfg(std::vector<Peer> peers) {
+    Config c;
+    c.PrivateKey = private_;
+    c.ListenPort = kEnginePort;
+    c.Addresses = {IPPrefix::MustParse("10.77.0.1/32")};
+    c.Peers = std::move(peers);
+    return c;
+  }
+  Config WithPeer() {
+    return Cfg({PeerEntry(PublicOf(peer_private_), StrCat(kPeerAddr.String(), ":", kPeerPort),
+                          "10.77.0.2/32")});
+  }
+  std::vector<Key> StatKeys() {
+    auto s = engine_->PeerStats();
+    EXPECT_TRUE(s.ok()) << s.error().message();
+    std::vector<Key> out;
+    if (s.ok()) {
+      for (const auto& [k, v] : *s) out.push_back(k);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Waits (real time, bounded) for a handshake with the peer.
+  bool Handshaken() {
+    for (int i = 0; i < 500; ++i) {
+      auto s = engine_->PeerStats();
+      if (s.ok()) {
+        auto it = s->find(PublicOf(peer_private_));
+        if (it != s->end() && it->second.LatestHandshake != Time{}) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  size_t LinesWith(std::string_view text) {
+    size_t n = 0;
+    for (const auto& l : sink_->Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  void FailIfconfigUp(const std::string& iface) {
+    runner_.Script({std::string(kIfconfigPath), iface, "up"}, {.exit_code = 1, .output = "no"});
+  }
+
+  std::shared_ptr<log::CaptureSink> sink_ = std::make_shared<log::CaptureSink>();
+  proc::FakeRunner runner_;
+  std::shared_ptr<wireguard::MemoryNetwork> net_ = wireguard::MemoryNetwork::New();
+  Error tun_error_;
+  int tuns_made_ = 0;
+  std::vector<std::shared_ptr<std::atomic<bool>>> closed_;
+  std::unique_ptr<RealEngine> engine_;
+  std::unique_ptr<wireguard::Device> peer_;
+  Key private_ = MustKey();
+  Key peer_private_ = MustKey();
+};
+
+TEST_F(RealEngineTest, EveryStateAnswersAsItShould) {
+  Context ctx;
+  const AddrPort somewhere = AddrPort::MustParse("192.0.2.1:3478");
+  auto expect_no_device = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(engine_->Reconfigure(WithPeer()).message(), "wgengine: interface is not up");
+    EXPECT_EQ(engine_->PrepareEndpointDiscovery(WithPeer()).message(),
+              "wgengine: macOS device is not up");
+    EXPECT_EQ(engine_->DiscoverPublicEndpoint(ctx, "192.0.2.1:3478").error().message(),
+              "wgengine: socket STUN is unavailable");
+    EXPECT_EQ(engine_->ProbeEndpoint(ctx, somewhere).message(),
+              "wgengine: endpoint probing is unavailable");
+    EXPECT_TRUE(engine_->Down().ok()) << "down on a down engine does nothing";
+  };
+
+  // Never up.
+  expect_no_device("never up");
+  EXPECT_EQ(engine_->InterfaceName(), "");
+  EXPECT_TRUE(StatKeys().empty());
+  EXPECT_TRUE(engine_->RequiresExitHandshake());
+  EXPECT_TRUE(engine_->DataPlaneRecoveryEnabled());
+
+  // A failed Up changes nothing.
+  tun_error_ = Error::New("no tun");
+  EXPECT_EQ(engine_->Up().message(), "wgengine: create utun: no tun");
+  EXPECT_EQ(engine_->InterfaceName(), "");
+  tun_error_ = Error();
+
+  ASSERT_TRUE(engine_->Up().ok());
+  ASSERT_TRUE(engine_->Up().ok());
+  EXPECT_EQ(tuns_made_, 1) << "a second Up makes no second device";
+  EXPECT_EQ(engine_->InterfaceName(), "utun0");
+  EXPECT_EQ(LinesWith("msg=\"wg: created in-process utun\" iface=utun0 mtu=1280"), 1u);
+  EXPECT_EQ(LinesWith("msg=\"wg: interface up\" iface=utun0"), 1u);
+
+  // Preparing binds the port and keeps the stored configuration at zero.
+  ASSERT_TRUE(engine_->PrepareEndpointDiscovery(WithPeer()).ok());
+  EXPECT_TRUE(engine_->Peers().empty());
+  EXPECT_TRUE(StatKeys().empty()) << "no peer was written";
+  EXPECT_TRUE(runner_.argvs().empty()) << "no host command";
+
+  StartPeer();
+  ASSERT_TRUE(engine_->Reconfigure(WithPeer()).ok());
+  EXPECT_EQ(engine_->Peers(), std::vector<Key>{PublicOf(peer_private_)});
+  EXPECT_EQ(LinesWith("msg=\"wg: reconfigured\" peers=1"), 1u);
+  ASSERT_TRUE(Handshaken());
+  auto stats = engine_->PeerStats();
+  ASSERT_TRUE(stats.ok());
+  const PeerStat& st = stats->at(PublicOf(peer_private_));
+  EXPECT_EQ(st.Endpoint, AddrPort(kPeerAddr, kPeerPort));
+  EXPECT_GT(st.RxBytes, 0);
+  EXPECT_GT(st.TxBytes, 0);
+  auto argvs = runner_.argvs();
+  ASSERT_GE(argvs.size(), 2u);
+  EXPECT_EQ(argvs[0], (std::vector<std::string>{std::string(kIfconfigPath), "utun0", "inet",
+                                                "10.77.0.1", "10.77.0.1", "alias"}));
+  EXPECT_EQ(argvs[1], (std::vector<std::string>{std::string(kIfconfigPath), "utun0", "up"}));
+
+  // A healthy interface is left alone by the data-plane recovery.
+  size_t lines = sink_->Lines().size();
+  ASSERT_TRUE(engine_->RecoverDataPlane().ok());
+  EXPECT_EQ(sink_->Lines().size(), lines);
+  EXPECT_EQ(tuns_made_, 1);
+
+  // The network-path recovery always rebuilds, under a new unit, with the same peers.
+  ASSERT_TRUE(engine_->RecoverNetworkPath().ok());
+  EXPECT_TRUE(closed_[0]->load()) << "the old tunnel is closed";
+  EXPECT_EQ(engine_->InterfaceName(), "utun1");
+  EXPECT_EQ(LinesWith("msg=\"wg: rebuilding macOS data plane\" iface=utun0 networkPathReset=true"),
+            1u);
+  EXPECT_EQ(LinesWith("msg=\"wg: macOS data plane recovered\" oldIface=utun0 iface=utun1 peers=1"),
+            1u);
+  EXPECT_EQ(StatKeys(), std::vector<Key>{PublicOf(peer_private_)});
+
+  // Down keeps the name and the configuration; statistics are refused.
+  ASSERT_TRUE(engine_->Down().ok());
+  EXPECT_TRUE(closed_[1]->load());
+  EXPECT_EQ(engine_->InterfaceName(), "utun1");
+  EXPECT_EQ(LinesWith("msg=\"wg: interface down\" iface=utun1"), 1u);
+  EXPECT_EQ(engine_->PeerStats().error().message(), "wgengine: interface is not up");
+  EXPECT_EQ(engine_->Peers().size(), 1u);
+  expect_no_device("after Down");
+
+  // A recovery of a down engine builds a device and applies the stored configuration.
+  ASSERT_TRUE(engine_->RecoverDataPlane().ok());
+  EXPECT_EQ(engine_->InterfaceName(), "utun2");
+  EXPECT_EQ(StatKeys(), std::vector<Key>{PublicOf(peer_private_)});
+
+  // A recovery that cannot make the device leaves the engine down with no name.
+  tun_error_ = Error::New("no tun");
+  EXPECT_EQ(engine_->RecoverNetworkPath().message(),
+            "wgengine: recover interface: wgengine: create utun: no tun");
+  EXPECT_EQ(engine_->InterfaceName(), "");
+  EXPECT_TRUE(StatKeys().empty()) << "no name: no peers and no error";
+  expect_no_device("after a failed recovery");
+  tun_error_ = Error();
+
+  // A recovery whose configuration fails closes the device it made.
+  FailIfconfigUp("utun3");
+  Error err = engine_->RecoverNetworkPath();
+  EXPECT_TRUE(err.message().starts_with("wgengine: recover configuration: ")) << err.message();
+  EXPECT_TRUE(closed_[3]->load()) << "the new tunnel is closed";
+  EXPECT_EQ(engine_->InterfaceName(), "");
+  expect_no_device("after a failed recovery configuration");
+
+  // Up and Reconfigure start again from there.
+  ASSERT_TRUE(engine_->Up().ok());
+  ASSERT_TRUE(engine_->Reconfigure(WithPeer()).ok());
+  EXPECT_EQ(engine_->InterfaceName(), "utun4");
+}
+
+TEST_F(RealEngineTest, FailedReconfigureLeavesNoStalePeer) {
+  ASSERT_TRUE(engine_->Up().ok());
+  const Key a = PublicOf(MustKey()), b = PublicOf(MustKey());
+  Config first = Cfg({PeerEntry(a, "10.0.0.5:1", "10.77.0.5/32")});
+  ASSERT_TRUE(engine_->Reconfigure(first).ok());
+
+  // The device takes both peers, then bringing the interface up fails (once).
+  FailIfconfigUp("utun0");
+  runner_.Script({std::string(kIfconfigPath), "utun0", "up"}, {});
+  Config both = first;
+  both.Peers.push_back(PeerEntry(b, "10.0.0.6:1", "10.77.0.6/32"));
+  Error err = engine_->Reconfigure(both);
+  EXPECT_EQ(err.message(), "exit status 1");
+  EXPECT_EQ(engine_->Peers(), std::vector<Key>{a}) << "the previous configuration stays";
+  EXPECT_EQ(StatKeys().size(), 2u) << "what the device took is not undone";
+
+  // The next configuration, the previous one again, must not keep the failed attempt's peer.
+  ASSERT_TRUE(engine_->Reconfigure(first).ok());
+  EXPECT_EQ(StatKeys(), std::vector<Key>{a});
+  // Once a configuration went through, updates are incremental again: a changed endpoint keeps
+  // the peer and the other configured peer.
+  Config moved = both;
+  moved.Peers[0].Endpoints = {"10.0.0.9:1"};
+  ASSERT_TRUE(engine_->Reconfigure(both).ok());
+  ASSERT_TRUE(engine_->Reconfigure(moved).ok());
+  auto keys = StatKeys();
+  EXPECT_EQ(keys.size(), 2u);
+  auto stats = engine_->PeerStats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->at(a).Endpoint, AddrPort::MustParse("10.0.0.9:1"));
+}
+
+TEST_F(RealEngineTest, ReadsRacingTeardownsFailOrAnswer) {
+  ASSERT_TRUE(engine_->Up().ok());
+  ASSERT_TRUE(engine_->Reconfigure(WithPeer()).ok());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&, i] {
+      while (!stop.load()) {
+        auto cancel = WithCancel(Context());
+        cancel.cancel();
+        switch (i) {
+          case 0:
+            (void)engine_->PeerStats();
+            break;
+          case 1:
+            (void)engine_->DiscoverPublicEndpoint(cancel.ctx, "192.0.2.1:3478");
+            break;
+          default:
+            (void)engine_->ProbeEndpoint(cancel.ctx, AddrPort::MustParse("10.0.0.2:51821"));
+        }
+        (void)engine_->InterfaceName();
+      }
+    });
+  }
+  for (int round = 0; round < 21; ++round) {
+    switch (round % 3) {
+      case 0:
+        EXPECT_TRUE(engine_->RecoverNetworkPath().ok());
+        break;
+      case 1:
+        EXPECT_TRUE(engine_->Down().ok());
+        break;
+      default:
+        EXPECT_TRUE(engine_->RecoverDataPlane().ok());
+    }
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(StatKeys(), std::vector<Key>{PublicOf(peer_private_)});
+}
+
+}  // namespace
+}  // namespace qv::wgengine
