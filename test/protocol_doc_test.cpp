@@ -47,6 +47,8 @@ TEST(ProtocolDocument, EveryLabelRowMatchesTheCode) {
       {"kSecretStoreLabel", daemon::kSecretStoreLabel, daemon::kSecretStoreLabel},
       {"kNetmapCacheLabel", daemon::kNetmapCacheLabel,
        daemon::kNetmapCacheLabel.substr(0, daemon::kNetmapCacheLabel.size() - 1)},
+      {"kListenPortLabel", daemon::kListenPortLabel,
+       daemon::kListenPortLabel.substr(0, daemon::kListenPortLabel.size() - 1)},
   };
   size_t rows = 0;
   for (size_t at = doc.find("| `k"); at != std::string::npos; at = doc.find("| `k", at + 1)) {

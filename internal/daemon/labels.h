@@ -24,4 +24,9 @@ static_assert(kSecretStoreLabel.size() == 22);
 inline constexpr std::string_view kNetmapCacheLabel{"quorvalen-netmap-lkg-v1\0", 24};
 static_assert(kNetmapCacheLabel.size() == 24 && kNetmapCacheLabel.back() == '\0');
 
+// First field of the SHA-256 that derives the WireGuard listen port from the node's public key:
+// 24 characters and a zero byte.
+inline constexpr std::string_view kListenPortLabel{"quorvalen-listen-port-v1\0", 25};
+static_assert(kListenPortLabel.size() == 25 && kListenPortLabel.back() == '\0');
+
 }  // namespace qv::daemon

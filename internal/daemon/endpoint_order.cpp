@@ -1,0 +1,146 @@
+#include "internal/daemon/endpoint_order.h"
+
+#include <unordered_set>
+
+#include "internal/daemon/status/mesh.h"
+
+namespace qv::daemon {
+namespace {
+
+// The text parsed as an endpoint with an IPv4-mapped address as IPv4; invalid when it does not
+// parse.
+net::AddrPort parseUnmapped(std::string_view text) {
+  auto ep = net::ParseAddrPort(text);
+  if (!ep.ok()) return {};
+  return net::AddrPort(ep->Addr().Unmap(), ep->Port());
+}
+
+bool isLimitedBroadcast(const net::IPAddr& a) {
+  return a.Is4() && a.As4() == std::array<uint8_t, 4>{255, 255, 255, 255};
+}
+
+// A copy of texts with texts[at] moved to the front, the others in their order.
+std::vector<std::string> moveToFront(std::span<const std::string> texts, size_t at) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  out.push_back(texts[at]);
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i != at) out.push_back(texts[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<net::AddrPort> probeCandidateEndpoints(std::span<const std::string> texts) {
+  std::vector<net::AddrPort> out;
+  std::unordered_set<net::AddrPort> seen;
+  for (const std::string& text : texts) {
+    const net::AddrPort ep = parseUnmapped(text);
+    if (!ep.IsValid() || ep.Port() == 0) continue;
+    const net::IPAddr& a = ep.Addr();
+    // Nothing a peer can be reached at from another host: such texts only waste a probe, and
+    // the unspecified and broadcast addresses would send the ping somewhere else entirely.
+    if (a.IsLoopback() || a.IsLinkLocalUnicast() || a.IsMulticast() || a.IsUnspecified() ||
+        isLimitedBroadcast(a) || kMeshRange.Contains(a)) {
+      continue;
+    }
+    if (seen.insert(ep).second) out.push_back(ep);
+  }
+  return out;
+}
+
+bool isPublicEndpointAddr(const net::IPAddr& addr) {
+  const net::IPAddr a = addr.Unmap();
+  return a.IsValid() && a.IsGlobalUnicast() && !a.IsPrivate() && !kMeshRange.Contains(a);
+}
+
+bool privateEndpointLikelyReachable(std::span<const net::IPAddr> own_private,
+                                    const net::IPAddr& addr) {
+  const net::IPAddr a = addr.Unmap().WithZone("");
+  if (!a.IsPrivate()) return false;
+  auto net = a.Prefix(a.Is4() ? 24 : 64);
+  if (!net.ok()) return false;
+  for (const net::IPAddr& own : own_private) {
+    const net::IPAddr o = own.Unmap().WithZone("");
+    if (o.Is4() == a.Is4() && net->Contains(o)) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> preferSameNATPrivateEndpoints(std::span<const std::string> own,
+                                                       std::span<const std::string> peer) {
+  std::unordered_set<net::IPAddr> own_public;
+  std::vector<net::IPAddr> own_private;
+  for (const std::string& text : own) {
+    const net::AddrPort ep = parseUnmapped(text);
+    if (!ep.IsValid()) continue;
+    if (isPublicEndpointAddr(ep.Addr())) {
+      own_public.insert(ep.Addr());
+    } else if (ep.Addr().IsPrivate()) {
+      own_private.push_back(ep.Addr());
+    }
+  }
+  bool shared = false;
+  for (const std::string& text : peer) {
+    const net::AddrPort ep = parseUnmapped(text);
+    if (ep.IsValid() && isPublicEndpointAddr(ep.Addr()) && own_public.contains(ep.Addr())) {
+      shared = true;
+      break;
+    }
+  }
+  if (!shared) return {peer.begin(), peer.end()};
+  std::vector<std::string> near, rest;
+  for (const std::string& text : peer) {
+    const net::AddrPort ep = parseUnmapped(text);
+    if (ep.IsValid() && privateEndpointLikelyReachable(own_private, ep.Addr())) {
+      near.push_back(text);
+    } else {
+      rest.push_back(text);
+    }
+  }
+  near.insert(near.end(), rest.begin(), rest.end());
+  return near;
+}
+
+std::vector<std::string> preferCandidateEndpoint(std::span<const std::string> texts,
+                                                 int64_t index) {
+  const std::vector<net::AddrPort> candidates = probeCandidateEndpoints(texts);
+  if (candidates.size() < 2) return {texts.begin(), texts.end()};
+  const auto n = static_cast<int64_t>(candidates.size());
+  const std::string want = candidates[static_cast<size_t>(((index % n) + n) % n)].String();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const net::AddrPort ep = parseUnmapped(texts[i]);
+    if (ep.IsValid() && ep.String() == want) return moveToFront(texts, i);
+  }
+  return {texts.begin(), texts.end()};
+}
+
+std::vector<std::string> preferConfirmedEndpoint(std::span<const std::string> texts,
+                                                 const magicsock::PeerPath* path) {
+  if (path == nullptr) return {texts.begin(), texts.end()};
+  const magicsock::PathChoice choice = path->Current();
+  if (choice.kind != magicsock::kPathDirect || !choice.endpoint.IsValid()) {
+    return {texts.begin(), texts.end()};
+  }
+  const std::string want = choice.endpoint.String();
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (texts[i] == want) return moveToFront(texts, i);
+  }
+  return {texts.begin(), texts.end()};
+}
+
+peerEndpoints peerEndpointsWith(magicsock::RelayBridge* bridge, bool force_relay, bool relayed,
+                                const types::Node& node) {
+  if (bridge != nullptr) {
+    bridge->Allow(node.Key);
+    if (force_relay || relayed || node.Endpoints.empty()) {
+      auto ep = bridge->Endpoint(node.Key);
+      if (ep.ok()) return {.endpoints = {ep->String()}, .via_relay = true};
+    }
+  }
+  if (force_relay) return {};
+  return {.endpoints = node.Endpoints, .via_relay = false};
+}
+
+}  // namespace qv::daemon
