@@ -728,6 +728,28 @@ TEST_F(DevicePairTest, ReceiverRecoversFromARunOfFailures) {
   EXPECT_EQ(recovered, 1);
 }
 
+// A tunnel whose reads fail for a while is read again once they work, with its failing and
+// recovery logged once each rather than once per failed read.
+TEST_F(DevicePairTest, TunnelReaderRecoversFromARunOfFailures) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  constexpr int kFailures = 30;
+  a_.tun.FailReads(kFailures);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (a_.tun.ReadsStillToFail() > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(a_.tun.ReadsStillToFail(), 0);
+  EXPECT_TRUE(Deliver(a_, b_));
+  std::lock_guard lock(mu_);
+  int failing = 0, recovered = 0;
+  for (const auto& line : log_) {
+    failing += line.find("wireguard: read tunnel: ") != std::string::npos;
+    recovered += line.find("read tunnel works again after 30 failures") != std::string::npos;
+  }
+  EXPECT_EQ(failing, 1);
+  EXPECT_EQ(recovered, 1);
+}
+
 TEST_F(DevicePairTest, ReplayedInitiationIsIgnored) {
   ASSERT_TRUE(Deliver(a_, b_));
   Bytes init;

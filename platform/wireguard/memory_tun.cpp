@@ -10,6 +10,7 @@ struct MemoryTun::State {
   std::deque<Bytes> inbound;   // to the device
   std::deque<Bytes> outbound;  // from the device
   size_t written = 0;
+  int fail_reads = 0;
   bool closed = false;
 };
 
@@ -45,10 +46,29 @@ size_t MemoryTun::Handle::WrittenCount() const {
   return s->written;
 }
 
+void MemoryTun::Handle::FailReads(int n) {
+  auto* s = static_cast<State*>(s_.get());
+  std::lock_guard lock(s->mu);
+  s->fail_reads = n;
+  s->cv.notify_all();
+}
+
+int MemoryTun::Handle::ReadsStillToFail() const {
+  auto* s = static_cast<State*>(s_.get());
+  std::lock_guard lock(s->mu);
+  return s->fail_reads;
+}
+
 Result<size_t> MemoryTun::Read(std::span<const MutableByteView> bufs, std::span<size_t> sizes) {
   std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] { return state_->closed || !state_->inbound.empty(); });
+  state_->cv.wait(lock, [&] {
+    return state_->closed || state_->fail_reads > 0 || !state_->inbound.empty();
+  });
   if (state_->closed) return Error::Closed();
+  if (state_->fail_reads > 0) {
+    --state_->fail_reads;
+    return Error::FromErrno(EIO);
+  }
   size_t n = 0;
   while (n < bufs.size() && n < sizes.size() && !state_->inbound.empty()) {
     Bytes& p = state_->inbound.front();

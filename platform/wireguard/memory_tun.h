@@ -28,6 +28,9 @@ class MemoryTun final : public Tun {
     // Waits (in real time, bounded) for a packet the device wrote.
     std::optional<Bytes> NextWritten(std::chrono::milliseconds limit);
     size_t WrittenCount() const;
+    // Makes the device's next n reads fail (as a tunnel with a passing fault would), each at once.
+    void FailReads(int n);
+    int ReadsStillToFail() const;
 
    private:
     friend class MemoryTun;

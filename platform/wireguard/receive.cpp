@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/wireguard/device.h"
+#include "platform/wireguard/failure_streak.h"
 
 namespace qv::wireguard {
 namespace {
@@ -43,8 +44,7 @@ net::IPAddr SourceOf(ByteView p, size_t& length) {
 }  // namespace
 
 void Device::ReceiveLoop(ReceiveFunc fn, const Context& ctx) {
-  uint64_t failures = 0;  // in a row
-  Duration retry{};
+  FailureStreak failures(kReceiveRetryFirst, kReceiveRetryMax);
   CipherCache cache;
   std::vector<ByteView> to_tun;
   while (!closed_) {
@@ -57,19 +57,16 @@ void Device::ReceiveLoop(ReceiveFunc fn, const Context& ctx) {
     if (!n.ok()) {
       rx_pool_->Give(b);
       if (n.error().IsClosed() || closed_) return;
-      // Logged when it starts failing and when it works again, not for every retry.
-      if (failures++ == 0) {
+      bool starts = false;
+      Duration wait = failures.Failed(starts);
+      if (starts) {
         Log(LogLevel::kError, StrCat("wireguard: receive: ", n.error().message(), "; retrying"));
       }
-      retry =
-          retry == Duration::zero() ? kReceiveRetryFirst : std::min(2 * retry, kReceiveRetryMax);
-      if (!clock_->Sleep(ctx, retry).ok()) return;
+      if (!clock_->Sleep(ctx, wait).ok()) return;
       continue;
     }
-    if (failures > 0) {
-      Log(LogLevel::kError, StrCat("wireguard: receive works again after ", failures, " failures"));
-      failures = 0;
-      retry = Duration::zero();
+    if (uint64_t ended = failures.Succeeded()) {
+      Log(LogLevel::kError, StrCat("wireguard: receive works again after ", ended, " failures"));
     }
     b->count = std::min(*n, cap);
     if (!ClassifyIncoming(*b)) {

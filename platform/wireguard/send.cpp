@@ -4,9 +4,13 @@
 #include <cstring>
 
 #include "platform/wireguard/device.h"
+#include "platform/wireguard/failure_streak.h"
 
 namespace qv::wireguard {
 namespace {
+
+// Pause before reading the tunnel again after a failed read.
+constexpr Duration kTunRetry = std::chrono::milliseconds(10);
 
 // The destination address of an IP packet, or an invalid address.
 net::IPAddr Destination(ByteView p) {
@@ -158,6 +162,9 @@ void Device::TunReadLoop() {
   std::vector<MutableByteView> reads;
   std::vector<ByteView> out;
   CipherCache cache;
+  // A tunnel read that fails is retried at a fixed short interval: the tunnel is local, so a
+  // failure is brief or ends with the device.
+  FailureStreak failures(kTunRetry, kTunRetry);
   while (!closed_) {
     PacketBatch* b = tx_pool_->Take();
     if (!b) return;
@@ -169,9 +176,18 @@ void Device::TunReadLoop() {
     if (!n.ok()) {
       tx_pool_->Give(b);
       if (n.error().IsClosed() || closed_) return;
-      Log(LogLevel::kError, StrCat("wireguard: read tunnel: ", n.error().message()));
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      bool starts = false;
+      Duration wait = failures.Failed(starts);
+      if (starts) {
+        Log(LogLevel::kError,
+            StrCat("wireguard: read tunnel: ", n.error().message(), "; retrying"));
+      }
+      std::this_thread::sleep_for(wait);
       continue;
+    }
+    if (uint64_t ended = failures.Succeeded()) {
+      Log(LogLevel::kError,
+          StrCat("wireguard: read tunnel works again after ", ended, " failures"));
     }
     b->count = std::min(*n, cap);
     if (!PrepareOutgoing(*b)) {
