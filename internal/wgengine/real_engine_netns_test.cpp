@@ -1,0 +1,185 @@
+// The engine for real: in namespace "a" behind a masquerading router "r", with its interface and
+// route commands carried out by the tool stand-in in translate mode, against wireguard-go and a
+// STUN server in namespace "w". Traffic crosses the tunnel, the WireGuard port answers STUN for
+// itself, and Down leaves nothing of ours behind.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "internal/magicsock/coturn_testing.h"
+#include "internal/wgengine/real_engine.h"
+#include "platform/base/bytes.h"
+#include "platform/macos/testing/tool_folder.h"
+#include "test/support/netns.h"
+#include "test/support/temp_dir.h"
+
+namespace qv::wgengine {
+namespace {
+
+using macos::testing::ToolFolder;
+using net::AddrPort;
+using testsupport::Netns;
+
+constexpr const char* kWireguardGo = "/usr/bin/wireguard-go";
+constexpr const char* kWg = "/usr/bin/wg";
+constexpr const char* kTurnserver = "/usr/bin/turnserver";
+constexpr const char* kRouterOuter = "198.51.100.1";
+constexpr const char* kW = "198.51.100.2";
+constexpr uint16_t kWPort = 51820;
+constexpr uint16_t kAPort = 41641;
+
+class EngineNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why = testsupport::NetnsUnavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    for (const char* tool : {kWireguardGo, kWg, kTurnserver}) {
+      ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is missing (scripts/bootstrap installs it)";
+    }
+    for (auto* slot : {&a_, &r_, &w_}) {
+      auto ns = Netns::Create(slot == &a_ ? "a" : slot == &r_ ? "r" : "w");
+      ASSERT_TRUE(ns.ok()) << ns.error().message();
+      *slot = std::move(*ns);
+    }
+    tag_ = StrCat(::getpid() % 100000);
+    ASSERT_TRUE(testsupport::Veth(*a_, "qea" + tag_, {"192.168.60.2/24"}, *r_, "qer" + tag_,
+                                  {"192.168.60.1/24"})
+                    .ok());
+    ASSERT_TRUE(testsupport::Veth(*r_, "qew" + tag_, {StrCat(kRouterOuter, "/24")}, *w_,
+                                  "qex" + tag_, {StrCat(kW, "/24")})
+                    .ok());
+    ASSERT_TRUE(a_->Ip({"route", "add", "default", "via", "192.168.60.1"}).ok());
+    ASSERT_TRUE(r_->EnableForwarding().ok());
+    ASSERT_TRUE(r_->Nft(StrCat("table ip qvnat {\n  chain post {\n    type nat hook postrouting "
+                               "priority srcnat;\n    oifname \"qew",
+                               tag_, "\" masquerade;\n  }\n}\n"))
+                    .ok());
+
+    // W: wireguard-go with the mesh address 10.77.0.2, and a STUN-only server.
+    a_key_ = *types::GenerateKey();
+    w_key_ = *types::GenerateKey();
+    dir_.WriteFile("w.key", w_key_.String());
+    wif_ = "qwg" + tag_;
+    w_->Start(kWireguardGo, {"-f", wif_});
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!std::filesystem::exists(StrCat("/var/run/wireguard/", wif_, ".sock"))) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "wireguard-go did not start";
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(
+        w_->Run(kWg, {"set", wif_, "listen-port", StrCat(kWPort), "private-key", dir_.File("w.key"),
+                      "peer", a_key_.Public()->String(), "allowed-ips", "10.77.0.1/32"})
+            .ok());
+    ASSERT_TRUE(w_->Ip({"addr", "add", "10.77.0.2/32", "dev", wif_}).ok());
+    ASSERT_TRUE(w_->Ip({"link", "set", wif_, "up"}).ok());
+    ASSERT_TRUE(w_->Ip({"route", "add", "10.77.0.1/32", "dev", wif_}).ok());
+    w_->Start(kTurnserver, magicsock::TurnserverArgs({kW}, 3478, dir_.path()));
+
+    folder_.SetMode("translate");
+    engine_ =
+        New(std::make_shared<log::Logger>(sink_, log::Options{log::Level::kDebug, nullptr, {}}),
+            tools_);
+  }
+  void TearDown() override {
+    if (engine_) a_->Do([&] { engine_.reset(); });
+    std::filesystem::remove(StrCat("/var/run/wireguard/", wif_, ".sock"));
+  }
+
+  Config Cfg() {
+    Config c;
+    c.PrivateKey = a_key_;
+    c.ListenPort = kAPort;
+    c.Addresses = {net::IPPrefix::MustParse("10.77.0.1/32")};
+    Peer p;
+    p.PublicKey = *w_key_.Public();
+    p.Endpoints = {StrCat(kW, ":", kWPort)};
+    p.AllowedIPs = {net::IPPrefix::MustParse("10.77.0.2/32")};
+    p.Keepalive = 5;
+    c.Peers = {p};
+    return c;
+  }
+  Error InA(const std::function<Error()>& fn) {
+    Error err;
+    a_->Do([&] { err = fn(); });
+    return err;
+  }
+  bool Ping() { return a_->Run("/usr/bin/ping", {"-c", "1", "-W", "2", "10.77.0.2"}).ok(); }
+
+  std::shared_ptr<log::CaptureSink> sink_ = std::make_shared<log::CaptureSink>();
+  testsupport::TempDir dir_;
+  ToolFolder folder_;
+  proc::RealRunner real_;
+  proc::ToolRunner tools_{folder_.root(), real_};
+  std::unique_ptr<Netns> a_, r_, w_;
+  std::unique_ptr<RealEngine> engine_;
+  std::string tag_, wif_;
+  Key a_key_, w_key_;
+};
+
+TEST_F(EngineNetns, TunnelStatisticsDiscoveryProbesRecoveryAndDown) {
+  ASSERT_TRUE(InA([&] { return engine_->Up(); }).ok());
+  const std::string utun = engine_->InterfaceName();
+  EXPECT_TRUE(utun.starts_with("utun")) << utun;
+  auto link = a_->Ip({"link", "show", utun});
+  ASSERT_TRUE(link.ok());
+  EXPECT_NE(link->find("mtu 1280"), std::string::npos) << *link;
+
+  Error err = InA([&] { return engine_->Reconfigure(Cfg()); });
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(Ping()) << "through the tunnel to wireguard-go";
+  auto stats = engine_->PeerStats();
+  ASSERT_TRUE(stats.ok()) << stats.error().message();
+  const PeerStat& st = stats->at(*w_key_.Public());
+  EXPECT_NE(st.LatestHandshake, Time{});
+  EXPECT_GT(st.RxBytes, 0);
+  EXPECT_GT(st.TxBytes, 0);
+  EXPECT_EQ(st.Endpoint, AddrPort::MustParse(StrCat(kW, ":", kWPort)));
+
+  // The WireGuard socket learns the router's outer address while it carries the tunnel.
+  Result<AddrPort> pub = Error::New("not run");
+  a_->Do([&] {
+    ASSERT_FALSE(magicsock::WaitForSTUN(AddrPort::MustParse(StrCat(kW, ":3478"))).empty())
+        << "the STUN server did not start";
+    auto ctx = WithTimeout(Background(), std::chrono::seconds(3));
+    pub = engine_->DiscoverPublicEndpoint(ctx.ctx, StrCat(kW, ":3478"));
+  });
+  ASSERT_TRUE(pub.ok()) << pub.error().message();
+  EXPECT_EQ(pub->Addr(), net::IPAddr::MustParse(kRouterOuter));
+  EXPECT_TRUE(Ping()) << "the tunnel still carries traffic on the same port";
+
+  // wireguard-go's port answers no disco ping: the probe ends with its deadline.
+  a_->Do([&] {
+    auto ctx = WithTimeout(Background(), std::chrono::milliseconds(700));
+    err = engine_->ProbeEndpoint(ctx.ctx, AddrPort::MustParse(StrCat(kW, ":", kWPort)));
+  });
+  EXPECT_EQ(err.message(), "endpoint probe: context deadline exceeded");
+
+  // A rebuilt data plane comes back with a fresh handshake and its routes.
+  Time before = st.LatestHandshake;
+  err = InA([&] { return engine_->RecoverNetworkPath(); });
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(Ping()) << "after the recovery";
+  stats = engine_->PeerStats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_GE(stats->at(*w_key_.Public()).LatestHandshake, before);
+  auto routes = a_->Ip({"route", "show", "10.77.0.2"});
+  ASSERT_TRUE(routes.ok());
+  EXPECT_NE(routes->find(engine_->InterfaceName()), std::string::npos) << *routes;
+
+  const std::string last = engine_->InterfaceName();
+  ASSERT_TRUE(InA([&] { return engine_->Down(); }).ok());
+  EXPECT_FALSE(a_->Ip({"link", "show", last}).ok()) << "the utun is gone";
+  auto table = a_->Ip({"route", "show"});
+  ASSERT_TRUE(table.ok());
+  EXPECT_EQ(table->find("10.77.0.2"), std::string::npos) << *table;
+  EXPECT_FALSE(Ping());
+  for (const auto& line : sink_->Lines()) {
+    EXPECT_EQ(line.find("private_key"), std::string::npos) << line;
+  }
+}
+
+}  // namespace
+}  // namespace qv::wgengine
