@@ -43,10 +43,11 @@ std::optional<ExitClientStatus> exitClientStatus(std::string_view self_id,
 bool peerMatches(const types::Node& node, std::string_view name) {
   if (node.Role != types::kRoleExit) return false;
   if (node.Name == name) return true;
-  // An address's text form is its canonical text; the map's own spelling when it is no address.
+  // The map's own spelling (what the status shows) or the address's canonical text.
   return std::any_of(node.MeshIPs.begin(), node.MeshIPs.end(), [&](const std::string& ip) {
+    if (ip == name) return true;
     auto a = net::ParseAddr(ip);
-    return (a.ok() ? a->String() : ip) == name;
+    return a.ok() && a->String() == name;
   });
 }
 

@@ -18,7 +18,8 @@ PeerStatus peerStatusFromNode(const types::Node& node);
 // "offline" unless it is online, else "active" once it uses the exit, else "connecting".
 std::optional<ExitClientStatus> exitClientStatus(std::string_view self_id, const types::Node& node);
 
-// An exit-role node whose name, or the text of one of its mesh addresses, is exactly name.
+// An exit-role node whose name, or one of its mesh addresses as the map spells it or as its
+// canonical text, is exactly name.
 bool peerMatches(const types::Node& node, std::string_view name);
 
 }  // namespace qv::daemon

@@ -111,7 +111,9 @@ TEST(ExitChoice, PeerMatches) {
   } cases[] = {
       {exit, "tokyo", true},
       {exit, "100.64.0.7", true},
-      {exit, "fd00::7", true},  // the address's text form, not the map's spelling
+      {exit, "fd00::7", true},      // the address's text form
+      {exit, "fd00:0:0::7", true},  // and the map's spelling, which the status shows
+      {exit, "fd00:0::7", false},
       {exit, "Tokyo", false},
       {exit, " tokyo", false},
       {exit, "", false},
