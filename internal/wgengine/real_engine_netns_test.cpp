@@ -150,6 +150,16 @@ TEST_F(EngineNetns, TunnelStatisticsDiscoveryProbesRecoveryAndDown) {
   EXPECT_EQ(pub->Addr(), net::IPAddr::MustParse(kRouterOuter));
   EXPECT_TRUE(Ping()) << "the tunnel still carries traffic on the same port";
 
+  // A change of the keepalive alone starts no new handshake.
+  Config slower = Cfg();
+  slower.Peers[0].Keepalive = 25;
+  err = InA([&] { return engine_->Reconfigure(slower); });
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_TRUE(Ping());
+  stats = engine_->PeerStats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->at(*w_key_.Public()).LatestHandshake, st.LatestHandshake);
+
   // wireguard-go's port answers no disco ping: the probe ends with its deadline.
   a_->Do([&] {
     auto ctx = WithTimeout(Background(), std::chrono::milliseconds(700));
@@ -157,17 +167,48 @@ TEST_F(EngineNetns, TunnelStatisticsDiscoveryProbesRecoveryAndDown) {
   });
   EXPECT_EQ(err.message(), "endpoint probe: context deadline exceeded");
 
-  // A rebuilt data plane comes back with a fresh handshake and its routes.
+  // A second engine's WireGuard port answers, before it has any peer.
+  proc::FakeRunner no_tools;
+  std::unique_ptr<RealEngine> other;
+  w_->Do([&] {
+    other = New(log::Logger::Discard(), no_tools);
+    ASSERT_TRUE(other->Up().ok());
+    Config c;
+    c.PrivateKey = *types::GenerateKey();
+    c.ListenPort = 41000;
+    ASSERT_TRUE(other->PrepareEndpointDiscovery(c).ok());
+  });
+  a_->Do([&] {
+    auto ctx = WithTimeout(Background(), std::chrono::seconds(3));
+    err = engine_->ProbeEndpoint(ctx.ctx, AddrPort::MustParse(StrCat(kW, ":41000")));
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  auto other_stats = other->PeerStats();
+  ASSERT_TRUE(other_stats.ok());
+  EXPECT_TRUE(other_stats->empty()) << "the ping reached no WireGuard peer";
+  w_->Do([&] { other.reset(); });
+
+  // A's uplink address changes; the rebuilt data plane handshakes again and gets its routes.
+  ASSERT_TRUE(a_->Ip({"addr", "del", "192.168.60.2/24", "dev", "qea" + tag_}).ok());
+  ASSERT_TRUE(a_->Ip({"addr", "add", "192.168.60.3/24", "dev", "qea" + tag_}).ok());
+  ASSERT_TRUE(a_->Ip({"route", "replace", "default", "via", "192.168.60.1"}).ok());
   Time before = st.LatestHandshake;
   err = InA([&] { return engine_->RecoverNetworkPath(); });
   ASSERT_TRUE(err.ok()) << err.message();
   EXPECT_TRUE(Ping()) << "after the recovery";
   stats = engine_->PeerStats();
   ASSERT_TRUE(stats.ok());
-  EXPECT_GE(stats->at(*w_key_.Public()).LatestHandshake, before);
+  EXPECT_GT(stats->at(*w_key_.Public()).LatestHandshake, before) << "a fresh handshake";
   auto routes = a_->Ip({"route", "show", "10.77.0.2"});
   ASSERT_TRUE(routes.ok());
   EXPECT_NE(routes->find(engine_->InterfaceName()), std::string::npos) << *routes;
+
+  // Without the peer nothing crosses any more.
+  Config none = Cfg();
+  none.Peers.clear();
+  err = InA([&] { return engine_->Reconfigure(none); });
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_FALSE(Ping());
 
   const std::string last = engine_->InterfaceName();
   ASSERT_TRUE(InA([&] { return engine_->Down(); }).ok());
