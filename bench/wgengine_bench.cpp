@@ -15,6 +15,8 @@
 #include "internal/wgengine/uapi.h"
 #include "platform/base/bytes.h"
 #include "platform/base/encoding.h"
+#include "platform/wireguard/memory_bind.h"
+#include "platform/wireguard/memory_tun.h"
 
 namespace {
 
@@ -126,6 +128,106 @@ void BM_applyRoutes(benchmark::State& state) {
 
 BENCHMARK(BM_applyRoutes)->Arg(1000)->Arg(10000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
+// Hands the engine a bind of an in-memory network.
+class SharedBind final : public qv::wireguard::Bind {
+ public:
+  explicit SharedBind(std::shared_ptr<qv::wireguard::Bind> b) : b_(std::move(b)) {}
+  qv::Result<qv::wireguard::BindOpenResult> Open(uint16_t port) override { return b_->Open(port); }
+  qv::Error Close() override { return b_->Close(); }
+  qv::Error SetMark(uint32_t mark) override { return b_->SetMark(mark); }
+  qv::Error Send(std::span<const qv::ByteView> bufs, const qv::wireguard::Endpoint& ep) override {
+    return b_->Send(bufs, ep);
+  }
+  qv::Result<qv::wireguard::Endpoint> ParseEndpoint(std::string_view text) override {
+    return b_->ParseEndpoint(text);
+  }
+  size_t BatchSize() const override { return b_->BatchSize(); }
+
+ private:
+  std::shared_ptr<qv::wireguard::Bind> b_;
+};
+
+// A whole engine over an in-memory tunnel and network, up, with a runner that starts nothing.
+struct MemoryEngine {
+  MemoryEngine() {
+    EngineOptions o;
+    o.tun_factory = []() -> qv::Result<std::unique_ptr<qv::wireguard::Tun>> {
+      return std::unique_ptr<qv::wireguard::Tun>(
+          std::make_unique<qv::wireguard::MemoryTun>("utun4"));
+    };
+    o.bind_factory = [net = net] {
+      return std::unique_ptr<qv::wireguard::Bind>(
+          std::make_unique<SharedBind>(net->NewBind(qv::net::IPAddr::MustParse("10.0.0.1"))));
+    };
+    engine = New(qv::log::Logger::Discard(), runner, std::move(o));
+    (void)engine->Up();
+  }
+  std::shared_ptr<qv::wireguard::MemoryNetwork> net = qv::wireguard::MemoryNetwork::New();
+  CountingRunner runner;
+  std::unique_ptr<RealEngine> engine;
+};
+
+// The first configuration of an engine that is up: the replace form, addresses and routes.
+void BM_engineFirstReconfigure(benchmark::State& state) {
+  Config c = MeshConfig(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto m = std::make_unique<MemoryEngine>();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(m->engine->Reconfigure(c));
+    state.PauseTiming();
+    m.reset();
+    state.ResumeTiming();
+  }
+}
+
+// The same map again with one endpoint moved (back and forth).
+void BM_engineReapplyEndpoint(benchmark::State& state) {
+  Config c = MeshConfig(static_cast<int>(state.range(0)));
+  MemoryEngine m;
+  (void)m.engine->Reconfigure(c);
+  Config moved = c;
+  moved.Peers[7].Endpoints = {"203.0.113.7:41641"};
+  bool flip = false;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m.engine->Reconfigure((flip = !flip) ? moved : c));
+  }
+}
+
+// The map with one peer more, and without it again, in turn.
+void BM_engineAddPeer(benchmark::State& state) {
+  int n = static_cast<int>(state.range(0));
+  Config c = MeshConfig(n);
+  Config more = MeshConfig(n + 1);
+  MemoryEngine m;
+  (void)m.engine->Reconfigure(c);
+  bool flip = false;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m.engine->Reconfigure((flip = !flip) ? more : c));
+  }
+}
+
+// One statistics pass over the device's get operation.
+void BM_enginePeerStats(benchmark::State& state) {
+  Config c = MeshConfig(static_cast<int>(state.range(0)));
+  MemoryEngine m;
+  (void)m.engine->Reconfigure(c);
+  for (auto _ : state) benchmark::DoNotOptimize(m.engine->PeerStats());
+}
+
+BENCHMARK(BM_engineFirstReconfigure)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_engineReapplyEndpoint)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_engineAddPeer)->Arg(1000)->Arg(10000)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_enginePeerStats)->Arg(1000)->Arg(10000)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
 // Keeps the time per iteration of every run so the ratios can be checked after the run.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -143,8 +245,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // Prints each function's ratio; false when one is above the bound.
   bool Check() const {
     bool ok = true;
-    for (const char* fn :
-         {"BM_UAPIConfig", "BM_UAPIConfigUpdate", "BM_parseUAPIPeerStats", "BM_applyRoutes"}) {
+    for (const char* fn : {"BM_UAPIConfig", "BM_UAPIConfigUpdate", "BM_parseUAPIPeerStats",
+                           "BM_applyRoutes", "BM_engineFirstReconfigure",
+                           "BM_engineReapplyEndpoint", "BM_engineAddPeer", "BM_enginePeerStats"}) {
       auto small = times_.find(qv::StrCat(fn, "/1000"));
       auto large = times_.find(qv::StrCat(fn, "/10000"));
       if (small == times_.end() || large == times_.end() || small->second <= 0) continue;
