@@ -1,32 +1,27 @@
-// Two WireGuard devices whose only way to each other is the relay: namespaces a and b reach the
-// namespace relay over veth pairs, relay forwards between them but drops every forwarded packet,
-// and the relay program listens there. Each side dials the relay from inside its namespace,
-// bridges the other's node key to a loopback endpoint and gives that endpoint to its device.
-// The devices are qv-wg processes configured through their configuration sockets with the
-// texts the engine writes; every device, relay and namespace goes with the test.
-#include <signal.h>
+// Two engines whose only way to each other is the relay: namespaces a and b reach the namespace
+// relay over veth pairs, relay forwards between them but drops every forwarded packet, and the
+// relay program listens there. Each side dials the relay from inside its namespace, bridges the
+// other's node key to a loopback endpoint and gives that endpoint to its engine, whose tools run
+// through the stand-in in translate mode inside the side's namespace. Every engine, relay and
+// namespace goes with the test.
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <atomic>
-#include <filesystem>
 #include <regex>
 #include <thread>
 
 #include "internal/magicsock/relay_bridge.h"
 #include "internal/relay/client.h"
-#include "internal/wgengine/uapi.h"
+#include "internal/wgengine/real_engine.h"
+#include "platform/macos/testing/tool_folder.h"
+#include "platform/proc/runner.h"
 #include "test/support/child.h"
 #include "test/support/netns.h"
 
 #ifndef QV_FIXTURE_RELAY
 #error "QV_FIXTURE_RELAY must name the relay fixture program"
-#endif
-#ifndef QV_WG_PATH
-#error "QV_WG_PATH must name the qv-wg binary"
 #endif
 
 namespace qv::magicsock {
@@ -44,52 +39,6 @@ constexpr const char* kBlockRules = R"(table inet qvblock {
   }
 }
 )";
-
-std::string SocketPath(const std::string& iface) {
-  return StrCat("/var/run/wireguard/", iface, ".sock");
-}
-
-// One request on a device's configuration socket; the answer up to its closing empty line.
-Result<std::string> Uapi(const std::string& iface, const std::string& request) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::FromErrno(errno, "socket");
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", SocketPath(iface).c_str());
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    Error e = Error::FromErrno(errno, "connect");
-    ::close(fd);
-    return e;
-  }
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size())) {
-    ::close(fd);
-    return Error::New("write to the configuration socket failed");
-  }
-  std::string answer;
-  char buf[4096];
-  while (answer.find("\n\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
-
-// The text holds keys, so a failure shows only the device's errno line.
-testing::AssertionResult SetConfig(const std::string& iface, const std::string& text) {
-  auto answer = Uapi(iface, "set=1\n" + text + "\n");
-  if (!answer.ok()) return testing::AssertionFailure() << answer.error().message();
-  if (answer->find("errno=0\n") != 0) {
-    return testing::AssertionFailure()
-           << "the device refused the text: " << answer->substr(0, answer->find('\n'));
-  }
-  return testing::AssertionSuccess();
-}
 
 types::Key NewKey() { return types::GenerateKey().value(); }
 
@@ -111,17 +60,14 @@ double AverageRtt(const std::string& ping_output) {
   return std::stod(m[1]);
 }
 
-std::atomic<int> g_serial{0};
-
-// One node: its namespace, node key, device, relay client and bridge.
+// One node: its namespace, node key, engine, relay client and bridge.
 struct Side {
   Netns* ns = nullptr;
   std::string name;
-  types::Key key;  // private; WireGuard's and the relay admission's
-  std::string iface;
+  types::Key key;          // private; WireGuard's and the relay admission's
   std::string mesh;        // this side's mesh address
   std::string relay_addr;  // the relay as this side reaches it
-  wgengine::Config cfg;
+  std::unique_ptr<wgengine::RealEngine> engine;
   std::shared_ptr<relay::Client> client;
   std::shared_ptr<RelayBridge> bridge;
   std::atomic<int> disconnects{0};
@@ -130,7 +76,7 @@ struct Side {
   types::Key Public() const { return key.Public().value(); }
 
   // What the daemon does on connecting: dial from inside the namespace, make the bridge with
-  // the device's port, and take the peer's endpoint from it.
+  // the engine's port, and take the peer's endpoint from it.
   testing::AssertionResult Connect(const types::Key& peer, net::AddrPort& endpoint) {
     testing::AssertionResult result = testing::AssertionSuccess();
     ns->Do([&] {
@@ -158,6 +104,29 @@ struct Side {
     return result;
   }
 
+  // The engine's configuration with the peer at its bridge endpoint; applied inside the
+  // namespace, where the engine's socket and tools must live.
+  testing::AssertionResult Configure(const types::Key& peer, const std::string& peer_mesh,
+                                     const net::AddrPort& endpoint) {
+    wgengine::Config cfg{.PrivateKey = key, .ListenPort = kListenPort};
+    cfg.Addresses = {net::IPPrefix::MustParse(StrCat(mesh, "/32"))};
+    cfg.Peers = {wgengine::Peer{
+        peer, {}, {endpoint.String()}, {net::IPPrefix::MustParse(StrCat(peer_mesh, "/32"))}, 5}};
+    Error err;
+    ns->Do([&] { err = engine->Reconfigure(cfg); });
+    if (!err.ok()) return testing::AssertionFailure() << name << ": reconfigure: " << err.message();
+    return testing::AssertionSuccess();
+  }
+
+  // Down runs the engine's route commands, so it too runs inside.
+  void StopEngine() {
+    if (!engine) return;
+    ns->Do([&] {
+      (void)engine->Down();
+      engine.reset();
+    });
+  }
+
   void Disconnect() {
     if (bridge) bridge->Close();
     if (client) (void)client->Close();
@@ -171,22 +140,21 @@ class RelayBridgeNetns : public testing::Test {
   void SetUp() override {
     std::string why = testsupport::NetnsUnavailableReason();
     if (!why.empty()) GTEST_SKIP() << why;
-    for (const char* tool : {kPing, kNft, QV_WG_PATH, QV_FIXTURE_RELAY}) {
+    for (const char* tool : {kPing, kNft, QV_FIXTURE_RELAY}) {
       if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     }
   }
   void TearDown() override {
-    // Bridges and clients first (their threads live in the namespaces), then the relay, the
-    // devices' sockets and the namespaces with what runs inside.
+    // Bridges and clients first (their threads live in the namespaces), then the engines, the
+    // relay and the namespaces with what runs inside.
     a_.run.cancel();
     b_.run.cancel();
     a_.Disconnect();
     b_.Disconnect();
+    a_.StopEngine();
+    b_.StopEngine();
     if (relay_proc_) relay_proc_->Stop();
     relay_proc_.reset();
-    for (const Side* s : {&a_, &b_}) {
-      if (!s->iface.empty()) std::filesystem::remove(SocketPath(s->iface));
-    }
     ns_a_.reset();
     ns_b_.reset();
     ns_relay_.reset();
@@ -194,10 +162,13 @@ class RelayBridgeNetns : public testing::Test {
 
   std::unique_ptr<Netns> ns_a_, ns_b_, ns_relay_;
   std::unique_ptr<testsupport::Child> relay_proc_;
+  macos::testing::ToolFolder folder_;
+  proc::RealRunner real_;
+  proc::ToolRunner tools_{folder_.root(), real_};
   Side a_, b_;
 };
 
-TEST_F(RelayBridgeNetns, TwoDevicesReachEachOtherOnlyThroughTheRelay) {
+TEST_F(RelayBridgeNetns, TwoEnginesReachEachOtherOnlyThroughTheRelay) {
   auto na = Netns::Create("a");
   auto nb = Netns::Create("b");
   auto nr = Netns::Create("relay");
@@ -248,7 +219,7 @@ TEST_F(RelayBridgeNetns, TwoDevicesReachEachOtherOnlyThroughTheRelay) {
   Bytes buf(64);
   EXPECT_FALSE(b_listener->ReadFrom(Background(), buf).ok()) << "b got a direct datagram";
 
-  const int serial = g_serial.fetch_add(1);
+  folder_.SetMode("translate");
   for (auto [side, ns, name, mesh, relay_ip] :
        {std::tuple{&a_, ns_a_.get(), "a", "10.77.0.1", "10.231.1.2"},
         std::tuple{&b_, ns_b_.get(), "b", "10.77.0.2", "10.231.2.2"}}) {
@@ -257,39 +228,23 @@ TEST_F(RelayBridgeNetns, TwoDevicesReachEachOtherOnlyThroughTheRelay) {
     side->key = NewKey();
     side->mesh = mesh;
     side->relay_addr = StrCat(relay_ip, ":", relay_port);
-    side->iface = StrCat("qr", ::getpid() % 100000, name, serial);
-    testsupport::PeerProcess& dev = ns->Start(QV_WG_PATH, {side->iface});
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (::access(SocketPath(side->iface).c_str(), F_OK) != 0) {
-      ASSERT_LT(std::chrono::steady_clock::now(), until)
-          << name << ": qv-wg did not open its configuration socket: " << dev.Output();
-      ASSERT_FALSE(dev.Exited()) << name << ": qv-wg exited: " << dev.Output();
-      std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(ns->Ip({"addr", "add", StrCat(mesh, "/32"), "dev", side->iface}).ok());
-    ASSERT_TRUE(ns->Ip({"link", "set", side->iface, "up"}).ok());
+    Error up;
+    ns->Do([&] {
+      side->engine = wgengine::New(log::Logger::Discard(), tools_);
+      up = side->engine->Up();
+    });
+    ASSERT_TRUE(up.ok()) << name << ": engine up: " << up.message();
   }
-  ASSERT_TRUE(ns_a_->Ip({"route", "add", "10.77.0.2/32", "dev", a_.iface}).ok());
-  ASSERT_TRUE(ns_b_->Ip({"route", "add", "10.77.0.1/32", "dev", b_.iface}).ok());
 
-  // Connects both sides and gives each device the other's bridge endpoint; first is the full
-  // text, later ones change only what moved.
-  auto connect_and_configure = [&](bool first) {
+  // Connects both sides and gives each engine the other's bridge endpoint.
+  auto connect_and_configure = [&] {
     for (auto [self, other] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
       net::AddrPort ep;
       ASSERT_TRUE(self->Connect(other->Public(), ep));
-      wgengine::Config next{.PrivateKey = self->key, .ListenPort = kListenPort};
-      next.Peers = {wgengine::Peer{other->Public(),
-                                   {},
-                                   {ep.String()},
-                                   {net::IPPrefix::MustParse(StrCat(other->mesh, "/32"))},
-                                   5}};
-      ASSERT_TRUE(SetConfig(self->iface, first ? wgengine::UAPIConfig(next)
-                                               : wgengine::UAPIConfigUpdate(self->cfg, next)));
-      self->cfg = next;
+      ASSERT_TRUE(self->Configure(other->Public(), other->mesh, ep));
     }
   };
-  connect_and_configure(true);
+  connect_and_configure();
   if (HasFatalFailure()) return;
 
   auto ping_both_ways = [&](const char* when) {
@@ -317,10 +272,10 @@ TEST_F(RelayBridgeNetns, TwoDevicesReachEachOtherOnlyThroughTheRelay) {
   EXPECT_EQ(b_.disconnects.load(), 1);
 
   // Then as the daemon goes on: drop the old bridge and client, dial again, new bridge, new
-  // endpoints in the devices.
+  // endpoints in the engines.
   a_.Disconnect();
   b_.Disconnect();
-  connect_and_configure(false);
+  connect_and_configure();
   if (HasFatalFailure()) return;
   ping_both_ways("after reconnect");
 }
