@@ -33,7 +33,8 @@ std::string CheckIfconfig(const std::vector<std::string>& a) {
 
 namespace qv::macos {
 
-Translation TranslateIfconfig(const std::vector<std::string>& a) {
+Translation TranslateIfconfig(const ToolCall& call) {
+  const std::vector<std::string>& a = call.args;
   Translation t;
   const std::string& iface = a[0];
   const IpRun* r = nullptr;

@@ -7,10 +7,13 @@ namespace qv::macos {
 // ip answers in milliseconds; a hung one must not hang the caller's tool call for long.
 constexpr auto kIpLimit = std::chrono::seconds(10);
 
-const IpRun& RunIp(Translation& t, std::vector<std::string> args) {
-  proc::Command cmd{.path = kIpPath, .args = args, .timeout = kIpLimit};
+namespace {
+
+const IpRun& RunRecorded(Translation& t, const char* path, std::vector<std::string> args,
+                         std::optional<std::string> input) {
+  proc::Command cmd{.path = path, .args = args, .input = std::move(input), .timeout = kIpLimit};
   cmd.check_exit = false;
-  IpRun run{std::move(args), 0, ""};
+  IpRun run{std::move(args), path, 0, ""};
   auto out = proc::Run(Background(), cmd);
   if (!out.ok()) {
     run.exit = -1;
@@ -23,5 +26,17 @@ const IpRun& RunIp(Translation& t, std::vector<std::string> args) {
   t.ip.push_back(std::move(run));
   return t.ip.back();
 }
+
+}  // namespace
+
+const IpRun& RunIp(Translation& t, std::vector<std::string> args) {
+  return RunRecorded(t, kIpPath, std::move(args), std::nullopt);
+}
+
+const IpRun& RunNft(Translation& t, const std::string& text) {
+  return RunRecorded(t, kNftPath, {"-f", "-"}, text);
+}
+
+Translation TranslateRecordOnly(const ToolCall&) { return Translation{}; }
 
 }  // namespace qv::macos

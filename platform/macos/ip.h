@@ -2,6 +2,7 @@
 // tool would have printed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -9,8 +10,11 @@ namespace qv::macos {
 
 inline constexpr const char* kIpPath = "/usr/sbin/ip";
 
+inline constexpr const char* kNftPath = "/usr/sbin/nft";
+
 struct IpRun {
   std::vector<std::string> args;
+  std::string path = kIpPath;  // the program: ip, or nft for rule sets
   int exit = 0;
   std::string output;  // ip's standard output and standard error
 };
@@ -21,13 +25,32 @@ struct Translation {
   std::vector<IpRun> ip;  // every ip command run, in order
   // Set when ip answered in a way the stand-in cannot turn into a Mac answer (exit 96).
   std::string unexpected;
+  // Set when the input (a rule set) holds a form the daemon never issues; the call still
+  // answers as the Mac tool would, and the reason lands in standin/refused.
+  std::string refused;
+};
+
+// A checked call as translate mode sees it.
+struct ToolCall {
+  const std::vector<std::string>& args;
+  const std::optional<std::string>& input;  // standard input, for tools that read it
+  const std::string& state_dir;             // standin/state of the tool folder
 };
 
 // Runs ip with args (bounded), records it in t and returns its run.
 const IpRun& RunIp(Translation& t, std::vector<std::string> args);
+// Loads an nft rule set (`nft -f -` with text on standard input), recorded the same way.
+const IpRun& RunNft(Translation& t, const std::string& text);
 
 // Per tool, in its handler file; args passed the tool's check.
-Translation TranslateRoute(const std::vector<std::string>& args);
-Translation TranslateIfconfig(const std::vector<std::string>& args);
+Translation TranslateRoute(const ToolCall& call);
+Translation TranslateIfconfig(const ToolCall& call);
+Translation TranslatePfctl(const ToolCall& call);
+Translation TranslateScutil(const ToolCall& call);
+Translation TranslateNetworksetup(const ToolCall& call);
+Translation TranslateIpconfig(const ToolCall& call);
+Translation TranslateSysctl(const ToolCall& call);
+// Tools whose effect a test cannot observe (cache flushes, signals): logged, never carried out.
+Translation TranslateRecordOnly(const ToolCall& call);
 
 }  // namespace qv::macos

@@ -237,7 +237,8 @@ Translation Get(bool v6, const std::string& dest) {
 
 }  // namespace
 
-Translation TranslateRoute(const std::vector<std::string>& a) {
+Translation TranslateRoute(const ToolCall& call) {
+  const std::vector<std::string>& a = call.args;
   const std::string& verb = a[1];
   size_t i = 2;
   bool v6 = a[i] == "-inet6";

@@ -241,6 +241,20 @@ bool InOwnNetworkNamespace() {
   return found;
 }
 
+// Appends one line to standin/refused.
+bool RecordRefusal(const std::string& dir, std::string_view tool, const json::array& args,
+                   const std::string& reason) {
+  json::object ref;
+  ref["tool"] = tool;
+  ref["args"] = args;
+  ref["reason"] = reason;
+  int fd = ::open((dir + "/refused").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  bool ok = Append(fd, json::serialize(ref));
+  ::close(fd);
+  return ok;
+}
+
 int Fail(const Failure& f) {
   WriteAll(2, StrCat("qv-macos: ", f.reason, "\n"));
   return f.exit;
@@ -292,15 +306,7 @@ int StandInMain(int argc, char** argv) {
     entry["rule"] = nullptr;
     entry["exit"] = kExitRefused;
     entry["refused"] = reason;
-    json::object ref;
-    ref["tool"] = tool->path;
-    ref["args"] = jargs;
-    ref["reason"] = reason;
-    int refused =
-        ::open((dir + "/refused").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    bool ok = refused >= 0 && Append(refused, json::serialize(ref)) &&
-              Append(log, json::serialize(entry));
-    if (refused >= 0) ::close(refused);
+    bool ok = RecordRefusal(dir, tool->path, jargs, reason) && Append(log, json::serialize(entry));
     ::close(log);
     if (!ok) return Fail({kExitBadSetup, StrCat("write ", dir, ": ", std::strerror(errno))});
     return Fail({kExitRefused, StrCat(tool->path, ": refused: ", reason)});
@@ -333,12 +339,15 @@ int StandInMain(int argc, char** argv) {
   if (!chosen && translate && tool->translate) {
     // Carried out under the log's lock, so concurrent calls reach ip one at a time, as a Mac's
     // routing socket takes them.
-    Translation t = tool->translate(args);
+    const std::string state_dir = dir + "/state";
+    ::mkdir(state_dir.c_str(), 0755);
+    Translation t = tool->translate(ToolCall{args, input, state_dir});
     json::array ip;
     for (const auto& run : t.ip) {
       json::object o;
       json::array a;
       for (const auto& x : run.args) a.emplace_back(x);
+      o["path"] = run.path;
       o["args"] = a;
       o["exit"] = run.exit;
       o["output"] = run.output;
@@ -347,6 +356,13 @@ int StandInMain(int argc, char** argv) {
     entry["ip"] = ip;
     int exit = t.unexpected.empty() ? t.exit : kExitBadSetup;
     entry["exit"] = exit;
+    if (!t.refused.empty()) {
+      entry["refused"] = t.refused;
+      if (!RecordRefusal(dir, tool->path, jargs, t.refused)) {
+        ::close(log);
+        return Fail({kExitBadSetup, StrCat("write ", dir, "/refused: ", std::strerror(errno))});
+      }
+    }
     bool written = Append(log, json::serialize(entry));
     int write_errno = errno;
     ::close(log);

@@ -7,9 +7,14 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "platform/base/bytes.h"
+#include "platform/macos/resolver_layout.h"
 #include "platform/macos/route_layout.h"
 #include "platform/macos/standin.h"
 #include "platform/macos/testing/tool_folder.h"
@@ -34,11 +39,13 @@ void PrintTo(const Ran& r, std::ostream* os) {
 
 // Runs a call once (it changes routes) with its standard error sent to a file by a shell
 // around the link, so both streams are compared apart.
-Ran RunMacSplit(const ToolFolder& folder, const V& argv) {
+Ran RunMacSplit(const ToolFolder& folder, const V& argv,
+                std::optional<std::string> input = std::nullopt) {
   std::string err_file = folder.root() + "/stderr";
   std::string script = "exec \"$0\" \"$@\" 2>" + err_file;
   proc::Command cmd{.path = "/bin/sh", .args = {"-c", script, folder.Tool(argv[0])}};
   cmd.args.insert(cmd.args.end(), argv.begin() + 1, argv.end());
+  cmd.input = std::move(input);
   cmd.check_exit = false;
   cmd.merge_stderr = false;
   Ran r;
@@ -73,9 +80,9 @@ class StandInNetns : public ::testing::Test {
     folder_.SetMode("translate");
   }
 
-  Ran Mac(const V& argv) {
+  Ran Mac(const V& argv, std::optional<std::string> input = std::nullopt) {
     Ran r;
-    mac_->Do([&] { r = RunMacSplit(folder_, argv); });
+    mac_->Do([&] { r = RunMacSplit(folder_, argv, input); });
     return r;
   }
   std::string IpIn(const V& args) {
@@ -219,6 +226,141 @@ TEST_F(StandInNetns, IoregAnswersFromTheFolderState) {
   EXPECT_TRUE(calls[0].ip.empty());
   EXPECT_EQ(Mac({"/usr/sbin/ioreg", "-l"}).exit, kExitRefused);
   EXPECT_EQ(folder_.TakeRefusals().size(), 1u);
+}
+
+std::string ReadText(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Inside the namespace: /proc/sys/net belongs to the namespace that opens it.
+std::string Forwarding(Netns& ns, const char* set = nullptr) {
+  std::string value;
+  ns.Do([&] {
+    if (set) {
+      std::ofstream("/proc/sys/net/ipv4/ip_forward") << set << "\n";
+    }
+    value = ReadText("/proc/sys/net/ipv4/ip_forward");
+  });
+  return value;
+}
+
+TEST_F(StandInNetns, SysctlSwitchesThisNamespacesForwarding) {
+  ASSERT_EQ(Forwarding(*mac_, "0"), "0\n");
+  EXPECT_EQ(Mac({"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=1"}),
+            (Ran{0, "net.inet.ip.forwarding: 0 -> 1\n", ""}));
+  EXPECT_EQ(Forwarding(*mac_), "1\n");
+  EXPECT_EQ(Mac({"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=1"}),
+            (Ran{0, "net.inet.ip.forwarding: 1 -> 1\n", ""}));
+  EXPECT_EQ(Mac({"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"}),
+            (Ran{0, "net.inet.ip.forwarding: 1 -> 0\n", ""}));
+  EXPECT_EQ(Forwarding(*mac_), "0\n");
+}
+
+TEST_F(StandInNetns, PfctlKeepsItsNatTableOnlyWhilePfIsEnabled) {
+  const std::string altq = "No ALTQ support in kernel\nALTQ related functions disabled\n";
+  auto rules = [](const std::string& uplink) {
+    return StrCat("scrub-anchor \"com.apple/*\"\n", "nat on ", uplink,
+                  " inet from 100.64.0.0/10 to any -> (", uplink, ")\n",
+                  "nat-anchor \"com.apple/*\"\n", "rdr-anchor \"com.apple/*\"\n",
+                  "dummynet-anchor \"com.apple/*\"\n", "anchor \"com.apple/*\"\n",
+                  "load anchor \"com.apple\" from \"/etc/pf.anchors/com.apple\"\n");
+  };
+  auto table = [&] {
+    auto out = mac_->Run("/usr/sbin/nft", {"list", "table", "inet", "qv_pf"});
+    return out.ok() ? *out : std::string("absent");
+  };
+  const V load = {"/sbin/pfctl", "-f", "-"};
+  EXPECT_EQ(Mac({"/sbin/pfctl", "-d"}), (Ran{1, "", "pfctl: pf not enabled\n"}));
+  EXPECT_EQ(Mac(load, rules(veth_)), (Ran{0, "", altq}));
+  EXPECT_EQ(table(), "absent") << "pf is not enabled yet";
+  EXPECT_EQ(Mac({"/sbin/pfctl", "-e"}), (Ran{0, "", altq + "pf enabled\n"}));
+  EXPECT_THAT(table(), ::testing::HasSubstr(
+                           StrCat("oifname \"", veth_, "\" ip saddr 100.64.0.0/10 masquerade")));
+  EXPECT_EQ(Mac({"/sbin/pfctl", "-e"}), (Ran{1, "", "pfctl: pf already enabled\n"}));
+
+  // A load replaces the rule set; one pf does not take loads nothing.
+  EXPECT_EQ(Mac(load, rules("en7")), (Ran{0, "", altq}));
+  EXPECT_THAT(table(), ::testing::HasSubstr("oifname \"en7\" ip saddr 100.64.0.0/10 masquerade"));
+  EXPECT_THAT(table(), ::testing::Not(::testing::HasSubstr(veth_)));
+  for (const std::string bad :
+       {"pass out all\n", "nat on en0 inet from 100.64.0.0/10 to any -> en0\n",
+        "nat on en0;x inet from 100.64.0.0/10 to any -> (en0;x)\n"}) {
+    EXPECT_EQ(Mac(load, "# exit NAT\n" + bad),
+              (Ran{1, "",
+                   "stdin:2: syntax error\n"
+                   "pfctl: Syntax error in config file: pf rules not loaded\n"}))
+        << bad;
+  }
+  EXPECT_EQ(folder_.TakeRefusals().size(), 3u);
+  EXPECT_THAT(table(), ::testing::HasSubstr("oifname \"en7\""));
+  EXPECT_EQ(Mac({"/sbin/pfctl", "-d"}), (Ran{0, "", altq + "pf disabled\n"}));
+  EXPECT_EQ(table(), "absent");
+  // Enabling again brings back the last rule set loaded.
+  EXPECT_EQ(Mac({"/sbin/pfctl", "-e"}).exit, 0);
+  EXPECT_THAT(table(), ::testing::HasSubstr("oifname \"en7\""));
+}
+
+TEST_F(StandInNetns, ResolverToolsShowAndChangeTheServiceModel) {
+  std::ofstream(folder_.StateFile("network.json"))
+      << R"({"services": [)"
+      << R"({"name": "USB LAN", "device": "en7", "dhcp_dns": ["10.7.0.1"]},)"
+      << R"({"name": "Wi-Fi", "device": ")" << veth_
+      << R"(", "dhcp_dns": ["192.168.50.1", "fd00:50::1"], "search": ["lan"]},)"
+      << R"({"name": "Bluetooth PAN", "device": "en6", "enabled": false}]})";
+  // ip netns exec mounts the namespace's own /sys.
+  auto ifindex = mac_->Run("/bin/cat", {StrCat("/sys/class/net/", veth_, "/ifindex")});
+  ASSERT_TRUE(ifindex.ok());
+  int index = std::atoi(ifindex->c_str());
+  ResolverSection wifi{.search = {"lan"},
+                       .nameservers = {"192.168.50.1", "fd00:50::1"},
+                       .if_index = index,
+                       .if_name = veth_};
+  ResolverSection usb{.nameservers = {"10.7.0.1"}, .if_index = 0, .if_name = "en7", .scoped = true};
+  ResolverSection wifi_scoped = wifi;
+  wifi_scoped.scoped = true;
+  EXPECT_EQ(
+      Mac({"/usr/sbin/scutil", "--dns"}),
+      (Ran{0, FormatScutilDNS({wifi, {.domain = "local", .mdns = true}}, {usb, wifi_scoped}), ""}));
+  EXPECT_EQ(Mac({"/usr/sbin/networksetup", "-listnetworkserviceorder"}),
+            (Ran{0,
+                 FormatServiceOrder({{"USB LAN", "USB LAN", "en7", true},
+                                     {"Wi-Fi", "Wi-Fi", veth_, true},
+                                     {"Bluetooth PAN", "Bluetooth PAN", "en6", false}}),
+                 ""}));
+  EXPECT_EQ(Mac({"/usr/sbin/networksetup", "-getdnsservers", "Wi-Fi"}),
+            (Ran{0, "There aren't any DNS Servers set on Wi-Fi.\n", ""}));
+  EXPECT_EQ(Mac({"/usr/sbin/networksetup", "-getdnsservers", "Ethernet"}),
+            (Ran{0, NetworksetupUnknownService("Ethernet"), ""}));
+  EXPECT_EQ(Mac({"/usr/sbin/ipconfig", "getpacket", veth_}),
+            (Ran{0,
+                 FormatGetPacket({.yiaddr = "192.168.50.2",
+                                  .server = "192.168.50.1",
+                                  .subnet_mask = "255.255.255.0",
+                                  .routers = {"192.168.50.1"},
+                                  .dns = {"192.168.50.1", "fd00:50::1"},
+                                  .domain_name = "lan"}),
+                 ""}));
+  EXPECT_EQ(Mac({"/usr/sbin/ipconfig", "getpacket", "en6"}), (Ran{1, "", ""}));
+
+  EXPECT_EQ(Mac({"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "127.0.0.1", "::1"}),
+            (Ran{0, "", ""}));
+  EXPECT_EQ(Mac({"/usr/sbin/networksetup", "-getdnsservers", "Wi-Fi"}),
+            (Ran{0, "127.0.0.1\n::1\n", ""}));
+  std::string conf = ReadText(folder_.StateFile("resolv.conf"));
+  EXPECT_THAT(conf, ::testing::HasSubstr("search lan\nnameserver 127.0.0.1\nnameserver ::1\n"));
+  EXPECT_THAT(Mac({"/usr/sbin/scutil", "--dns"}).out,
+              ::testing::HasSubstr("resolver #1\n  search domain[0] : lan\n"
+                                   "  nameserver[0] : 127.0.0.1\n  nameserver[1] : ::1\n"));
+  EXPECT_EQ(Mac({"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "Empty"}), (Ran{0, "", ""}));
+  EXPECT_THAT(ReadText(folder_.StateFile("resolv.conf")),
+              ::testing::HasSubstr("nameserver 192.168.50.1\nnameserver fd00:50::1\n"));
+  // The flushes are only recorded.
+  EXPECT_EQ(Mac({"/usr/bin/dscacheutil", "-flushcache"}), (Ran{0, "", ""}));
+  EXPECT_EQ(Mac({"/usr/bin/killall", "-HUP", "mDNSResponder"}), (Ran{0, "", ""}));
+  EXPECT_TRUE(folder_.Calls().back().ip.empty());
 }
 
 // Without a namespace of its own the stand-in runs nothing, not even a look-up.

@@ -6,13 +6,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "platform/macos/resolver_layout.h"
 #include "platform/macos/route_layout.h"
 #include "platform/macos/testing/tool_folder.h"
 #include "platform/macos/tools.h"
 #include "platform/proc/runner.h"
+#include "test/support/peer_process.h"
 
 namespace qv::macos {
 namespace {
@@ -334,6 +339,138 @@ TEST(RouteLayout, MacTextsByteForByte) {
   EXPECT_EQ(RouteChangeLine("delete", false, "10.0.0.0", "not in table"),
             "delete net 10.0.0.0: not in table\n");
   EXPECT_EQ(IfconfigNoSuchInterface("utun9"), "ifconfig: interface utun9 does not exist\n");
+}
+
+}  // namespace
+}  // namespace qv::macos
+
+namespace qv::macos {
+namespace {
+
+TEST(StandIn, ResolverAndNatToolsAcceptOnlyTheIssuedForms) {
+  ToolFolder folder;
+  for (const char* tool :
+       {"/sbin/pfctl", "/usr/sbin/scutil", "/usr/sbin/networksetup", "/usr/sbin/ipconfig",
+        "/usr/sbin/sysctl", "/usr/bin/dscacheutil", "/usr/bin/killall"}) {
+    folder.Add({.argv = {tool}, .prefix = true});
+  }
+  const std::vector<V> issued = {
+      {"/usr/sbin/scutil", "--dns"},
+      {"/usr/sbin/networksetup", "-listnetworkserviceorder"},
+      {"/usr/sbin/networksetup", "-getdnsservers", "Wi-Fi"},
+      {"/usr/sbin/networksetup", "-getdnsservers", "Office (VPN) Link"},
+      {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "127.0.0.1"},
+      {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "1.1.1.1", "2001:db8::1"},
+      {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "fe80::1%en0"},
+      {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "Empty"},
+      {"/usr/sbin/ipconfig", "getpacket", "en0"},
+      {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=1"},
+      {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=0"},
+      {"/sbin/pfctl", "-e"},
+      {"/sbin/pfctl", "-d"},
+      {"/sbin/pfctl", "-f", "-"},
+      {"/usr/bin/dscacheutil", "-flushcache"},
+      {"/usr/bin/killall", "-HUP", "mDNSResponder"},
+  };
+  for (const auto& argv : issued) {
+    EXPECT_EQ(RunMac(folder, argv, "").exit, 0) << ::testing::PrintToString(argv);
+  }
+  EXPECT_TRUE(folder.TakeRefusals().empty());
+
+  const std::vector<V> refused = {
+      {"/usr/sbin/scutil"},
+      {"/usr/sbin/scutil", "--dns", "extra"},
+      {"/usr/sbin/scutil", "--proxy"},
+      {"/usr/sbin/networksetup"},
+      {"/usr/sbin/networksetup", "-listallnetworkservices"},
+      {"/usr/sbin/networksetup", "-listnetworkserviceorder", "x"},
+      {"/usr/sbin/networksetup", "-getdnsservers"},
+      {"/usr/sbin/networksetup", "-getdnsservers", ""},
+      {"/usr/sbin/networksetup", "-getdnsservers", "Wi-Fi", "x"},
+      {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi"},
+      {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "dns.example"},
+      {"/usr/sbin/networksetup", "-setdnsservers", "Wi-Fi", "1.1.1.1", "Empty"},
+      {"/usr/sbin/networksetup", "-setdnsservers", "Wi\nFi", "1.1.1.1"},
+      {"/usr/sbin/ipconfig", "getpacket"},
+      {"/usr/sbin/ipconfig", "getpacket", "en0;x"},
+      {"/usr/sbin/ipconfig", "getifaddr", "en0"},
+      {"/usr/sbin/sysctl", "net.inet.ip.forwarding"},
+      {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=2"},
+      {"/usr/sbin/sysctl", "-w", "kern.hostname=x"},
+      {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=1", "x"},
+      {"/sbin/pfctl", "-F", "all"},
+      {"/sbin/pfctl", "-f", "/etc/passwd"},
+      {"/sbin/pfctl", "-e", "-d"},
+      {"/sbin/pfctl"},
+      {"/usr/bin/dscacheutil", "-q", "host"},
+      {"/usr/bin/killall", "mDNSResponder"},
+      {"/usr/bin/killall", "-HUP", "Finder"},
+      {"/usr/bin/killall", "-9", "mDNSResponder"},
+  };
+  for (const auto& argv : refused) {
+    Ran r = RunMac(folder, argv, "");
+    EXPECT_EQ(r.exit, kExitRefused) << ::testing::PrintToString(argv);
+    EXPECT_EQ(r.out, "") << ::testing::PrintToString(argv);
+  }
+  EXPECT_EQ(folder.TakeRefusals().size(), 2 * refused.size());
+}
+
+// Only pfctl reads its standard input; the rule set reaches the log whole.
+TEST(StandIn, PfctlRuleSetIsLoggedFromStandardInput) {
+  ToolFolder folder;
+  folder.Reply({"/sbin/pfctl", "-f", "-"}, "");
+  folder.Reply({"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=1"},
+               "net.inet.ip.forwarding: 0 -> 1\n");
+  const std::string rules = "nat on en0 inet from 100.64.0.0/10 to any -> (en0)\n";
+  EXPECT_EQ(RunMac(folder, {"/sbin/pfctl", "-f", "-"}, rules).exit, 0);
+  EXPECT_EQ(RunMac(folder, {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=1"}).out,
+            "net.inet.ip.forwarding: 0 -> 1\n");
+  auto calls = folder.Calls();
+  ASSERT_EQ(calls.size(), 1u);  // RunMac clears the log between its two runs
+  EXPECT_FALSE(calls[0].input.has_value());
+  folder.ClearLog();
+  RunMac(folder, {"/sbin/pfctl", "-f", "-"}, rules);
+  calls = folder.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].input, rules);
+}
+
+std::string Sample(const std::string& name) {
+  std::string path = testsupport::SourceDir() + "/testdata/macos/" + name;
+  std::ifstream f(path, std::ios::binary);
+  EXPECT_TRUE(f.good()) << path;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Translate mode prints the same layouts the parsers are tested on.
+TEST(ResolverLayout, MatchesTheSamples) {
+  ResolverSection wifi{.search = {"lan"},
+                       .nameservers = {"192.168.1.1", "fe80::1%en0"},
+                       .if_index = 6,
+                       .if_name = "en0"};
+  ResolverSection scoped = wifi;
+  scoped.scoped = true;
+  EXPECT_EQ(FormatScutilDNS({wifi, {.domain = "local", .mdns = true}}, {scoped}),
+            Sample("scutil_dns.txt"));
+  EXPECT_EQ(FormatScutilDNS({}, {}), "No DNS configuration available\n");
+  EXPECT_EQ(FormatServiceOrder({{"USB 10/100/1000 LAN", "USB 10/100/1000 LAN", "en7", true},
+                                {"Wi-Fi", "Wi-Fi", "en0", true},
+                                {"Office (VPN) Link", "Thunderbolt Ethernet Slot 1", "en10", true},
+                                {"Bluetooth PAN", "Bluetooth PAN", "en6", false}}),
+            Sample("service_order.txt"));
+  EXPECT_EQ(FormatGetDNSServers("Wi-Fi", {}), Sample("getdnsservers_none.txt"));
+  EXPECT_EQ(FormatGetDNSServers("Wi-Fi", {"1.1.1.1", "9.9.9.9"}), Sample("getdnsservers_two.txt"));
+  EXPECT_EQ(FormatGetPacket({.yiaddr = "192.168.1.23",
+                             .server = "192.168.1.1",
+                             .subnet_mask = "255.255.255.0",
+                             .routers = {"192.168.1.1"},
+                             .dns = {"192.168.1.1", "1.1.1.1"},
+                             .domain_name = "lan"}),
+            Sample("getpacket_en0.txt"));
+  EXPECT_EQ(SysctlChangeLine("net.inet.ip.forwarding", "0", "1"),
+            "net.inet.ip.forwarding: 0 -> 1\n");
 }
 
 }  // namespace

@@ -7,6 +7,13 @@ const std::vector<Tool>& Tools() {
       {"/sbin/ifconfig", false, CheckIfconfig, TranslateIfconfig},
       {"/sbin/route", false, CheckRoute, TranslateRoute},
       {"/usr/sbin/ioreg", false, CheckIoreg, nullptr, AnswerIoreg},
+      {"/sbin/pfctl", true, CheckPfctl, TranslatePfctl},
+      {"/usr/sbin/scutil", false, CheckScutil, TranslateScutil},
+      {"/usr/sbin/networksetup", false, CheckNetworksetup, TranslateNetworksetup},
+      {"/usr/sbin/ipconfig", false, CheckIpconfig, TranslateIpconfig},
+      {"/usr/sbin/sysctl", false, CheckSysctl, TranslateSysctl},
+      {"/usr/bin/dscacheutil", false, CheckDscacheutil, TranslateRecordOnly},
+      {"/usr/bin/killall", false, CheckKillall, TranslateRecordOnly},
   };
   return tools;
 }

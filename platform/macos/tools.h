@@ -24,8 +24,8 @@ struct Tool {
   bool reads_stdin = false;
   // "" when the daemon issues calls of this form; otherwise why the call is refused.
   std::string (*check)(const std::vector<std::string>& args) = nullptr;
-  // Translate mode: carries a checked call out with ip inside the caller's namespace.
-  Translation (*translate)(const std::vector<std::string>& args) = nullptr;
+  // Translate mode: carries a checked call out inside the caller's namespace.
+  Translation (*translate)(const ToolCall& call) = nullptr;
   // Answers calls that no rule took from the folder's standin/state (read-only); null: such
   // calls fail for want of a rule.
   Answer (*answer)(const std::string& state_dir, const std::vector<std::string>& args) = nullptr;
@@ -43,6 +43,13 @@ std::string CheckRoute(const std::vector<std::string>& args);
 std::string CheckIfconfig(const std::vector<std::string>& args);
 std::string CheckIoreg(const std::vector<std::string>& args);
 Answer AnswerIoreg(const std::string& state_dir, const std::vector<std::string>& args);
+std::string CheckScutil(const std::vector<std::string>& args);
+std::string CheckNetworksetup(const std::vector<std::string>& args);
+std::string CheckIpconfig(const std::vector<std::string>& args);
+std::string CheckSysctl(const std::vector<std::string>& args);
+std::string CheckPfctl(const std::vector<std::string>& args);
+std::string CheckDscacheutil(const std::vector<std::string>& args);
+std::string CheckKillall(const std::vector<std::string>& args);
 
 // An interface name as the daemon passes it: [A-Za-z0-9._-]{1,15}.
 bool ValidInterfaceName(std::string_view name);

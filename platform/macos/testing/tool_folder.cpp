@@ -84,6 +84,10 @@ std::string ToolFolder::Tool(std::string_view mac_path) const {
   return (root_ / fs::path(mac_path).relative_path()).string();
 }
 
+std::string ToolFolder::StateFile(std::string_view name) const {
+  return (root_ / "standin" / "state" / name).string();
+}
+
 void ToolFolder::Add(Rule rule) {
   rules_.push_back(std::move(rule));
   WriteRules();

@@ -39,6 +39,8 @@ class ToolFolder {
   std::string root() const { return root_.string(); }
   // The path to run for a macOS tool path ("/sbin/route").
   std::string Tool(std::string_view mac_path) const;
+  // A file of the stand-in's tool state (standin/state/NAME): network.json, resolv.conf, ...
+  std::string StateFile(std::string_view name) const;
 
   // Appends rules to the script (first match wins, so earlier rules take precedence).
   void Add(Rule rule);
