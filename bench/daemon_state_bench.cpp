@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "bench/growth_reporter.h"
 #include "internal/daemon/netmap_cache.h"
 #include "platform/base/bytes.h"
 #include "platform/base/time_text.h"
@@ -117,49 +118,16 @@ BENCHMARK(BM_loadCachedNetmap)
     ->Repetitions(5)
     ->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of every run so the ratios can be checked after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      // The fastest repetition: the one least disturbed by the rest of the machine.
-      std::string name = r.run_name.function_name + "/" + r.run_name.args;
-      double t = r.GetAdjustedRealTime();
-      auto it = times_.find(name);
-      if (it == times_.end() || t < it->second) times_[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // Prints each function's ratio; false when one is above the bound or did not run.
-  bool Check() const {
-    bool ok = true;
-    for (const char* fn : {"BM_saveCachedNetmap", "BM_loadCachedNetmap"}) {
-      auto small = times_.find(StrCat(fn, "/1000"));
-      auto large = times_.find(StrCat(fn, "/10000"));
-      if (small == times_.end() || large == times_.end() || small->second <= 0) {
-        std::printf("%s: no result\n", fn);
-        ok = false;
-        continue;
-      }
-      double ratio = large->second / small->second;
-      std::printf("%s: t(10000)/t(1000) = %.2f (bound %.0f)\n", fn, ratio, kMaxRatio);
-      if (ratio > kMaxRatio) ok = false;
-    }
-    return ok;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  GrowthReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  return reporter.Check() ? 0 : 1;
+  return reporter.Check({"BM_saveCachedNetmap", "BM_loadCachedNetmap"}, kMaxRatio,
+                        GrowthReporter::Missing::kFail)
+             ? 0
+             : 1;
 }

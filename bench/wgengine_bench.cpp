@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "bench/growth_reporter.h"
 #include "internal/wgengine/real_engine.h"
 #include "internal/wgengine/uapi.h"
 #include "platform/base/bytes.h"
@@ -228,49 +229,17 @@ BENCHMARK(BM_engineReapplyEndpoint)
 BENCHMARK(BM_engineAddPeer)->Arg(1000)->Arg(10000)->Repetitions(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_enginePeerStats)->Arg(1000)->Arg(10000)->Repetitions(3)->Unit(benchmark::kMillisecond);
 
-// Keeps the time per iteration of every run so the ratios can be checked after the run.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
-      // The fastest repetition: the one least disturbed by the rest of the machine.
-      std::string name = r.run_name.function_name + "/" + r.run_name.args;
-      double t = r.GetAdjustedRealTime();
-      auto it = times_.find(name);
-      if (it == times_.end() || t < it->second) times_[name] = t;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  // Prints each function's ratio; false when one is above the bound.
-  bool Check() const {
-    bool ok = true;
-    for (const char* fn : {"BM_UAPIConfig", "BM_UAPIConfigUpdate", "BM_parseUAPIPeerStats",
-                           "BM_applyRoutes", "BM_engineFirstReconfigure",
-                           "BM_engineReapplyEndpoint", "BM_engineAddPeer", "BM_enginePeerStats"}) {
-      auto small = times_.find(qv::StrCat(fn, "/1000"));
-      auto large = times_.find(qv::StrCat(fn, "/10000"));
-      if (small == times_.end() || large == times_.end() || small->second <= 0) continue;
-      double ratio = large->second / small->second;
-      std::printf("%s: t(10000)/t(1000) = %.2f (bound %.0f)%s\n", fn, ratio, kMaxRatio,
-                  ratio > kMaxRatio ? " EXCEEDS THE BOUND" : "");
-      if (ratio > kMaxRatio) ok = false;
-    }
-    return ok;
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  GrowthReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.Check();
+  reporter.Check({"BM_UAPIConfig", "BM_UAPIConfigUpdate", "BM_parseUAPIPeerStats", "BM_applyRoutes",
+                  "BM_engineFirstReconfigure", "BM_engineReapplyEndpoint", "BM_engineAddPeer",
+                  "BM_enginePeerStats"},
+                 kMaxRatio, GrowthReporter::Missing::kSkip);
   return 0;
 }
