@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/dns/server.h"
+#include "internal/dns/test_nodes.h"
 #include "internal/dns/test_upstream.h"
 #include "platform/net/udp.h"
 #include "platform/proc/command.h"
@@ -74,13 +75,7 @@ Dig RunDig(const net::AddrPort& server, const std::vector<std::string>& options,
   return d;
 }
 
-types::Node MakeNode(std::string name, std::string user, std::vector<std::string> ips) {
-  types::Node n;
-  n.Name = std::move(name);
-  n.User = std::move(user);
-  n.MeshIPs = std::move(ips);
-  return n;
-}
+using testing::MakeNode;
 
 // A free UDP port on 127.0.0.1 for a peer to bind.
 uint16_t FreePort() {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/dns/test_messages.h"
+#include "internal/dns/test_nodes.h"
 #include "internal/dns/test_upstream.h"
 #include "platform/net/udp.h"
 
@@ -38,13 +39,7 @@ ServerOptions Slots(size_t serve, size_t forward) {
   return o;
 }
 
-types::Node MakeNode(std::string name, std::string user, std::vector<std::string> ips) {
-  types::Node n;
-  n.Name = std::move(name);
-  n.User = std::move(user);
-  n.MeshIPs = std::move(ips);
-  return n;
-}
+using testing::MakeNode;
 
 // A server on 127.0.0.1 over a zone with box.alice (A and AAAA) and v4only.alice (A only),
 // serving on a thread, upstream deadlines on a fake clock; and a client socket.

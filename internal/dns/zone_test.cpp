@@ -5,16 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/dns/test_nodes.h"
+
 namespace qv::dns {
 namespace {
 
-types::Node MakeNode(std::string name, std::string user, std::vector<std::string> ips) {
-  types::Node n;
-  n.Name = std::move(name);
-  n.User = std::move(user);
-  n.MeshIPs = std::move(ips);
-  return n;
-}
+using testing::MakeNode;
 
 std::string A(const Zone& z, std::string_view name) {
   auto ip = z.LookupA(name);
