@@ -20,6 +20,7 @@
 #include "internal/wgengine/uapi.h"
 #include "platform/base/bytes.h"
 #include "test/support/netns.h"
+#include "test/support/wg_socket.h"
 
 #ifndef QV_WG_PATH
 #error "QV_WG_PATH must name the qv-wg binary"
@@ -30,6 +31,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::Netns;
+using testsupport::WgRequest;
+using testsupport::WgSet;
+using testsupport::WgSocketPath;
 
 constexpr const char* kWireguardGo = "/usr/bin/wireguard-go";
 constexpr const char* kWg = "/usr/bin/wg";
@@ -38,57 +42,6 @@ constexpr uint16_t kPort = 51820;
 
 enum class Impl { kGo, kOurs };
 std::string ImplName(Impl i) { return i == Impl::kGo ? "wireguard-go" : "qv-wg"; }
-
-std::string SocketPath(const std::string& iface) {
-  return StrCat("/var/run/wireguard/", iface, ".sock");
-}
-
-// One request on the device's configuration socket; the answer up to its closing empty line.
-Result<std::string> Uapi(const std::string& iface, const std::string& request) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::FromErrno(errno, "socket");
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::string path = SocketPath(iface);
-  std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    Error e = Error::FromErrno(errno, "connect");
-    ::close(fd);
-    return e;
-  }
-  std::string_view rest = request;
-  while (!rest.empty()) {
-    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n <= 0) {
-      ::close(fd);
-      return Error::New("write to the configuration socket failed");
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  std::string answer;
-  char buf[4096];
-  while (answer.find("\n\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    answer.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return answer;
-}
-
-// Writes a configuration text; the device must answer errno=0.
-testing::AssertionResult Set(const std::string& iface, const std::string& text) {
-  auto answer = Uapi(iface, "set=1\n" + text + "\n");
-  if (!answer.ok()) return testing::AssertionFailure() << answer.error().message();
-  if (answer->find("errno=0\n") != 0) {
-    // The answer holds no secret: only the errno line.
-    return testing::AssertionFailure() << "the device refused the text: " << *answer;
-  }
-  return testing::AssertionSuccess();
-}
 
 // One line of `wg show IF dump` for a peer, as wg prints it.
 struct DumpPeer {
@@ -211,7 +164,7 @@ class Device {
                                                       : std::vector<std::string>{iface_};
     proc_ = &ns_.Start(program, args);
     auto until = std::chrono::steady_clock::now() + 10s;
-    while (::access(SocketPath(iface_).c_str(), F_OK) != 0) {
+    while (::access(WgSocketPath(iface_).c_str(), F_OK) != 0) {
       if (std::chrono::steady_clock::now() > until || proc_->Exited()) {
         ADD_FAILURE() << ImplName(impl)
                       << " did not open its configuration socket: " << proc_->Output();
@@ -221,7 +174,7 @@ class Device {
     }
     ready_ = true;
   }
-  ~Device() { std::filesystem::remove(SocketPath(iface_)); }
+  ~Device() { std::filesystem::remove(WgSocketPath(iface_)); }
 
   bool ready() const { return ready_; }
   const std::string& iface() const { return iface_; }
@@ -268,7 +221,7 @@ TEST_P(UapiNetnsTest, DeviceHoldsExactlyWhatOurTextsSay) {
       Peer{pubs[2], psk2, {}, Prefixes({"0.0.0.0/0", "::/0"}), 25},
       Peer{pubs[3], Key(), {"only.example:1"}, {}, 5},
   };
-  ASSERT_TRUE(Set(dev.iface(), UAPIConfig(first)));
+  ASSERT_TRUE(WgSet(dev.iface(), UAPIConfig(first)));
   auto dump = dev.WgDump();
   ASSERT_TRUE(dump.ok()) << dump.error().message();
   ExpectSameDump(*dump, Expected(first));
@@ -282,7 +235,7 @@ TEST_P(UapiNetnsTest, DeviceHoldsExactlyWhatOurTextsSay) {
       Peer{pubs[1], Key(), {"[2001:db8::2]:51820"}, Prefixes({"fd7a::2/128"}), 0},
       Peer{pubs[2], Key(), {}, Prefixes({"0.0.0.0/0"}), 25},
   };
-  ASSERT_TRUE(Set(dev.iface(), UAPIConfigUpdate(first, next)));
+  ASSERT_TRUE(WgSet(dev.iface(), UAPIConfigUpdate(first, next)));
   dump = dev.WgDump();
   ASSERT_TRUE(dump.ok()) << dump.error().message();
   // The text never tells the device to clear a preshared key, so peer 2 keeps its old one and
@@ -290,7 +243,7 @@ TEST_P(UapiNetnsTest, DeviceHoldsExactlyWhatOurTextsSay) {
   ExpectSameDump(*dump, Expected(next, {{pubs[2], psk2}}));
 
   // The statistics text of the same device, read by our parser.
-  auto stats_text = Uapi(dev.iface(), "get=1\n\n");
+  auto stats_text = WgRequest(dev.iface(), "get=1\n\n");
   ASSERT_TRUE(stats_text.ok()) << stats_text.error().message();
   PeerStatMap stats = parseUAPIPeerStats(*stats_text);
   EXPECT_EQ(stats.size(), next.Peers.size());
@@ -333,8 +286,8 @@ TEST(UapiNetns, TwoDevicesSetUpByOurTextsPingEachOther) {
   Config cb{.PrivateKey = kb, .ListenPort = kPort};
   cb.Peers = {
       Peer{PublicOf(ka), psk, {StrCat("192.168.242.1:", kPort)}, Prefixes({"10.78.0.1/32"}), 5}};
-  ASSERT_TRUE(Set(da.iface(), UAPIConfig(ca)));
-  ASSERT_TRUE(Set(db.iface(), UAPIConfig(cb)));
+  ASSERT_TRUE(WgSet(da.iface(), UAPIConfig(ca)));
+  ASSERT_TRUE(WgSet(db.iface(), UAPIConfig(cb)));
   for (auto [ns, dev, ip] :
        {std::tuple{a->get(), &da, "10.78.0.1/24"}, std::tuple{b->get(), &db, "10.78.0.2/24"}}) {
     ASSERT_TRUE(ns->Ip({"addr", "add", ip, "dev", dev->iface()}).ok());
@@ -346,7 +299,7 @@ TEST(UapiNetns, TwoDevicesSetUpByOurTextsPingEachOther) {
 
   for (auto [dev, peer, other] : {std::tuple{&da, PublicOf(kb), "192.168.242.2"},
                                   std::tuple{&db, PublicOf(ka), "192.168.242.1"}}) {
-    auto text = Uapi(dev->iface(), "get=1\n\n");
+    auto text = WgRequest(dev->iface(), "get=1\n\n");
     ASSERT_TRUE(text.ok()) << text.error().message();
     PeerStatMap stats = parseUAPIPeerStats(*text);
     ASSERT_EQ(stats.size(), 1u);
