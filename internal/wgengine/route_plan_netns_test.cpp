@@ -34,21 +34,14 @@ class RoutePlanNetns : public ::testing::Test {
   void SetUp() override {
     std::string why = testsupport::NetnsUnavailableReason();
     if (!why.empty()) GTEST_SKIP() << why;
-    auto mac = Netns::Create("mac");
-    ASSERT_TRUE(mac.ok()) << mac.error().message();
-    auto router = Netns::Create("router");
-    ASSERT_TRUE(router.ok()) << router.error().message();
-    mac_ = std::move(*mac);
-    router_ = std::move(*router);
     std::string tag = StrCat(::getpid() % 100000);
     veth_ = "qpe" + tag;
     tun_ = "utp" + tag;
-    ASSERT_TRUE(testsupport::Veth(*mac_, veth_, {"192.168.50.2/24", "fd00:50::2/64"}, *router_,
-                                  "qpr" + tag, {"192.168.50.1/24", "fd00:50::1/64"})
-                    .ok());
-    ASSERT_TRUE(mac_->Ip({"tuntap", "add", "mode", "tun", "name", tun_}).ok());
+    auto pair = testsupport::MakeRoutedPair(veth_, "qpr" + tag, tun_);
+    ASSERT_TRUE(pair.ok()) << pair.error().message();
+    mac_ = std::move(pair->mac);
+    router_ = std::move(pair->router);
     ASSERT_TRUE(mac_->Ip({"link", "set", tun_, "up"}).ok());
-    ASSERT_TRUE(mac_->Ip({"route", "add", "default", "via", "192.168.50.1"}).ok());
     folder_.SetMode("translate");
     engine_ = std::make_unique<RealEngine>(
         std::make_shared<log::Logger>(sink_, log::Options{log::Level::kDebug, nullptr, {}}),

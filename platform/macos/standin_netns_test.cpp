@@ -63,20 +63,13 @@ class StandInNetns : public ::testing::Test {
   void SetUp() override {
     std::string why = testsupport::NetnsUnavailableReason();
     if (!why.empty()) GTEST_SKIP() << why;
-    auto mac = Netns::Create("mac");
-    ASSERT_TRUE(mac.ok()) << mac.error().message();
-    auto router = Netns::Create("router");
-    ASSERT_TRUE(router.ok()) << router.error().message();
-    mac_ = std::move(*mac);
-    router_ = std::move(*router);
     tag_ = StrCat(::getpid() % 100000);
     veth_ = "qve" + tag_;
     tun_ = "utq" + tag_;
-    ASSERT_TRUE(testsupport::Veth(*mac_, veth_, {"192.168.50.2/24", "fd00:50::2/64"}, *router_,
-                                  "qvr" + tag_, {"192.168.50.1/24", "fd00:50::1/64"})
-                    .ok());
-    ASSERT_TRUE(mac_->Ip({"tuntap", "add", "mode", "tun", "name", tun_}).ok());
-    ASSERT_TRUE(mac_->Ip({"route", "add", "default", "via", "192.168.50.1"}).ok());
+    auto pair = testsupport::MakeRoutedPair(veth_, "qvr" + tag_, tun_);
+    ASSERT_TRUE(pair.ok()) << pair.error().message();
+    mac_ = std::move(pair->mac);
+    router_ = std::move(pair->router);
     folder_.SetMode("translate");
   }
 

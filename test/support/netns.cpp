@@ -224,4 +224,23 @@ Error Veth(Netns& a, const std::string& name_a, const std::vector<std::string>& 
   return Error();
 }
 
+Result<RoutedPair> MakeRoutedPair(const std::string& mac_veth, const std::string& router_veth,
+                                  const std::string& tun) {
+  RoutedPair p;
+  auto mac = Netns::Create("mac");
+  if (!mac.ok()) return mac.error();
+  p.mac = std::move(*mac);
+  auto router = Netns::Create("router");
+  if (!router.ok()) return router.error();
+  p.router = std::move(*router);
+  Error e = Veth(*p.mac, mac_veth, {"192.168.50.2/24", "fd00:50::2/64"}, *p.router, router_veth,
+                 {"192.168.50.1/24", "fd00:50::1/64"});
+  if (!e.ok()) return e;
+  auto made = p.mac->Ip({"tuntap", "add", "mode", "tun", "name", tun});
+  if (!made.ok()) return made.error();
+  auto route = p.mac->Ip({"route", "add", "default", "via", "192.168.50.1"});
+  if (!route.ok()) return route.error();
+  return p;
+}
+
 }  // namespace qv::testsupport

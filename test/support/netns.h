@@ -73,4 +73,13 @@ class Netns {
 Error Veth(Netns& a, const std::string& name_a, const std::vector<std::string>& addrs_a, Netns& b,
            const std::string& name_b, const std::vector<std::string>& addrs_b);
 
+// A "mac" namespace whose default route leads over a veth pair (mac_veth 192.168.50.2/24 and
+// fd00:50::2/64, router_veth .1 and ::1) to a "router" one, with a tun device tun, still down, in
+// mac: where code under test changes the routing tables for real.
+struct RoutedPair {
+  std::unique_ptr<Netns> mac, router;
+};
+Result<RoutedPair> MakeRoutedPair(const std::string& mac_veth, const std::string& router_veth,
+                                  const std::string& tun);
+
 }  // namespace qv::testsupport
