@@ -20,6 +20,7 @@
 #include "platform/base/context.h"
 #include "platform/net/unix_socket.h"
 #include "platform/proc/command.h"
+#include "test/support/child.h"
 
 #ifndef QV_WG_PATH
 #error "QV_WG_PATH must name the qv-wg binary"
@@ -75,11 +76,7 @@ class ConfigSocketInteropTest : public testing::Test {
   void TearDown() override {
     for (Daemon* d : daemons_) {
       if (d->pid > 0) {
-        ::kill(d->pid, SIGTERM);
-        if (!Reap(d->pid, 3s)) {
-          ::kill(d->pid, SIGKILL);
-          Reap(d->pid, 3s);
-        }
+        testsupport::EndChild(d->pid, 3s);
       }
       ::unlink(d->Socket().c_str());
       if (HasFailure()) {
@@ -91,17 +88,6 @@ class ConfigSocketInteropTest : public testing::Test {
     }
     if (made_ns_) RunTool({kIp, "netns", "del", ns_});
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  static bool Reap(pid_t pid, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid || r < 0) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
   }
 
   // Starts ours or wireguard-go in the namespace and waits for its socket.

@@ -35,6 +35,7 @@
 #include "platform/wireguard/messages.h"
 #include "platform/wireguard/noise.h"
 #include "platform/wireguard/xchacha20poly1305.h"
+#include "test/support/child.h"
 
 #ifndef QV_WG_PATH
 #error "QV_WG_PATH must name the qv-wg binary"
@@ -136,11 +137,7 @@ class InteropTest : public testing::TestWithParam<std::pair<Impl, Impl>> {
   void TearDown() override {
     for (Side* s : {&a_, &b_}) {
       if (s->pid > 0) {
-        ::kill(s->pid, SIGTERM);
-        if (!Reap(s->pid, 3s)) {
-          ::kill(s->pid, SIGKILL);
-          Reap(s->pid, 3s);
-        }
+        testsupport::EndChild(s->pid, 3s);
         s->pid = -1;
       }
       if (!s->iface.empty()) ::unlink(StrCat("/var/run/wireguard/", s->iface, ".sock").c_str());
@@ -157,17 +154,6 @@ class InteropTest : public testing::TestWithParam<std::pair<Impl, Impl>> {
       }
     }
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  static bool Reap(pid_t pid, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      int status;
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid || r < 0) return true;
-      if (std::chrono::steady_clock::now() > until) return false;
-      std::this_thread::sleep_for(10ms);
-    }
   }
 
   // Runs a command that must succeed; reports its output when it does not.
@@ -279,11 +265,7 @@ class InteropTest : public testing::TestWithParam<std::pair<Impl, Impl>> {
       if (bps == 0) ADD_FAILURE() << "iperf3 output without a result:\n" << *r;
       break;
     }
-    ::kill(spid, SIGTERM);
-    if (!Reap(spid, 2s)) {
-      ::kill(spid, SIGKILL);
-      Reap(spid, 2s);
-    }
+    testsupport::EndChild(spid, 2s);
     return bps;
   }
 
@@ -325,10 +307,10 @@ class InteropTest : public testing::TestWithParam<std::pair<Impl, Impl>> {
       ::_exit(127);
     }
     auto sent = InNs(client, {kPython, "-c", client_py}, 40s);
-    bool reaped = Reap(spid, 20s);
+    bool reaped = testsupport::ReapWithin(spid, 20s);
     if (!reaped) {
       ::kill(spid, SIGKILL);
-      Reap(spid, 2s);
+      testsupport::ReapWithin(spid, 2s);
     }
     if (!sent.ok()) {
       ADD_FAILURE() << "transfer client: " << sent.error().message();
@@ -646,7 +628,7 @@ class HandshakeFloodTest : public InteropTest {
       std::this_thread::sleep_for(50ms);
     }
     counts = flood.Stop();
-    Reap(ping, 3s);
+    testsupport::ReapWithin(ping, 3s);
     return took;
   }
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 extern char** environ;
 
@@ -91,6 +92,25 @@ int Child::Stop() {
   waitpid(pid_, &status, 0);
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool ReapWithin(pid_t pid, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int status;
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid || r < 0) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void EndChild(pid_t pid, std::chrono::milliseconds grace) {
+  kill(pid, SIGTERM);
+  if (!ReapWithin(pid, grace)) {
+    kill(pid, SIGKILL);
+    ReapWithin(pid, grace);
+  }
 }
 
 }  // namespace qv::testsupport

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -38,5 +39,10 @@ class Child {
 // The key=value words of a line such as a fixture's first one ("addr=127.0.0.1:5 key=..."); words
 // without "=" are skipped.
 std::map<std::string, std::string> LineFields(const std::string& line);
+
+// Waits for the child pid to exit and reaps it, for at most limit; false when it still runs.
+bool ReapWithin(pid_t pid, std::chrono::milliseconds limit);
+// Ends the child pid: SIGTERM, up to grace for it to exit, then SIGKILL and up to grace again.
+void EndChild(pid_t pid, std::chrono::milliseconds grace);
 
 }  // namespace qv::testsupport
