@@ -163,14 +163,9 @@ class Device {
     std::vector<std::string> args = impl == Impl::kGo ? std::vector<std::string>{"-f", iface_}
                                                       : std::vector<std::string>{iface_};
     proc_ = &ns_.Start(program, args);
-    auto until = std::chrono::steady_clock::now() + 10s;
-    while (::access(WgSocketPath(iface_).c_str(), F_OK) != 0) {
-      if (std::chrono::steady_clock::now() > until || proc_->Exited()) {
-        ADD_FAILURE() << ImplName(impl)
-                      << " did not open its configuration socket: " << proc_->Output();
-        return;
-      }
-      std::this_thread::sleep_for(10ms);
+    if (Error e = testsupport::WaitForWgSocket(iface_, *proc_); !e.ok()) {
+      ADD_FAILURE() << ImplName(impl) << " " << e.message();
+      return;
     }
     ready_ = true;
   }

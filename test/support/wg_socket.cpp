@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <thread>
 
 #include "platform/base/bytes.h"
 
@@ -59,6 +60,18 @@ testing::AssertionResult WgSet(const std::string& iface, const std::string& text
            << "the device refused the text: " << answer->substr(0, answer->find('\n'));
   }
   return testing::AssertionSuccess();
+}
+
+Error WaitForWgSocket(const std::string& iface, PeerProcess& dev, Duration limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (::access(WgSocketPath(iface).c_str(), F_OK) != 0) {
+    if (dev.Exited()) return Error::New(StrCat("exited: ", dev.Output()));
+    if (std::chrono::steady_clock::now() > until) {
+      return Error::New(StrCat("did not open its configuration socket: ", dev.Output()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Error();
 }
 
 }  // namespace qv::testsupport

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/base/clock.h"
 #include "platform/base/result.h"
+#include "test/support/peer_process.h"
 
 namespace qv::testsupport {
 
@@ -16,5 +18,9 @@ std::string WgSocketPath(const std::string& iface);
 Result<std::string> WgRequest(const std::string& iface, const std::string& request);
 // Writes a configuration text ("set=1"); the device must answer errno=0.
 testing::AssertionResult WgSet(const std::string& iface, const std::string& text);
+// Waits until the device dev, started for iface, has opened its socket; an error carrying what
+// dev wrote when it exits first or limit passes.
+Error WaitForWgSocket(const std::string& iface, PeerProcess& dev,
+                      Duration limit = std::chrono::seconds(10));
 
 }  // namespace qv::testsupport
