@@ -101,20 +101,8 @@ class ConfigSocketInteropTest : public testing::Test {
     } else {
       argv.insert(argv.end(), {kWireguardGo, "-f", d.iface});
     }
-    pid_t pid = ::fork();
+    pid_t pid = testsupport::SpawnLogged(argv, d.log);
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int fd = ::open(d.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
     d.pid = pid;
     auto until = std::chrono::steady_clock::now() + 10s;
     while (access(d.Socket().c_str(), F_OK) != 0) {

@@ -181,21 +181,8 @@ class InteropTest : public testing::TestWithParam<std::pair<Impl, Impl>> {
     } else {
       argv.insert(argv.end(), {QV_WG_PATH, s.iface});
     }
-    pid_t pid = ::fork();
+    pid_t pid = testsupport::SpawnLogged(argv, s.log, {{"LOG_LEVEL", "verbose"}});
     ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int fd = ::open(s.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-      }
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::setenv("LOG_LEVEL", "verbose", 1);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
     s.pid = pid;
     std::string sock = StrCat("/var/run/wireguard/", s.iface, ".sock");
     auto until = std::chrono::steady_clock::now() + 10s;

@@ -113,4 +113,21 @@ void EndChild(pid_t pid, std::chrono::milliseconds grace) {
   }
 }
 
+pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log,
+                  const std::vector<std::pair<std::string, std::string>>& env) {
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd >= 0) {
+    dup2(fd, 1);
+    dup2(fd, 2);
+  }
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+  execv(args[0], args.data());
+  _exit(127);
+}
+
 }  // namespace qv::testsupport

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::testsupport {
@@ -44,5 +45,10 @@ std::map<std::string, std::string> LineFields(const std::string& line);
 bool ReapWithin(pid_t pid, std::chrono::milliseconds limit);
 // Ends the child pid: SIGTERM, up to grace for it to exit, then SIGKILL and up to grace again.
 void EndChild(pid_t pid, std::chrono::milliseconds grace);
+
+// Starts argv (argv[0] is the program's path) with standard output and error written to the
+// file log, made afresh, and env's variables set; the child's PID, or -1 when it cannot fork.
+pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log,
+                  const std::vector<std::pair<std::string, std::string>>& env = {});
 
 }  // namespace qv::testsupport
