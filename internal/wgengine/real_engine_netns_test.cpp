@@ -132,7 +132,7 @@ TEST_F(EngineNetns, TunnelStatisticsDiscoveryProbesRecoveryAndDown) {
   EXPECT_TRUE(Ping()) << "through the tunnel to wireguard-go";
   auto stats = engine_->PeerStats();
   ASSERT_TRUE(stats.ok()) << stats.error().message();
-  const PeerStat& st = stats->at(*w_key_.Public());
+  const PeerStat st = stats->at(*w_key_.Public());  // a copy: stats is read again below
   EXPECT_NE(st.LatestHandshake, Time{});
   EXPECT_GT(st.RxBytes, 0);
   EXPECT_GT(st.TxBytes, 0);
