@@ -18,6 +18,7 @@ namespace {
 using macos::testing::ToolFolder;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::ReadFile;
 using testsupport::TempDir;
 
 const std::vector<std::string> kIoreg = {"/usr/sbin/ioreg", "-rd1", "-c", "IOPlatformExpertDevice"};
@@ -34,13 +35,6 @@ types::Key TestPublicKey() {
 //     b'quorvalen-machine-identity-v1\x00' + b'6A8C1D2E-3F40-4B5C-9D6E-7F8091A2B3C4' + b'\x00'
 //     + bytes(range(1, 33))).digest()).rstrip(b'=').decode())"
 constexpr std::string_view kIdentityOfUUID = "Y8yfC1qWU_pd3JWdhcAdsfic9L92BHFZTs_dM_Bk76o";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 bool IsURLBase64(std::string_view s) {
   for (char c : s) {
@@ -172,7 +166,7 @@ TEST(MachineIdentity, EmptyUUIDUsesAStableInstallationIdentity) {
   mac.folder.SetPlatformUUID("");
   auto first = loadMachineIdentity(state.path(), TestPublicKey(), mac.tools);
   ASSERT_TRUE(first.ok()) << first.error().message();
-  const std::string binding = ReadAll(state.File("machine.binding"));
+  const std::string binding = ReadFile(state.File("machine.binding"));
   EXPECT_EQ(binding.size(), 43u);
   EXPECT_TRUE(IsURLBase64(binding)) << binding;
   EXPECT_EQ(*first, deriveMachineIdentity(binding, TestPublicKey()));
@@ -182,7 +176,7 @@ TEST(MachineIdentity, EmptyUUIDUsesAStableInstallationIdentity) {
   auto second = loadMachineIdentity(state.path(), TestPublicKey(), mac.tools);
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(*second, *first);
-  EXPECT_EQ(ReadAll(state.File("machine.binding")), binding);
+  EXPECT_EQ(ReadFile(state.File("machine.binding")), binding);
 
   // White space around the stored identity does not change it either.
   state.WriteFile("machine.binding", "\n" + binding + "  \n");
@@ -200,7 +194,7 @@ TEST(MachineIdentity, BlankInstallationIdentityIsRefusedAndKept) {
     auto got = loadMachineIdentity(state.path(), TestPublicKey(), mac.tools);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().message(), "installation identity is empty");
-    EXPECT_EQ(ReadAll(state.File("machine.binding")), blank) << "never replaced";
+    EXPECT_EQ(ReadFile(state.File("machine.binding")), blank) << "never replaced";
   }
   // A name that cannot be read but exists is no excuse to create another identity either.
   TempDir state;

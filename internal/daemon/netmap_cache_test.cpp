@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "internal/types/records.h"
+#include "internal/types/test_key.h"
 #include "platform/base/encoding.h"
 #include "test/support/temp_dir.h"
 
@@ -17,23 +18,12 @@ namespace qv::daemon {
 namespace {
 
 using ::testing::StartsWith;
+using testsupport::ReadFile;
 using testsupport::TempDir;
+using types::testing::NewKey;
 
 constexpr std::string_view kCoord = "https://coord.example.net";
 constexpr std::string_view kRole = "exit";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-types::Key NewKey() {
-  auto k = types::GenerateKey();
-  EXPECT_TRUE(k.ok());
-  return k.value_or(types::Key());
-}
 
 types::Key PublicOf(const types::Key& priv) { return priv.Public().value_or(types::Key()); }
 
@@ -85,7 +75,7 @@ TEST(NetmapCache, RichMapRoundTripsAndSavesAgainByteForByte) {
   const types::Netmap m = RichMap(priv);
   ASSERT_TRUE(saveCachedNetmap(tmp.path(), kCoord, priv, kRole, m).ok());
   const std::string path = tmp.File("netmap-lkg.json");
-  const std::string first = ReadAll(path);
+  const std::string first = ReadFile(path);
   EXPECT_THAT(first, StartsWith("{\"schema\":1,\"coordURL\":\"https://coord.example.net\","
                                 "\"nodeKey\":\"" +
                                 PublicOf(priv).String() + "\",\"role\":\"exit\",\"netmap\":{"));
@@ -99,7 +89,7 @@ TEST(NetmapCache, RichMapRoundTripsAndSavesAgainByteForByte) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   ASSERT_TRUE(saveCachedNetmap(tmp.path(), kCoord, priv, kRole, *loaded).ok());
-  EXPECT_EQ(ReadAll(path), first);
+  EXPECT_EQ(ReadFile(path), first);
 }
 
 // Only a map built in code can hold invalid UTF-8; it is cached as it will be read back.
@@ -280,7 +270,7 @@ TEST(NetmapCache, FlippingAnyByteInsideTheMapFailsAuthentication) {
   TempDir tmp;
   const types::Key priv = NewKey();
   ASSERT_TRUE(saveCachedNetmap(tmp.path(), kCoord, priv, kRole, RichMap(priv)).ok());
-  const std::string saved = ReadAll(tmp.File("netmap-lkg.json"));
+  const std::string saved = ReadFile(tmp.File("netmap-lkg.json"));
   // Values whose change still decodes: a digit of the version, a letter of a name, a base64
   // character of a signature, a digit of a time.
   for (const std::string& from : {std::string("\"version\":1844"), std::string("\"name\":\"mac"),

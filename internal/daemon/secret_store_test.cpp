@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/daemon/labels.h"
+#include "internal/types/test_key.h"
 #include "platform/base/encoding.h"
 #include "platform/crypto/random.h"
 #include "test/support/temp_dir.h"
@@ -19,20 +20,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testsupport::ReadFile;
 using testsupport::TempDir;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-types::Key NewKey() {
-  auto k = types::GenerateKey();
-  EXPECT_TRUE(k.ok());
-  return k.value_or(types::Key());
-}
+using types::testing::NewKey;
 
 pqSecretRecord RecordFor(uint8_t seed) {
   Bytes ct(1088, seed);
@@ -76,7 +66,7 @@ TEST(SecretStore, RoundTripsSealedInByteOrderUnderAFreshNonce) {
   for (const char* id : {"\u00e9", "b", "aa", "a", "Z"}) secrets[id] = RecordFor(id[0]);
   ASSERT_TRUE(savePQSecrets(tmp.path(), secrets, priv).ok());
   const std::string path = tmp.File("pq-session-secrets.json");
-  const std::string first = ReadAll(path);
+  const std::string first = ReadFile(path);
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -107,7 +97,7 @@ TEST(SecretStore, RoundTripsSealedInByteOrderUnderAFreshNonce) {
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "set at every load";
 
   ASSERT_TRUE(savePQSecrets(tmp.path(), secrets, priv).ok());
-  auto again = json::Unmarshal<pqSecretEnvelope>(ReadAll(path));
+  auto again = json::Unmarshal<pqSecretEnvelope>(ReadFile(path));
   ASSERT_TRUE(again.ok());
   EXPECT_NE(again->Nonce, env->Nonce);
 }
@@ -130,7 +120,7 @@ TEST(SecretStore, MissingOrBlankStoreHoldsNothing) {
   }
   TempDir tmp;
   ASSERT_TRUE(savePQSecrets(tmp.path(), {}, priv).ok());
-  EXPECT_EQ(Unseal(ReadAll(tmp.File("pq-session-secrets.json")), priv), "{}");
+  EXPECT_EQ(Unseal(ReadFile(tmp.File("pq-session-secrets.json")), priv), "{}");
   auto got = loadPQSecrets(tmp.path(), priv);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_TRUE(got->empty());
@@ -146,7 +136,7 @@ TEST(SecretStore, StoresThatDoNotOpenUnderOurKeyAreRefused) {
 
   TempDir saved;
   ASSERT_TRUE(savePQSecrets(saved.path(), secrets, priv).ok());
-  const std::string good_file = ReadAll(saved.File("pq-session-secrets.json"));
+  const std::string good_file = ReadFile(saved.File("pq-session-secrets.json"));
   auto env = json::Unmarshal<pqSecretEnvelope>(good_file);
   ASSERT_TRUE(env.ok());
   std::string flipped = env->Ciphertext;

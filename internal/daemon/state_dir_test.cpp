@@ -23,14 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testsupport::ReadFile;
 using testsupport::TempDir;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -62,7 +56,7 @@ TEST(StateDir, FirstStartCreatesPrivateFolderAndKeyEvenUnderAnOpenUmask) {
   const std::string key_path = dir + "/node.key";
   EXPECT_EQ(ModeOf(key_path), 0600u);
   EXPECT_FALSE(first.PrivateKey.IsZero());
-  EXPECT_EQ(ReadAll(key_path), first.PrivateKey.String()) << "44 characters, nothing else";
+  EXPECT_EQ(ReadFile(key_path), first.PrivateKey.String()) << "44 characters, nothing else";
   EXPECT_EQ(first.NodeID, "");
   EXPECT_EQ(first.SessionToken, "");
   EXPECT_EQ(first.PreferredExit, "");
@@ -113,7 +107,7 @@ TEST(StateDir, NodeKeyIsParsedTrimmedAndNeverReplaced) {
       EXPECT_EQ(st.error().message(),
                 "invalid device key " + key_path + ": refusing to replace the existing identity");
     }
-    EXPECT_EQ(ReadAll(key_path), c.content) << "the file is never rewritten";
+    EXPECT_EQ(ReadFile(key_path), c.content) << "the file is never rewritten";
   }
 }
 
@@ -262,21 +256,21 @@ TEST(StateDir, SaveFunctionsWriteWhatTheNextStartReads) {
   ASSERT_TRUE(saveSessionToken(tmp.path(), "secret-token").ok());
   ASSERT_TRUE(savePreferredExit(tmp.path(), "  exit-a\n").ok());
   ASSERT_TRUE(saveInternetFallback(tmp.path(), true).ok());
-  EXPECT_EQ(ReadAll(tmp.File("preferred-exit")), "exit-a");
-  EXPECT_EQ(ReadAll(tmp.File("internet-fallback")), "true");
+  EXPECT_EQ(ReadFile(tmp.File("preferred-exit")), "exit-a");
+  EXPECT_EQ(ReadFile(tmp.File("internet-fallback")), "true");
   for (const char* f : {"node.id", "session.token", "preferred-exit", "internet-fallback"}) {
     EXPECT_EQ(ModeOf(tmp.File(f)), 0600u) << f;
   }
 
   // An empty token from the server keeps the stored one; an empty one never gets written.
   ASSERT_TRUE(saveSessionToken(tmp.path(), "").ok());
-  EXPECT_EQ(ReadAll(tmp.File("session.token")), "secret-token");
+  EXPECT_EQ(ReadFile(tmp.File("session.token")), "secret-token");
   TempDir fresh;
   ASSERT_TRUE(saveSessionToken(fresh.path(), "").ok());
   EXPECT_FALSE(fs::exists(fresh.File("session.token")));
 
   ASSERT_TRUE(saveInternetFallback(tmp.path(), false).ok());
-  EXPECT_EQ(ReadAll(tmp.File("internet-fallback")), "false");
+  EXPECT_EQ(ReadFile(tmp.File("internet-fallback")), "false");
   auto st = loadOrCreateState(tmp.path());
   ASSERT_TRUE(st.ok()) << st.error().message();
   EXPECT_EQ(st->NodeID, "n-42");

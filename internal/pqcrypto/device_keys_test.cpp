@@ -17,14 +17,8 @@
 namespace qv::pqcrypto {
 namespace {
 
+using testsupport::ReadFile;
 using testsupport::TempDir;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteText(const std::string& path, std::string_view text, mode_t mode = 0600) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
@@ -49,8 +43,8 @@ TEST(DeviceKeys, FreshDirectoryGetsBothSeedFilesAndKeysMadeFromThem) {
   auto keys = LoadOrCreateDeviceKeys(dir.path());
   ASSERT_TRUE(keys.ok()) << keys.error().message();
 
-  const std::string kem_text = ReadAll(dir.File(kMLKEMSeedFile));
-  const std::string dsa_text = ReadAll(dir.File(kMLDSASeedFile));
+  const std::string kem_text = ReadFile(dir.File(kMLKEMSeedFile));
+  const std::string dsa_text = ReadFile(dir.File(kMLDSASeedFile));
   EXPECT_EQ(kem_text.size(), 88u);
   EXPECT_EQ(dsa_text.size(), 44u);
   EXPECT_EQ(ModeOf(dir.File(kMLKEMSeedFile)), 0600u);
@@ -80,15 +74,15 @@ TEST(DeviceKeys, RestartLoadsTheSameKeysAndLeavesTheFilesAlone) {
   ASSERT_TRUE(dir.ok());
   auto first = LoadOrCreateDeviceKeys(dir.path());
   ASSERT_TRUE(first.ok()) << first.error().message();
-  const std::string kem_text = ReadAll(dir.File(kMLKEMSeedFile));
-  const std::string dsa_text = ReadAll(dir.File(kMLDSASeedFile));
+  const std::string kem_text = ReadFile(dir.File(kMLKEMSeedFile));
+  const std::string dsa_text = ReadFile(dir.File(kMLDSASeedFile));
 
   auto second = LoadOrCreateDeviceKeys(dir.path());
   ASSERT_TRUE(second.ok()) << second.error().message();
   EXPECT_EQ(second->KEMPublicKey(), first->KEMPublicKey());
   EXPECT_EQ(second->MLDSAPublicKey(), first->MLDSAPublicKey());
-  EXPECT_EQ(ReadAll(dir.File(kMLKEMSeedFile)), kem_text);
-  EXPECT_EQ(ReadAll(dir.File(kMLDSASeedFile)), dsa_text);
+  EXPECT_EQ(ReadFile(dir.File(kMLKEMSeedFile)), kem_text);
+  EXPECT_EQ(ReadFile(dir.File(kMLDSASeedFile)), dsa_text);
 
   // Another directory means other keys.
   TempDir other;
@@ -117,7 +111,7 @@ TEST(DeviceKeys, SeedFilesWithWhiteSpaceOrWideModeLoadAndAreTightened) {
   EXPECT_EQ(ModeOf(dir.File(kMLKEMSeedFile)), 0600u);
   EXPECT_EQ(ModeOf(dir.File(kMLDSASeedFile)), 0600u);
   // Loading is not repairing: the text stays as it was found.
-  EXPECT_EQ(ReadAll(dir.File(kMLKEMSeedFile)), Base64Encode(kem_seed) + "\n");
+  EXPECT_EQ(ReadFile(dir.File(kMLKEMSeedFile)), Base64Encode(kem_seed) + "\n");
 }
 
 TEST(DeviceKeys, DamagedSeedFileIsAnErrorNamingItAndIsNeverReplaced) {
@@ -153,7 +147,7 @@ TEST(DeviceKeys, DamagedSeedFileIsAnErrorNamingItAndIsNeverReplaced) {
     auto keys = LoadOrCreateDeviceKeys(dir.path());
     ASSERT_FALSE(keys.ok());
     EXPECT_EQ(keys.error().message(), std::string(c.prefix) + ": invalid key seed " + path);
-    EXPECT_EQ(ReadAll(path), c.text);
+    EXPECT_EQ(ReadFile(path), c.text);
     // A second start fails the same way: nothing was repaired behind the caller's back.
     auto again = LoadOrCreateDeviceKeys(dir.path());
     ASSERT_FALSE(again.ok());
@@ -172,7 +166,7 @@ TEST(DeviceKeys, MLKEMSeedIsHandledBeforeMLDSASeed) {
             0u)
       << keys.error().message();
   EXPECT_TRUE(keys.error().IsErrno(EISDIR));
-  EXPECT_EQ(ReadAll(dir.File(kMLKEMSeedFile)).size(), 88u);
+  EXPECT_EQ(ReadFile(dir.File(kMLKEMSeedFile)).size(), 88u);
 
   // A damaged ML-KEM seed stops the load before the ML-DSA seed is created.
   TempDir second;

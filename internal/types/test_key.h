@@ -24,4 +24,11 @@ inline Key KeyFromHex(std::string_view hex) {
   return Key(a);
 }
 
+// A fresh private key; a failure to make one fails the running test and gives the zero key.
+inline Key NewKey() {
+  auto k = GenerateKey();
+  EXPECT_TRUE(k.ok());
+  return k.value_or(Key());
+}
+
 }  // namespace qv::types::testing

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,13 @@ void TempDir::WriteFile(std::string_view name, std::string_view text) const {
   out << text;
   out.close();
   EXPECT_TRUE(out.good()) << "write " << File(name);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
 }
 
 }  // namespace qv::testsupport

@@ -27,4 +27,7 @@ class TempDir {
   std::string path_;
 };
 
+// The whole content of a file, "" when it cannot be read (tests compare it with what they wrote).
+std::string ReadFile(const std::string& path);
+
 }  // namespace qv::testsupport
