@@ -1,0 +1,33 @@
+#include "internal/netguard/enforcer.h"
+
+namespace qv::netguard {
+
+StubEnforcer::StubEnforcer(std::shared_ptr<log::Logger> logger)
+    : log_(logger ? std::move(logger) : log::Logger::Stderr()) {}
+
+Error StubEnforcer::Apply(const Policy& p) {
+  std::lock_guard lock(mu_);
+  cur_ = p;
+  log_->Info("killswitch: policy applied (stub)", {{"enabled", p.Enabled},
+                                                   {"allowCIDRs", p.AllowCIDRs.size()},
+                                                   {"tunnelEndpoints", p.TunnelEndpoints.size()}});
+  return Error();
+}
+
+Error StubEnforcer::Clear() {
+  std::lock_guard lock(mu_);
+  cur_ = Policy{};
+  log_->Info("killswitch: cleared (stub)");
+  return Error();
+}
+
+Policy StubEnforcer::Current() {
+  std::lock_guard lock(mu_);
+  return cur_;
+}
+
+std::unique_ptr<StubEnforcer> NewStubEnforcer(std::shared_ptr<log::Logger> logger) {
+  return std::make_unique<StubEnforcer>(std::move(logger));
+}
+
+}  // namespace qv::netguard
