@@ -8,6 +8,7 @@
 #include "internal/netguard/enforcer.h"
 #include "internal/netguard/policy.h"
 #include "platform/base/quote.h"
+#include "platform/macos/testing/tool_folder.h"
 #include "test/support/temp_dir.h"
 
 namespace qv::netguard {
@@ -483,6 +484,27 @@ TEST(StubEnforcer, LogsAndKeepsThePolicyOnly) {
   EXPECT_THAT(lines[1], HasSubstr("level=INFO msg=\"killswitch: cleared (stub)\""));
   EXPECT_THAT(lines[2], HasSubstr("msg=\"killswitch: policy applied (stub)\" enabled=false "
                                   "allowCIDRs=0 tunnelEndpoints=0"));
+  EXPECT_TRUE(f.Files().empty());
+}
+
+// Through the stand-in in record mode: the paths and arguments a Mac's pfctl would be given.
+TEST(DarwinEnforcer, RecordModeRunGivesPfctlTheMacForms) {
+  macos::testing::ToolFolder folder;
+  Fixture f;
+  folder.Reply(kInfo, kDisabledInfo, 0,
+               "No ALTQ support in kernel\nALTQ related functions disabled\n");
+  folder.Reply(kEnable, "", 0, "pf enabled\nToken : 1234\n");
+  folder.Reply(f.Load(), "", 0, "No ALTQ support in kernel\n");
+  folder.Reply(kSystem, "");
+  folder.Reply(kDisable, "", 0, "pf disabled\n");
+  proc::RealRunner real;
+  proc::ToolRunner tools(folder.root(), real);
+  auto e = NewEnforcer(log::Logger::Discard(), tools, f.dir.path());
+  ASSERT_TRUE(e->Apply(ArmedPolicy()).ok());
+  EXPECT_EQ(f.Files(), (V{std::string(kRuleFileName), std::string(kMarkerFileName)}));
+  ASSERT_TRUE(e->Clear().ok());
+  EXPECT_EQ(folder.argvs(), (std::vector<V>{kInfo, kEnable, f.Load(), kSystem, kDisable}));
+  for (const auto& call : folder.Calls()) EXPECT_EQ(call.input, "") << "pfctl reads no input";
   EXPECT_TRUE(f.Files().empty());
 }
 

@@ -1,124 +1,63 @@
-// pfctl as exit NAT runs it: -e; -d; -f - (the main rule set on standard input).
-// Translate mode keeps pf's state in standin/state/ (pf-enabled while pf is on, pf-main.conf
-// the last main rule set loaded) and carries the main rule set out as one nft table, inet
-// qv_pf, present only while pf is enabled and replaced in one transaction per load, so no
-// packet ever meets a half-loaded rule set.
+// pfctl as exit NAT and the kill switch run it: -e and -E; -d; -s info; -f - (the main rule set
+// on standard input), -f /etc/pf.conf (the system's own rule set) and -f of the kill switch's
+// rule file. Translate mode keeps pf's state in standin/state/ (pf-enabled while pf is on,
+// pf-main.conf the last main rule set loaded, pf.conf the system's own rule set, empty unless a
+// test writes one) and carries the main rule set out as one nft table, present only while pf is
+// enabled and replaced in one transaction per load, so no packet ever meets a half-loaded rule
+// set.
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "platform/base/bytes.h"
+#include "platform/macos/pf_rules.h"
 #include "platform/macos/tools.h"
-#include "platform/net/ip.h"
 
 namespace qv::macos {
-
-std::string CheckPfctl(const std::vector<std::string>& a) {
-  if (a.size() == 1 && (a[0] == "-e" || a[0] == "-d")) return "";
-  if (a.size() == 2 && a[0] == "-f" && a[1] == "-") return "";
-  return "only -e, -d and -f - are issued";
-}
-
 namespace {
 
 constexpr std::string_view kAltq = "No ALTQ support in kernel\nALTQ related functions disabled\n";
-constexpr std::string_view kTable = "inet qv_pf";
+constexpr std::string_view kSystemRules = "/etc/pf.conf";
+// The only rule file besides the system's that the daemon loads by name.
+constexpr std::string_view kKillSwitchFile = "/quorvalen-killswitch.pf.conf";
 
-// The anchor lines of the system's own rule set, which load Apple's anchors again; they carry
-// no rule of their own here.
-constexpr std::string_view kAnchorLines[] = {
-    R"(scrub-anchor "com.apple/*")", R"(nat-anchor "com.apple/*")",
-    R"(rdr-anchor "com.apple/*")",   R"(dummynet-anchor "com.apple/*")",
-    R"(anchor "com.apple/*")",       R"(load anchor "com.apple" from "/etc/pf.anchors/com.apple")",
-};
-
-std::vector<std::string> Fields(std::string_view line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    size_t j = i;
-    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
-    if (j > i) out.emplace_back(line.substr(i, j - i));
-    i = j;
-  }
-  return out;
+bool KillSwitchFile(const std::string& path) {
+  return path.size() > kKillSwitchFile.size() && path.front() == '/' &&
+         path.ends_with(kKillSwitchFile) && path.find("/../") == std::string::npos;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
+// `pfctl -s info` as a Mac prints it (layout from pfctl's manual page); pf keeps no counters
+// here.
+std::string Info(bool enabled) {
+  std::string s = StrCat("Status: ", enabled ? "Enabled" : "Disabled",
+                         " for 0 days 00:00:07           Debug: Urgent\n\n");
+  s += "State Table                          Total             Rate\n";
+  s += "  current entries                        0               \n";
+  for (const char* row : {"searches", "inserts", "removals"}) {
+    s += StrCat("  ", row, std::string(37 - std::strlen(row), ' '), "0            0.0/s\n");
   }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
+  s += "Counters\n";
+  for (const char* row :
+       {"match", "bad-offset", "fragment", "short", "normalize", "memory", "bad-timestamp",
+        "congestion", "ip-option", "proto-cksum", "state-mismatch", "state-insert", "state-limit",
+        "src-limit", "synproxy"}) {
+    s += StrCat("  ", row, std::string(37 - std::strlen(row), ' '), "0            0.0/s\n");
   }
   return s;
 }
-
-// A rule set in nft's words, or the first line pf would not take.
-struct Compiled {
-  std::vector<std::string> nat;  // postrouting rules
-  int bad_line = 0;              // 1-based; 0 when every line compiled
-  std::string why;
-};
-
-// "nat on IF inet from P to any -> (IF)": translate P leaving on IF to IF's current address.
-bool NatLine(const std::vector<std::string>& f, Compiled& c) {
-  if (f.size() != 10 || f[0] != "nat" || f[1] != "on" || f[3] != "inet" || f[4] != "from" ||
-      f[6] != "to" || f[7] != "any" || f[8] != "->") {
-    return false;
-  }
-  const std::string& iface = f[2];
-  if (!ValidInterfaceName(iface) || f[9] != "(" + iface + ")") return false;
-  auto p = net::ParsePrefix(f[5]);
-  if (!p.ok() || !p->Addr().Is4()) return false;
-  c.nat.push_back(StrCat("oifname \"", iface, "\" ip saddr ", p->Masked().String(), " masquerade"));
-  return true;
-}
-
-Compiled Compile(std::string_view text) {
-  Compiled c;
-  int n = 0;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view raw = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    ++n;
-    std::string_view line = Trim(raw);
-    if (line.empty() || line.front() == '#') continue;
-    bool anchor = false;
-    for (auto a : kAnchorLines) anchor = anchor || line == a;
-    if (anchor || NatLine(Fields(line), c)) continue;
-    c.bad_line = n;
-    c.why = StrCat("line ", n, " is no rule the daemon writes: \"", line, "\"");
-    return c;
-  }
-  return c;
-}
-
-// The transaction that makes the table exactly the compiled rule set.
-std::string ReplaceTable(const Compiled& c) {
-  std::string s = StrCat("table ", kTable, "\ndelete table ", kTable, "\ntable ", kTable, " {\n");
-  if (!c.nat.empty()) {
-    s += "  chain nat_postrouting {\n    type nat hook postrouting priority srcnat; policy "
-         "accept;\n";
-    for (const auto& r : c.nat) s += "    " + r + "\n";
-    s += "  }\n";
-  }
-  s += "}\n";
-  return s;
-}
-
-std::string DeleteTable() { return StrCat("table ", kTable, "\ndelete table ", kTable, "\n"); }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
-std::string ReadText(const std::string& path) {
+// The whole file; nullopt with errno set when it cannot be opened.
+std::optional<std::string> ReadText(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
+  if (!f.is_open()) return std::nullopt;
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
@@ -141,7 +80,34 @@ bool Nft(Translation& t, const std::string& text) {
   return false;
 }
 
+// Switches pf on: the table of the last main rule set loaded appears.
+bool Enable(Translation& t, const std::string& enabled_file, const std::string& main_file) {
+  if (!Nft(t, PfReplaceTable(CompilePf(ReadText(main_file).value_or(""))))) return false;
+  if (!WriteText(enabled_file, "")) {
+    t.unexpected = StrCat("write ", enabled_file, ": ", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+uint64_t Token() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 }  // namespace
+
+std::string CheckPfctl(const std::vector<std::string>& a) {
+  if (a.size() == 1 && (a[0] == "-e" || a[0] == "-E" || a[0] == "-d")) return "";
+  if (a.size() == 2 && a[0] == "-s" && a[1] == "info") return "";
+  if (a.size() == 2 && a[0] == "-f" &&
+      (a[1] == "-" || a[1] == kSystemRules || KillSwitchFile(a[1]))) {
+    return "";
+  }
+  return "only -e, -E, -d, -s info, -f -, -f /etc/pf.conf and -f of the kill switch's rule "
+         "file are issued";
+}
 
 Translation TranslatePfctl(const ToolCall& call) {
   Translation t;
@@ -149,18 +115,26 @@ Translation TranslatePfctl(const ToolCall& call) {
   const std::string enabled_file = call.state_dir + "/pf-enabled";
   const std::string main_file = call.state_dir + "/pf-main.conf";
   const bool enabled = Exists(enabled_file);
+  if (a[0] == "-s") {
+    t.out = Info(enabled);
+    t.err = std::string(kAltq);
+    return t;
+  }
   if (a[0] == "-e") {
     if (enabled) {
       t.err = "pfctl: pf already enabled\n";
       t.exit = 1;
       return t;
     }
-    if (!Nft(t, ReplaceTable(Compile(ReadText(main_file))))) return t;
-    if (!WriteText(enabled_file, "")) {
-      t.unexpected = StrCat("write ", enabled_file, ": ", std::strerror(errno));
-      return t;
-    }
+    if (!Enable(t, enabled_file, main_file)) return t;
     t.err = StrCat(kAltq, "pf enabled\n");
+    return t;
+  }
+  if (a[0] == "-E") {
+    // Takes a reference on pf, which succeeds whether or not pf already runs.
+    if (!enabled && !Enable(t, enabled_file, main_file)) return t;
+    t.err = StrCat(kAltq, "pf enabled\n");
+    t.out = StrCat("Token : ", Token(), "\n");
     return t;
   }
   if (a[0] == "-d") {
@@ -169,22 +143,37 @@ Translation TranslatePfctl(const ToolCall& call) {
       t.exit = 1;
       return t;
     }
-    if (!Nft(t, DeleteTable())) return t;
+    if (!Nft(t, PfDeleteTable())) return t;
     ::unlink(enabled_file.c_str());
     t.err = StrCat(kAltq, "pf disabled\n");
     return t;
   }
-  const std::string text = call.input.value_or("");
-  Compiled c = Compile(text);
+  // -f: the system's rule set comes from the folder's state, never from the host.
+  std::string label = a[1] == "-" ? "stdin" : a[1];
+  std::optional<std::string> text;
+  if (a[1] == "-") {
+    text = call.input.value_or("");
+  } else if (a[1] == kSystemRules) {
+    text = ReadText(call.state_dir + "/pf.conf").value_or("");
+  } else {
+    text = ReadText(a[1]);
+    if (!text) {
+      t.err = StrCat("pfctl: cannot open the main config file!: ", std::strerror(errno), "\n",
+                     "pfctl: Syntax error in config file: pf rules not loaded\n");
+      t.exit = 1;
+      return t;
+    }
+  }
+  PfRuleSet c = CompilePf(*text);
   if (c.bad_line > 0) {
-    t.err = StrCat("stdin:", c.bad_line, ": syntax error\n",
+    t.err = StrCat(label, ":", c.bad_line, ": syntax error\n",
                    "pfctl: Syntax error in config file: pf rules not loaded\n");
     t.exit = 1;
-    t.refused = c.why;
+    t.refused = StrCat(label, ": ", c.why);
     return t;
   }
-  if (enabled && !Nft(t, ReplaceTable(c))) return t;
-  if (!WriteText(main_file, text)) {
+  if (enabled && !Nft(t, PfReplaceTable(c))) return t;
+  if (!WriteText(main_file, *text)) {
     t.unexpected = StrCat("write ", main_file, ": ", std::strerror(errno));
     return t;
   }

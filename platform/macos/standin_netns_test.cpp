@@ -20,6 +20,7 @@
 #include "platform/macos/testing/tool_folder.h"
 #include "platform/proc/runner.h"
 #include "test/support/netns.h"
+#include "test/support/temp_dir.h"
 
 namespace qv::macos {
 namespace {
@@ -294,6 +295,77 @@ TEST_F(StandInNetns, PfctlKeepsItsNatTableOnlyWhilePfIsEnabled) {
   // Enabling again brings back the last rule set loaded.
   EXPECT_EQ(Mac({"/sbin/pfctl", "-e"}).exit, 0);
   EXPECT_THAT(table(), ::testing::HasSubstr("oifname \"en7\""));
+}
+
+// The kill switch's dialect: -s info, -E, and rule files by name, one filter chain in the
+// same table; a refused load changes nothing.
+TEST_F(StandInNetns, PfctlKillSwitchDialectLoadsOneOutputChain) {
+  const std::string altq = "No ALTQ support in kernel\nALTQ related functions disabled\n";
+  const std::string refused_tail = "pfctl: Syntax error in config file: pf rules not loaded\n";
+  auto table = [&] {
+    auto out = mac_->Run("/usr/sbin/nft", {"list", "table", "inet", "qv_pf"});
+    return out.ok() ? *out : std::string("absent");
+  };
+  testsupport::TempDir run("qv-pf-run");
+  const std::string file = run.File("quorvalen-killswitch.pf.conf");
+  run.WriteFile("quorvalen-killswitch.pf.conf",
+                "# Quorvalen kill switch (fail-closed)\nset block-policy drop\nset skip on lo0\n"
+                "block out all\npass out on " +
+                    tun_ +
+                    " all no state\npass out to 10.0.0.0/8 no state\n"
+                    "pass out proto udp to 192.168.50.1 port 51820 no state\n"
+                    "pass out proto tcp to fd00:50::1 port 443 no state\n");
+
+  Ran info = Mac({"/sbin/pfctl", "-s", "info"});
+  EXPECT_EQ(info.exit, 0);
+  EXPECT_THAT(info.out, ::testing::StartsWith("Status: Disabled for "));
+  EXPECT_THAT(info.out, ::testing::HasSubstr("\nState Table "));
+  EXPECT_EQ(info.err, altq);
+  EXPECT_EQ(Mac({"/sbin/pfctl", "-f", file}), (Ran{0, "", altq}));
+  EXPECT_EQ(table(), "absent") << "pf is not enabled yet";
+
+  Ran enabled = Mac({"/sbin/pfctl", "-E"});
+  EXPECT_EQ(enabled.exit, 0);
+  EXPECT_THAT(enabled.out, ::testing::MatchesRegex("Token : [0-9]+\n"));
+  EXPECT_EQ(enabled.err, altq + "pf enabled\n");
+  for (const std::string& rule :
+       V{"policy drop;", "oifname \"lo\" accept", "oifname \"" + tun_ + "\" accept",
+         "ip daddr 10.0.0.0/8 accept", "ip daddr 192.168.50.1 udp dport 51820 accept",
+         "ip6 daddr fd00:50::1 tcp dport 443 accept"}) {
+    EXPECT_THAT(table(), ::testing::HasSubstr(rule));
+  }
+  EXPECT_THAT(Mac({"/sbin/pfctl", "-s", "info"}).out,
+              ::testing::StartsWith("Status: Enabled for "));
+  EXPECT_EQ(Mac({"/sbin/pfctl", "-E"}).exit, 0) << "-E takes a reference on a running pf too";
+
+  // Misordered or unknown lines: pf's syntax error at the line, nothing loaded.
+  const std::string before = table();
+  for (const std::string& bad : V{"block out all\npass out to 10.0.0.0/8 no state\nblock out all\n",
+                                  "# x\npass out to 10.0.0.0/8 no state\nblock out all\n"}) {
+    run.WriteFile("quorvalen-killswitch.pf.conf", bad);
+    const int line = bad.starts_with("#") ? 2 : 3;
+    EXPECT_EQ(Mac({"/sbin/pfctl", "-f", file}),
+              (Ran{1, "", StrCat(file, ":", line, ": syntax error\n", refused_tail)}));
+  }
+  EXPECT_EQ(folder_.TakeRefusals().size(), 2u);
+  EXPECT_EQ(table(), before);
+  Ran missing = Mac({"/sbin/pfctl", "-f", run.File("gone/quorvalen-killswitch.pf.conf")});
+  EXPECT_EQ(missing.exit, 1);
+  EXPECT_THAT(missing.err, ::testing::HasSubstr("No such file or directory"));
+  EXPECT_EQ(table(), before);
+
+  // The system's own rule set comes from the folder's state: empty, then what the test wrote.
+  EXPECT_EQ(Mac({"/sbin/pfctl", "-f", "/etc/pf.conf"}), (Ran{0, "", altq}));
+  EXPECT_THAT(table(), ::testing::Not(::testing::HasSubstr("chain")));
+  {
+    std::ofstream f(folder_.StateFile("pf.conf"));
+    f << "scrub-anchor \"com.apple/*\"\nblock out all\npass out to 10.0.0.0/8 no state\n";
+  }
+  EXPECT_EQ(Mac({"/sbin/pfctl", "-f", "/etc/pf.conf"}), (Ran{0, "", altq}));
+  EXPECT_THAT(table(), ::testing::HasSubstr("ip daddr 10.0.0.0/8 accept"));
+  EXPECT_THAT(table(), ::testing::Not(::testing::HasSubstr("udp dport")));
+  EXPECT_EQ(Mac({"/sbin/pfctl", "-d"}), (Ran{0, "", altq + "pf disabled\n"}));
+  EXPECT_EQ(table(), "absent");
 }
 
 TEST_F(StandInNetns, ResolverToolsShowAndChangeTheServiceModel) {

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/base/bytes.h"
+#include "platform/macos/pf_rules.h"
 #include "platform/macos/resolver_layout.h"
 #include "platform/macos/route_layout.h"
 #include "platform/macos/testing/tool_folder.h"
@@ -369,6 +371,11 @@ TEST(StandIn, ResolverAndNatToolsAcceptOnlyTheIssuedForms) {
       {"/sbin/pfctl", "-e"},
       {"/sbin/pfctl", "-d"},
       {"/sbin/pfctl", "-f", "-"},
+      {"/sbin/pfctl", "-E"},
+      {"/sbin/pfctl", "-s", "info"},
+      {"/sbin/pfctl", "-f", "/etc/pf.conf"},
+      {"/sbin/pfctl", "-f", "/var/run/quorvalen-killswitch.pf.conf"},
+      {"/sbin/pfctl", "-f", "/tmp/qv-x/quorvalen-killswitch.pf.conf"},
       {"/usr/bin/dscacheutil", "-flushcache"},
       {"/usr/bin/killall", "-HUP", "mDNSResponder"},
   };
@@ -400,6 +407,13 @@ TEST(StandIn, ResolverAndNatToolsAcceptOnlyTheIssuedForms) {
       {"/usr/sbin/sysctl", "-w", "net.inet.ip.forwarding=1", "x"},
       {"/sbin/pfctl", "-F", "all"},
       {"/sbin/pfctl", "-f", "/etc/passwd"},
+      {"/sbin/pfctl", "-f", "quorvalen-killswitch.pf.conf"},
+      {"/sbin/pfctl", "-f", "/quorvalen-killswitch.pf.conf"},
+      {"/sbin/pfctl", "-f", "/var/run/../etc/quorvalen-killswitch.pf.conf"},
+      {"/sbin/pfctl", "-f", "/var/run/quorvalen-killswitch.pf.conf.bak"},
+      {"/sbin/pfctl", "-s", "rules"},
+      {"/sbin/pfctl", "-s", "info", "-v"},
+      {"/sbin/pfctl", "-X", "1234"},
       {"/sbin/pfctl", "-e", "-d"},
       {"/sbin/pfctl"},
       {"/usr/bin/dscacheutil", "-q", "host"},
@@ -433,6 +447,87 @@ TEST(StandIn, PfctlRuleSetIsLoggedFromStandardInput) {
   calls = folder.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].input, rules);
+}
+
+// Each line of the kill switch's dialect after the block, as the accept it compiles to.
+TEST(PfRules, EachFilterLineCompilesToItsAccept) {
+  const std::string head =
+      "# Quorvalen kill switch (fail-closed)\nset block-policy drop\nset skip on lo0\n"
+      "block out all\n";
+  struct Case {
+    std::string line, rule;
+  };
+  const std::vector<Case> cases = {
+      {"pass out on utun4 all no state", "oifname \"utun4\" accept"},
+      {"pass out to 10.0.0.0/8 no state", "ip daddr 10.0.0.0/8 accept"},
+      {"pass out to 10.77.0.9/24 no state", "ip daddr 10.77.0.0/24 accept"},
+      {"pass out to fe80::/10 no state", "ip6 daddr fe80::/10 accept"},
+      {"pass out to ::1/128 no state", "ip6 daddr ::1/128 accept"},
+      {"pass out proto udp to 198.18.0.2 port 51820 no state",
+       "ip daddr 198.18.0.2 udp dport 51820 accept"},
+      {"pass out proto tcp to 198.18.0.3 port 443 no state",
+       "ip daddr 198.18.0.3 tcp dport 443 accept"},
+      {"pass out proto udp to 2001:db8:1::2 port 51820 no state",
+       "ip6 daddr 2001:db8:1::2 udp dport 51820 accept"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    PfRuleSet r = CompilePf(head + c.line + "\n");
+    EXPECT_EQ(r.bad_line, 0) << r.why;
+    EXPECT_TRUE(r.blocks);
+    EXPECT_THAT(r.filter, ElementsAre("oifname \"lo\" accept", c.rule));
+    EXPECT_TRUE(r.nat.empty());
+  }
+  // The chain drops what no rule passes; the table is replaced in one transaction.
+  std::string table = PfReplaceTable(CompilePf(head + cases[0].line + "\n"));
+  EXPECT_EQ(table,
+            "table inet qv_pf\ndelete table inet qv_pf\ntable inet qv_pf {\n"
+            "  chain filter_output {\n"
+            "    type filter hook output priority filter; policy drop;\n"
+            "    oifname \"lo\" accept\n"
+            "    oifname \"utun4\" accept\n"
+            "  }\n}\n");
+  // Without a block nothing drops: no filter chain at all.
+  PfRuleSet open = CompilePf("set block-policy drop\nset skip on lo0\n");
+  EXPECT_EQ(open.bad_line, 0);
+  EXPECT_FALSE(open.blocks);
+  EXPECT_EQ(PfReplaceTable(open),
+            "table inet qv_pf\ndelete table inet qv_pf\ntable inet qv_pf {\n}\n");
+}
+
+TEST(PfRules, RefusesUnknownAndMisorderedLinesAtTheirLine) {
+  struct Case {
+    std::string text;
+    int line;
+  };
+  const std::vector<Case> cases = {
+      {"pass out to 10.0.0.0/8 no state\nblock out all\n", 1},
+      {"# c\nset skip on lo0\npass out on utun4 all no state\n", 3},
+      {"block out all\npass out to 10.0.0.0/8 no state\nblock out all\n", 3},
+      {"block out all\npass out all\n", 2},
+      {"block all\n", 1},
+      {"block out all\npass in all no state\n", 2},
+      {"block out all\npass out to 10.0.0.0/8\n", 2},
+      {"block out all\npass out to 10.0.0.1 no state\n", 2},
+      {"block out all\npass out to 10.0.0.0/33 no state\n", 2},
+      {"block out all\npass out on utun4;pass all no state\n", 2},
+      {"block out all\npass out on sixteen-chars-xx all no state\n", 2},
+      {"block out all\npass out proto icmp to 10.0.0.1 port 1 no state\n", 2},
+      {"block out all\npass out proto udp to 10.0.0.1 port 0 no state\n", 2},
+      {"block out all\npass out proto udp to 10.0.0.1 port 65536 no state\n", 2},
+      {"block out all\npass out proto udp to [2001:db8::1] port 1 no state\n", 2},
+      {"block out all\npass out proto udp to fe80::1%en0 port 1 no state\n", 2},
+      {"block out all\npass out proto tcp to 10.0.0.1 port 443 keep state\n", 2},
+      {"set block-policy return\n", 1},
+      {"set skip on en0\n", 1},
+      {"block out all\n\n\nfoo\n", 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    PfRuleSet r = CompilePf(c.text);
+    EXPECT_EQ(r.bad_line, c.line);
+    EXPECT_THAT(r.why, HasSubstr(StrCat("line ", c.line, " ")));
+  }
 }
 
 std::string Sample(const std::string& name) {

@@ -1,0 +1,162 @@
+#include "platform/macos/pf_rules.h"
+
+#include <initializer_list>
+
+#include "platform/base/bytes.h"
+#include "platform/macos/tools.h"
+#include "platform/net/ip.h"
+
+namespace qv::macos {
+namespace {
+
+// The anchor lines of the system's own rule set, which load Apple's anchors again; they carry
+// no rule of their own here.
+constexpr std::string_view kAnchorLines[] = {
+    R"(scrub-anchor "com.apple/*")", R"(nat-anchor "com.apple/*")",
+    R"(rdr-anchor "com.apple/*")",   R"(dummynet-anchor "com.apple/*")",
+    R"(anchor "com.apple/*")",       R"(load anchor "com.apple" from "/etc/pf.anchors/com.apple")",
+};
+
+using Fields = std::vector<std::string>;
+
+Fields Split(std::string_view line) {
+  Fields out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    size_t j = i;
+    while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+    if (j > i) out.emplace_back(line.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+bool Is(const Fields& f, std::initializer_list<std::string_view> want) {
+  if (f.size() != want.size()) return false;
+  size_t i = 0;
+  for (std::string_view w : want) {
+    if (!w.empty() && f[i] != w) return false;
+    ++i;
+  }
+  return true;
+}
+
+// "nat on IF inet from P to any -> (IF)": translate P leaving on IF to IF's current address.
+bool NatLine(const Fields& f, PfRuleSet& c) {
+  if (!Is(f, {"nat", "on", "", "inet", "from", "", "to", "any", "->", ""})) return false;
+  const std::string& iface = f[2];
+  if (!ValidInterfaceName(iface) || f[9] != "(" + iface + ")") return false;
+  auto p = net::ParsePrefix(f[5]);
+  if (!p.ok() || !p->Addr().Is4()) return false;
+  c.nat.push_back(StrCat("oifname \"", iface, "\" ip saddr ", p->Masked().String(), " masquerade"));
+  return true;
+}
+
+std::string_view Family(const net::IPAddr& a) { return a.Is4() ? "ip" : "ip6"; }
+
+// A pass line of the kill switch as the accept it compiles to; "" for any other line.
+std::string PassRule(const Fields& f) {
+  if (Is(f, {"pass", "out", "on", "", "all", "no", "state"})) {
+    if (!ValidInterfaceName(f[3])) return "";
+    return StrCat("oifname \"", f[3], "\" accept");
+  }
+  if (Is(f, {"pass", "out", "to", "", "no", "state"})) {
+    auto p = net::ParsePrefix(f[3]);
+    if (!p.ok()) return "";
+    return StrCat(Family(p->Addr()), " daddr ", p->Masked().String(), " accept");
+  }
+  if (Is(f, {"pass", "out", "proto", "", "to", "", "port", "", "no", "state"})) {
+    if (f[3] != "udp" && f[3] != "tcp") return "";
+    auto a = net::ParseAddr(f[5]);
+    auto port = net::ParsePort(f[7]);
+    // nft has no zones; the daemon never writes one.
+    if (!a.ok() || !a->Zone().empty() || !port.ok() || *port == 0) return "";
+    return StrCat(Family(*a), " daddr ", a->String(), " ", f[3], " dport ", *port, " accept");
+  }
+  return "";
+}
+
+}  // namespace
+
+PfRuleSet CompilePf(std::string_view text) {
+  PfRuleSet c;
+  int n = 0;
+  auto refuse = [&](std::string_view line, std::string_view what) {
+    c.bad_line = n;
+    c.why = StrCat("line ", n, " ", what, ": \"", line, "\"");
+  };
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view raw = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    ++n;
+    std::string_view line = Trim(raw);
+    if (line.empty() || line.front() == '#') continue;
+    bool anchor = false;
+    for (auto a : kAnchorLines) anchor = anchor || line == a;
+    Fields f = Split(line);
+    if (anchor || NatLine(f, c) || Is(f, {"set", "block-policy", "drop"})) continue;
+    if (Is(f, {"set", "skip", "on", "lo0"})) {
+      c.filter.insert(c.filter.begin(), "oifname \"lo\" accept");
+      continue;
+    }
+    if (Is(f, {"block", "out", "all"})) {
+      // Passes come only after the block, so a second block would undo them (the last match
+      // wins): never the daemon's order.
+      if (c.blocks) {
+        refuse(line, "blocks again");
+        return c;
+      }
+      c.blocks = true;
+      continue;
+    }
+    if (std::string rule = PassRule(f); !rule.empty()) {
+      if (!c.blocks) {
+        refuse(line, "passes before the block");
+        return c;
+      }
+      c.filter.push_back(std::move(rule));
+      continue;
+    }
+    refuse(line, "is no rule the daemon writes");
+    return c;
+  }
+  // Without a block nothing is dropped, so skipping an interface changes nothing.
+  if (!c.blocks) c.filter.clear();
+  return c;
+}
+
+std::string PfReplaceTable(const PfRuleSet& c) {
+  std::string s =
+      StrCat("table ", kPfTable, "\ndelete table ", kPfTable, "\ntable ", kPfTable, " {\n");
+  if (!c.nat.empty()) {
+    s += "  chain nat_postrouting {\n    type nat hook postrouting priority srcnat; policy "
+         "accept;\n";
+    for (const auto& r : c.nat) s += "    " + r + "\n";
+    s += "  }\n";
+  }
+  if (c.blocks) {
+    s += "  chain filter_output {\n    type filter hook output priority filter; policy drop;\n";
+    for (const auto& r : c.filter) s += "    " + r + "\n";
+    s += "  }\n";
+  }
+  s += "}\n";
+  return s;
+}
+
+std::string PfDeleteTable() {
+  return StrCat("table ", kPfTable, "\ndelete table ", kPfTable, "\n");
+}
+
+}  // namespace qv::macos
