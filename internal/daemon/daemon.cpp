@@ -1,0 +1,162 @@
+#include "internal/daemon/daemon.h"
+
+#include <algorithm>
+
+#include "internal/daemon/coord_client.h"
+#include "internal/daemon/listen_port.h"
+#include "internal/daemon/machine_identity.h"
+#include "internal/daemon/netmap_cache.h"
+#include "internal/daemon/state_dir.h"
+#include "internal/daemon/status/mesh.h"
+#include "internal/dns/system_resolver.h"
+#include "internal/netguard/enforcer.h"
+#include "internal/wgengine/stub_engine.h"
+#include "platform/base/ascii.h"
+#include "platform/base/quote.h"
+#include "platform/net/resolve.h"
+
+namespace qv::daemon {
+
+namespace {
+
+// Roles and routes that go together; names compare exactly.
+Error validateRoleConfig(const Config& cfg) {
+  const std::string_view role = cfg.Role;
+  if (role != types::kRolePlain && role != types::kRoleExit && role != types::kRoleSubnetRouter) {
+    return Error::New("invalid node role " + Quote(role));
+  }
+  if (!cfg.AdvertiseRoutes.empty() && role != types::kRoleSubnetRouter) {
+    return Error::New("advertise-routes requires the subnet-router role");
+  }
+  return {};
+}
+
+// The product's tools: every platform tool by its absolute path below "/".
+std::shared_ptr<proc::CommandRunner> hostTools() {
+  static proc::RealRunner real;
+  return std::make_shared<proc::ToolRunner>("/", real);
+}
+
+void fillSeams(Config& cfg) {
+  if (cfg.clock == nullptr) cfg.clock = &RealClock();
+  if (!cfg.tools) cfg.tools = hostTools();
+  if (!cfg.resolverFactory) {
+    cfg.resolverFactory = [](proc::CommandRunner& tools, std::string state_dir,
+                             std::shared_ptr<log::Logger> logger) {
+      return std::shared_ptr<dns::SystemResolver>(
+          dns::NewSystemResolver(tools, std::move(state_dir), std::move(logger)));
+    };
+  }
+  if (!cfg.natFactory) {
+    cfg.natFactory = [](std::shared_ptr<log::Logger> logger, proc::CommandRunner& tools) {
+      return exitstack::New(std::move(logger), tools);
+    };
+  }
+  if (!cfg.listInterfaces) cfg.listInterfaces = [] { return net::Interfaces(); };
+  if (!cfg.lookupHost) {
+    cfg.lookupHost = [](const Context& ctx, std::string_view host) {
+      return net::LookupHost(ctx, host);
+    };
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Daemon>> New(Config cfg) {
+  const auto url = parseCoordURL(cfg.CoordURL);
+  if (!url || url->host.empty() || (url->scheme != "http" && url->scheme != "https")) {
+    return Error::New("invalid coord URL " + Quote(cfg.CoordURL) + ": expected http(s)://host");
+  }
+  if (cfg.StateDir.empty()) return Error::New("state directory is required");
+  if (cfg.Role.empty()) cfg.Role = types::kRolePlain;
+  if (Error err = validateRoleConfig(cfg); !err.ok()) return err;
+
+  if (!cfg.Logger) cfg.Logger = log::Logger::Stderr();
+  if (!cfg.Engine) cfg.Engine = wgengine::NewStub(cfg.Logger);
+  if (!cfg.Enforcer) cfg.Enforcer = netguard::NewStubEnforcer(cfg.Logger);
+  fillSeams(cfg);
+
+  auto state = loadOrCreateState(cfg.StateDir);
+  if (!state.ok()) return state.error();
+  auto pub = state->PrivateKey.Public();
+  if (!pub.ok()) return pub.error();
+  if (cfg.ListenPort == 0) cfg.ListenPort = deviceListenPort(*pub);
+
+  auto keys = pqcrypto::LoadOrCreateDeviceKeys(cfg.StateDir);
+  if (!keys.ok()) return keys.error();
+  auto secrets = loadPQSecrets(cfg.StateDir, state->PrivateKey);
+  if (!secrets.ok()) return secrets.error();
+  auto identity = loadMachineIdentity(cfg.StateDir, *pub, *cfg.tools);
+  if (!identity.ok()) return Wrap(identity.error(), "load physical machine identity");
+
+  types::Netmap bootstrap;
+  auto cached = loadCachedNetmap(cfg.StateDir, cfg.CoordURL, cfg.Role, state->PrivateKey);
+  if (cached.ok()) {
+    bootstrap = std::move(*cached);
+  } else if (!cached.error().IsNotFound()) {
+    cfg.Logger->Warn("ignoring invalid last-known-good netmap", {log::Err(cached.error())});
+  }
+
+  auto client = newCoordClient(cfg);
+  if (!client.ok()) return client.error();
+  if (url->scheme == "http") {
+    cfg.Logger->Warn("control: coordinator " + cfg.CoordURL +
+                     " is plain http; the link is not protected by TLS");
+  }
+
+  std::unique_ptr<Daemon> d(new Daemon());
+  d->log_ = cfg.Logger;
+  d->engine_ = cfg.Engine;
+  d->guard_ = cfg.Enforcer;
+  d->zone_ = dns::NewZone(AsciiToLower(kMeshDomain));
+  d->state_ = std::string(kStateStopped);
+  d->nodeID_ = state->NodeID;
+  d->priv_ = state->PrivateKey;
+  d->machineIdentity_ = *identity;
+  d->pqKeys_ = std::make_shared<const pqcrypto::DeviceKeys>(std::move(*keys));
+  d->pqSecrets_ = std::move(*secrets);
+  d->preferredExit_ = state->PreferredExit;
+  d->internetFallback_ = state->InternetFallback;
+  d->bootstrapNetmap_ = std::move(bootstrap);
+
+  (*client)->SetNodeKey(state->PrivateKey);
+  (*client)->SetMachineIdentity(*identity);
+  (*client)->SetToken(state->SessionToken);
+  d->client_ = std::move(*client);
+
+  d->status_.State = std::string(kStateStopped);
+  d->status_.CoordURL = cfg.CoordURL;
+  d->status_.InternetFallback = state->InternetFallback;
+  d->status_.EnrollmentRequired =
+      enrollmentRequired(state->NodeID, state->SessionToken, cfg.AuthKey);
+  d->cfg_ = std::move(cfg);
+  return d;
+}
+
+Daemon::~Daemon() = default;
+
+types::Key Daemon::PublicKey() const {
+  auto pub = priv_.Public();
+  return pub.ok() ? *pub : types::Key{};
+}
+
+void Daemon::setState(std::string_view s) {
+  std::lock_guard lock(mu_);
+  state_ = std::string(s);
+  status_.State = state_;
+}
+
+void Daemon::markControlRetrying() {
+  std::lock_guard lock(mu_);
+  state_ = std::string(lastNetmap_.Version != 0 ? kStateRunning : kStateStarting);
+  status_.State = state_;
+}
+
+daemon::Status Daemon::Status() const {
+  std::lock_guard lock(mu_);
+  daemon::Status s = status_;
+  s.State = state_;
+  return s;
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,220 @@
+// The node: one Daemon holds the configuration, the coordination-server client, the data plane,
+// the kill switch, the mesh names, the relay, the exit NAT, the node's keys, the user's choices,
+// the last applied network map and every per-peer record. Each concept's methods live in a file
+// of their own (kill_switch.cpp, dns_switch.cpp, ...) and are declared here, grouped by concept.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/control/client.h"
+#include "internal/daemon/secret_store.h"
+#include "internal/daemon/status/status.h"
+#include "internal/dns/server.h"
+#include "internal/dns/system_resolver.h"
+#include "internal/dns/zone.h"
+#include "internal/exitstack/nat.h"
+#include "internal/magicsock/peer_path.h"
+#include "internal/magicsock/portmap.h"
+#include "internal/magicsock/relay_bridge.h"
+#include "internal/magicsock/responder.h"
+#include "internal/netguard/enforcer.h"
+#include "internal/pqcrypto/device_keys.h"
+#include "internal/relay/client.h"
+#include "internal/routing/rules.h"
+#include "internal/types/key.h"
+#include "internal/types/records.h"
+#include "internal/wgengine/engine.h"
+#include "platform/base/clock.h"
+#include "platform/base/context.h"
+#include "platform/base/result.h"
+#include "platform/crypto/ed25519.h"
+#include "platform/log/logger.h"
+#include "platform/net/interfaces.h"
+#include "platform/net/ip.h"
+#include "platform/pq/ml_dsa.h"
+#include "platform/proc/runner.h"
+
+namespace qv::daemon {
+
+// Replaceable pieces of the host, each defaulting to the product's own when left empty.
+using ResolverFactory = std::function<std::shared_ptr<dns::SystemResolver>(
+    proc::CommandRunner& tools, std::string state_dir, std::shared_ptr<log::Logger> logger)>;
+using NATFactory = std::function<std::unique_ptr<exitstack::NAT>(
+    std::shared_ptr<log::Logger> logger, proc::CommandRunner& tools)>;
+using InterfaceLister = std::function<Result<std::vector<net::Interface>>()>;
+using HostLookup =
+    std::function<Result<std::vector<net::IPAddr>>(const Context& ctx, std::string_view host)>;
+
+// The daemon's parameters, passed by value to New, which completes the copy it keeps and never
+// changes it afterwards.
+struct Config {
+  std::string CoordURL{};                      // http(s)://host[:port][/base]; required
+  std::string AuthKey{};                       // presented at registration; never logged
+  std::string StateDir{};                      // required
+  std::string Hostname{};                      // device name sent at registration
+  uint16_t ListenPort = 0;                     // WireGuard UDP port; 0: derived from the node key
+  types::NodeRole Role{};                      // "plain" (the default), "exit" or "subnet-router"
+  std::vector<std::string> AdvertiseRoutes{};  // CIDRs; subnet routers only
+  std::vector<std::string> Tags{};
+  std::string STUNAddr{};                     // host:port
+  std::vector<std::string> ExtraEndpoints{};  // advertised in addition to the discovered ones
+  bool KillSwitch = false;                    // the kill switch may be armed
+  bool AcceptRoutes = false;                  // configure the subnet routes of subnet-router peers
+  bool EnableNAT = false;                     // create the exit-NAT handler
+  std::string DNSAddr{};                      // listen address of the mesh name server; empty: none
+  std::vector<std::string> DNSUpstreams{};    // fixed upstreams; empty: the system's
+  bool ManageResolv = false;                  // take over the system resolver
+  bool DisableDisco = false;                  // no disco responder on the WireGuard port
+  std::shared_ptr<const routing::Engine> SplitTunnel{};
+  std::optional<crypto::Ed25519PublicKey> VerifyKey{};  // node-record authority key
+  std::optional<pq::MlDsa65PublicKey> VerifyPQKey{};    // its post-quantum counterpart
+  bool RequirePQC = false;                              // post-quantum sessions are required
+  std::string TunnelDNS{};                     // resolver host[:port] while an exit is active
+  std::string RelayAddr{};                     // a relay spec replacing the map's relay list
+  bool ForceRelay = false;                     // carry all peer traffic over the relay
+  bool EnableDiscoProbe = false;               // the out-of-band disco probe responder
+  std::string CoordTransport{};                // camouflage for the coordinator link; empty: none
+  std::string CoordFrontDoor{};                // host:port the camouflaged link dials
+  std::shared_ptr<wgengine::Engine> Engine{};  // default: the log-only engine
+  std::shared_ptr<netguard::Enforcer> Enforcer{};  // default: the log-only enforcer
+  std::shared_ptr<log::Logger> Logger{};           // default: standard error
+
+  // Host seams.
+  Clock* clock = nullptr;  // default: the real clock; must outlive the daemon
+  // Runs ioreg, the resolver and NAT tools by their macOS paths; default: a ToolRunner over "/".
+  std::shared_ptr<proc::CommandRunner> tools{};
+  ResolverFactory resolverFactory{};  // default: dns::NewSystemResolver
+  NATFactory natFactory{};            // default: exitstack::New
+  InterfaceLister listInterfaces{};   // default: net::Interfaces
+  HostLookup lookupHost{};            // default: net::LookupHost (the system resolver)
+};
+
+// One cached resolution of an underlay host:port.
+struct relayDNSEntry {
+  std::vector<net::AddrPort> addrs;
+  Time expiry;
+};
+
+class Daemon {
+ public:
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // The X25519 public key of the node key, computed on every call.
+  types::Key PublicKey() const;
+
+  // A copy of the status record with the current state; nothing in it is shared.
+  daemon::Status Status() const;
+
+  // The methods below are the daemon's own: called from its tasks, its other files and tests,
+  // never by other packages. Each group lives in the file named above it.
+
+  // daemon.cpp: state.
+  // Sets state and the status record's state together.
+  void setState(std::string_view s);
+  // After a failed control session: "Running" once a map was committed, else "Starting".
+  void markControlRetrying();
+
+ private:
+  friend Result<std::unique_ptr<Daemon>> New(Config cfg);
+  friend struct DaemonTestAccess;
+  Daemon() = default;
+
+  // Fixed after New.
+  Config cfg_;
+  std::shared_ptr<log::Logger> log_;
+  std::unique_ptr<control::Client> client_;
+  std::shared_ptr<wgengine::Engine> engine_;
+
+  // Lock order: applyMu_ before mu_ and before natMu_; applyMu_ is never taken while mu_ is
+  // held. mu_ guards memory only, except that a PeerPath's own lock may be taken under it
+  // (never the reverse). relayDNSMu_ is a leaf. Component locks (engine, enforcer, relay client
+  // and bridge, zone, name server) are taken by calls made without mu_, one at a time; the NAT
+  // handler and the engine's interface name are called under natMu_.
+  //
+  // Serialises network-map application and the exit and fallback commands.
+  std::mutex applyMu_;
+  // Guarded by applyMu_: set once by shutdown; no map application starts afterwards.
+  bool stopping_ = false;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  BackendState state_;
+  std::string nodeID_;
+  pqSecretMap pqSecrets_;
+  daemon::Status status_;
+  std::string preferredExit_;  // a peer's name or mesh-address text; empty: none
+  bool internetFallback_ = false;
+  std::string locationRegion_;
+  types::Netmap lastNetmap_;       // version 0: none yet
+  types::Netmap bootstrapNetmap_;  // the last-known-good map, taken once by Run
+  types::Key exitPeerKey_;         // the selected exit at the last commit; zero: none
+  bool exitRouted_ = false;
+  Time exitHandshakeAfter_{};
+  Time exitTrafficAfter_{};
+  std::unique_ptr<magicsock::DiscoResponder> disco_;
+  std::unordered_map<types::Key, std::shared_ptr<magicsock::PeerPath>> paths_;
+  std::unordered_map<types::Key, std::string> pathType_;  // "direct", "relay" or "-"
+  std::unordered_map<types::Key, bool> probing_;
+  std::unordered_map<types::Key, int64_t> candidateIndex_;
+  std::unordered_map<types::Key, int64_t> candidateAttempts_;
+  std::shared_ptr<dns::Server> dnsServer_;
+  std::vector<std::string> dnsSystemUpstrms_;
+  std::shared_ptr<dns::SystemResolver> systemResolver_;  // only after a successful takeover
+  bool dnsModeKnown_ = false;
+  bool dnsTunnelMode_ = false;
+  std::shared_ptr<relay::Client> relayClient_;
+  std::shared_ptr<magicsock::RelayBridge> bridge_;
+  net::AddrPort relayAddr_;
+  std::vector<std::string> relaySpecs_;
+  std::string relaySpec_;
+  bool relayDialing_ = false;
+  std::optional<Context> runCtx_;
+  std::unordered_map<types::Key, bool> relayed_;
+  std::unordered_map<types::Key, Time> directSince_;
+  std::unordered_map<types::Key, Time> relaySince_;
+  std::unordered_map<types::Key, std::string> epSeen_;  // advertised endpoints joined by NUL
+  std::unordered_map<types::Key, int64_t> lastRx_;
+  std::unordered_map<types::Key, Time> rxProgress_;
+  std::unordered_map<types::Key, int64_t> lastTx_;
+  std::unordered_map<types::Key, int64_t> unansweredTx_;
+  std::unordered_map<types::Key, Time> txDemandSince_;
+  Time lastSilentPathRecovery_{};
+  int dataPlaneFailures_ = 0;
+  bool networkRecoveryInProgress_ = false;
+  bool controlRecovered_ = false;
+  net::AddrPort discoReflexive_;
+  net::AddrPort wgReflexive_;
+  magicsock::PortMapping portMapping_;
+
+  // Fixed after New.
+  types::Key priv_;
+  std::string machineIdentity_;
+  std::shared_ptr<const pqcrypto::DeviceKeys> pqKeys_;
+  std::shared_ptr<netguard::Enforcer> guard_;
+  std::shared_ptr<dns::Zone> zone_;  // locks itself
+
+  std::mutex relayDNSMu_;
+  // Guarded by relayDNSMu_: host:port text to its last resolution; entries are only replaced.
+  std::unordered_map<std::string, relayDNSEntry> relayDNSCache_;
+
+  std::mutex natMu_;
+  // Guarded by natMu_.
+  std::unique_ptr<exitstack::NAT> exitNAT_;
+  bool natEnabled_ = false;
+};
+
+// Validates and completes cfg, loads the node's state from the state directory and returns a
+// daemon in state "Stopped"; the first failing step's error is returned.
+Result<std::unique_ptr<Daemon>> New(Config cfg);
+
+}  // namespace qv::daemon

@@ -1,0 +1,393 @@
+#include "internal/daemon/daemon.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/daemon/coord_client.h"
+#include "internal/daemon/listen_port.h"
+#include "internal/daemon/netmap_cache.h"
+#include "internal/daemon/state_dir.h"
+#include "internal/netguard/enforcer.h"
+#include "internal/transport/obfs.h"
+#include "internal/wgengine/stub_engine.h"
+#include "platform/json/codec.h"
+#include "platform/log/logger.h"
+#include "platform/macos/testing/tool_folder.h"
+#include "test/fixtures/coord_server.h"
+#include "test/support/daemon_fakes.h"
+#include "test/support/peer_process.h"
+#include "test/support/temp_dir.h"
+
+namespace qv::daemon {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+
+// What a daemon under test is made with: a state folder, the ioreg stand-in and a captured log.
+struct Host {
+  TempDir state;
+  macos::testing::ToolFolder tools;
+  std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
+  FakeClock clock;
+
+  Host() { tools.SetPlatformUUID("6A8C1D2E-3F40-4B5C-9D6E-7F8091A2B3C4"); }
+
+  Config Base() {
+    Config cfg;
+    cfg.CoordURL = "https://coord.example.test";
+    cfg.StateDir = state.path();
+    cfg.Logger = std::make_shared<log::Logger>(sink);
+    cfg.clock = &clock;
+    static proc::RealRunner real;
+    cfg.tools = std::make_shared<proc::ToolRunner>(tools.root(), real);
+    return cfg;
+  }
+
+  std::vector<std::string> Lines(std::string_view with) const {
+    std::vector<std::string> out;
+    for (const std::string& l : sink->Lines()) {
+      if (l.find(with) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+};
+
+TEST(New, RefusesBadConfigurationsWithTheFirstFailingStep) {
+  const struct {
+    const char* name;
+    std::function<void(Config&, Host&)> change;
+    std::string want;  // the whole message, or its beginning when it ends in "*"
+  } cases[] = {
+      {"ftp scheme", [](Config& c, Host&) { c.CoordURL = "ftp://coord.example.test"; },
+       R"(invalid coord URL "ftp://coord.example.test": expected http(s)://host)"},
+      {"https without host", [](Config& c, Host&) { c.CoordURL = "https:///base"; },
+       R"(invalid coord URL "https:///base": expected http(s)://host)"},
+      {"address without scheme", [](Config& c, Host&) { c.CoordURL = "127.0.0.1:8080"; },
+       R"(invalid coord URL "127.0.0.1:8080": expected http(s)://host)"},
+      {"host:port without scheme", [](Config& c, Host&) { c.CoordURL = "localhost:8080"; },
+       R"(invalid coord URL "localhost:8080": expected http(s)://host)"},
+      {"escaped in the message", [](Config& c, Host&) { c.CoordURL = "x\n\"y"; },
+       R"(invalid coord URL "x\n\"y": expected http(s)://host)"},
+      {"no state directory", [](Config& c, Host&) { c.StateDir = ""; },
+       "state directory is required"},
+      {"role in capitals", [](Config& c, Host&) { c.Role = "Exit"; },
+       R"(invalid node role "Exit")"},
+      {"routes on an exit",
+       [](Config& c, Host&) {
+         c.Role = "exit";
+         c.AdvertiseRoutes = {"10.0.0.0/8"};
+       },
+       "advertise-routes requires the subnet-router role"},
+      {"routes on the default role", [](Config& c, Host&) { c.AdvertiseRoutes = {"10.0.0.0/8"}; },
+       "advertise-routes requires the subnet-router role"},
+      {"bad URL before missing state directory",
+       [](Config& c, Host&) {
+         c.CoordURL = "ftp://h";
+         c.StateDir = "";
+       },
+       R"(invalid coord URL "ftp://h": expected http(s)://host)"},
+      {"missing state directory before bad role",
+       [](Config& c, Host&) {
+         c.StateDir = "";
+         c.Role = "router";
+       },
+       "state directory is required"},
+      {"ioreg failing",
+       [](Config&, Host& h) {
+         h.tools.Add({.argv = {"/usr/sbin/ioreg", "-rd1", "-c", "IOPlatformExpertDevice"},
+                      .stderr_text = "ioreg: no access\n",
+                      .exit = 1});
+       },
+       "load physical machine identity: *"},
+      {"unreadable node key",
+       [](Config&, Host& h) { h.state.WriteFile("node.key", "not a key\n"); }, "*"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    Config cfg = h.Base();
+    c.change(cfg, h);
+    auto d = New(cfg);
+    ASSERT_FALSE(d.ok());
+    if (c.want.ends_with("*")) {
+      EXPECT_THAT(d.error().message(), StartsWith(c.want.substr(0, c.want.size() - 1)));
+    } else {
+      EXPECT_EQ(d.error().message(), c.want);
+    }
+  }
+}
+
+TEST(New, CompletesTheConfiguration) {
+  const struct {
+    const char* name;
+    std::string url;
+    std::string role;
+    uint16_t port;
+    std::string want_role;
+  } cases[] = {
+      {"empty role is plain, derived port", "https://coord.example.test", "", 0, "plain"},
+      {"scheme in capitals", "HTTPS://coord.example.test", "exit", 0, "exit"},
+      {"given port kept", "http://127.0.0.1:8080", "subnet-router", 4242, "subnet-router"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    Config cfg = h.Base();
+    cfg.CoordURL = c.url;
+    cfg.Role = c.role;
+    cfg.ListenPort = c.port;
+    cfg.Engine = nullptr;
+    cfg.Enforcer = nullptr;
+    auto d = New(cfg);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    Daemon& dd = **d;
+    const Config& got = DaemonTestAccess::cfg(dd);
+    EXPECT_EQ(got.Role, c.want_role);
+    EXPECT_EQ(got.ListenPort, c.port != 0 ? c.port : deviceListenPort(dd.PublicKey()));
+    EXPECT_NE(dynamic_cast<wgengine::StubEngine*>(got.Engine.get()), nullptr);
+    EXPECT_NE(dynamic_cast<netguard::StubEnforcer*>(got.Enforcer.get()), nullptr);
+    EXPECT_EQ(DaemonTestAccess::engine(dd), got.Engine);
+    EXPECT_EQ(DaemonTestAccess::guard(dd), got.Enforcer);
+    EXPECT_EQ(got.CoordURL, c.url) << "kept exactly as configured";
+    EXPECT_TRUE(got.tools && got.resolverFactory && got.natFactory && got.listInterfaces &&
+                got.lookupHost);
+    EXPECT_EQ(DaemonTestAccess::zone(dd)->Suffix(), "quorvalen.internal");
+    EXPECT_EQ(dd.Status().State, "Stopped");
+
+    // The key is the one stored: a second start reads it back.
+    auto again = New(cfg);
+    ASSERT_TRUE(again.ok()) << again.error().message();
+    EXPECT_EQ((*again)->PublicKey(), dd.PublicKey());
+    EXPECT_FALSE(dd.PublicKey().IsZero());
+  }
+}
+
+// The record a fresh daemon serves is the golden the clients decode.
+TEST(New, InitialStatusIsTheGolden) {
+  Host h;
+  ASSERT_TRUE(saveInternetFallback(h.state.path(), true).ok());
+  auto d = New(h.Base());
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  const Status s = (*d)->Status();
+  EXPECT_EQ(json::Marshal(s) + "\n",
+            ReadFile(testsupport::SourceDir() + "/testdata/daemon/status/new.json"));
+  EXPECT_EQ(s.Self, PeerStatus{}) << "no path type before a map";
+  EXPECT_TRUE(s.Peers.empty());
+
+  // Enrollment is required only while the node ID, the token and the auth key are all empty.
+  Config with_key = h.Base();
+  with_key.AuthKey = "tskey-1";
+  auto keyed = New(with_key);
+  ASSERT_TRUE(keyed.ok());
+  EXPECT_FALSE((*keyed)->Status().EnrollmentRequired);
+  ASSERT_TRUE(saveNodeID(h.state.path(), "node-7").ok());
+  auto known = New(h.Base());
+  ASSERT_TRUE(known.ok());
+  EXPECT_FALSE((*known)->Status().EnrollmentRequired);
+  EXPECT_EQ(DaemonTestAccess::nodeID(**known), "node-7");
+  EXPECT_TRUE(DaemonTestAccess::internetFallback(**known));
+}
+
+TEST(New, LastKnownGoodMapIsLoadedOrIgnoredWithOneWarning) {
+  Host h;
+  // A first start makes the node key the cached map must be bound to.
+  auto first = New(h.Base());
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(h.Lines("last-known-good").empty()) << "a missing cache is silent";
+  types::Netmap nm;
+  nm.Version = 9;
+  nm.Self.ID = "self";
+  nm.Self.Name = "mac";
+  nm.Self.Key = (*first)->PublicKey();
+  nm.Self.MeshIPs = {"100.64.0.9"};
+  const types::Key priv = DaemonTestAccess::priv(**first);
+  ASSERT_TRUE(
+      saveCachedNetmap(h.state.path(), "https://coord.example.test", priv, "plain", nm).ok());
+  auto loaded = New(h.Base());
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(DaemonTestAccess::bootstrapNetmap(**loaded).Version, 9u);
+  EXPECT_EQ(DaemonTestAccess::lastNetmap(**loaded).Version, 0u);
+  EXPECT_TRUE(h.Lines("last-known-good").empty());
+
+  // Another role voids the binding; so does a damaged file.
+  for (const char* change : {"role", "damage"}) {
+    SCOPED_TRACE(change);
+    const size_t before = h.Lines("ignoring invalid last-known-good netmap").size();
+    Config cfg = h.Base();
+    if (std::string_view(change) == "role") {
+      cfg.Role = "exit";
+    } else {
+      h.state.WriteFile(std::string(kNetmapCacheFile), "{\"schema\":1,");
+    }
+    auto d = New(cfg);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    EXPECT_EQ(DaemonTestAccess::bootstrapNetmap(**d).Version, 0u);
+    const auto warns = h.Lines("ignoring invalid last-known-good netmap");
+    ASSERT_EQ(warns.size(), before + 1);
+    EXPECT_THAT(warns.back(), HasSubstr("level=WARN"));
+    EXPECT_THAT(warns.back(), HasSubstr("err="));
+    EXPECT_EQ((*d)->Status().State, "Stopped");
+  }
+}
+
+// A plain-http coordinator stays allowed, with one warning that the link has no TLS.
+TEST(New, PlainHttpCoordinatorWarnsOnce) {
+  const struct {
+    std::string url;
+    size_t warnings;
+  } cases[] = {
+      {"http://127.0.0.1:8080", 1},
+      {"HTTP://coord.example.test/base", 1},
+      {"https://coord.example.test", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Host h;
+    Config cfg = h.Base();
+    cfg.CoordURL = c.url;
+    auto d = New(cfg);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    const auto lines = h.Lines("plain http");
+    ASSERT_EQ(lines.size(), c.warnings);
+    if (c.warnings == 1) {
+      EXPECT_THAT(lines[0], HasSubstr("level=WARN"));
+      EXPECT_THAT(lines[0], HasSubstr("control: coordinator " + c.url +
+                                      " is plain http; the link is not protected by TLS"));
+    }
+  }
+}
+
+TEST(CoordClient, FrontDoorAndServerName) {
+  const struct {
+    std::string url;
+    std::string door;
+    std::string dial;
+    std::string name;
+  } cases[] = {
+      {"https://coord.example.test/base", "", "coord.example.test:443", "coord.example.test"},
+      {"https://coord.example.test:8443", "", "coord.example.test:443", "coord.example.test"},
+      {"https://[2001:db8::1]:8443/", "", "[2001:db8::1]:443", "2001:db8::1"},
+      {"https://192.0.2.1", "", "192.0.2.1:443", "192.0.2.1"},
+      {"https://coord.example.test", "front.example.net:8443", "front.example.net:8443",
+       "front.example.net"},
+      // An IP-literal front door dials there but keeps the coordinator's name.
+      {"https://coord.example.test", "192.0.2.7:443", "192.0.2.7:443", "coord.example.test"},
+      {"https://coord.example.test", "[2001:db8::7]:443", "[2001:db8::7]:443",
+       "coord.example.test"},
+      // Without a port the front door is dialled as written and names nothing.
+      {"https://coord.example.test", "front.example.net", "front.example.net",
+       "coord.example.test"},
+      // A text that is no URL is its own server name.
+      {"coord:x", "", "[coord:x]:443", "coord:x"},
+      {"::", "", "[::]:443", "::"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " | " + c.door);
+    const frontDoor got = coordFrontDoor(c.url, c.door);
+    EXPECT_EQ(got.dial, c.dial);
+    EXPECT_EQ(got.server_name, c.name);
+  }
+}
+
+TEST(CoordClient, TransportByName) {
+  const struct {
+    std::string name;
+    std::string want;
+  } cases[] = {
+      {"wss", "wss"},     {"wscamo", "wscamo"}, {"obfs", "obfs"}, {"tlscamo", "tlscamo"},
+      {"plain", "plain"}, {"", "plain"},        {"WSS", "plain"}, {"bogus", "plain"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t = coordTransport(c.name, "front.example.net", log::Logger::Discard());
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->Name(), c.want);
+  }
+}
+
+// The camouflaged client dials the front door and keys the transport with the server name: a
+// coordinator that speaks obfs under that name accepts the registration, one keyed otherwise
+// does not.
+TEST(CoordClient, RegistersThroughTheFrontDoor) {
+  for (const char* key : {"coord.invalid", "another secret"}) {
+    SCOPED_TRACE(key);
+    fixtures::CoordServerOptions opt;
+    opt.camo = std::make_shared<transport::Obfs>(ToBytes(key));
+    auto s = fixtures::CoordServer::Start("127.0.0.1:0", std::move(opt));
+    ASSERT_TRUE(s.ok()) << s.error().message();
+    Host h;
+    Config cfg = h.Base();
+    cfg.clock = nullptr;  // the server checks proof times against the real clock
+    cfg.CoordURL = "https://coord.invalid";
+    cfg.CoordTransport = "obfs";
+    cfg.CoordFrontDoor = (*s)->Addr();
+    auto d = New(cfg);
+    ASSERT_TRUE(d.ok()) << d.error().message();
+    types::RegisterRequest req;
+    req.NodeKey = (*d)->PublicKey();
+    req.Hostname = "mac-1";
+    req.Role = "plain";
+    auto ctx = WithTimeout(Background(), 10s);
+    auto r = DaemonTestAccess::client(**d)->Register(ctx.ctx, req);
+    if (std::string_view(key) == "coord.invalid") {
+      ASSERT_TRUE(r.ok()) << r.error().message();
+      EXPECT_FALSE(r->NodeID.empty());
+      EXPECT_EQ((*s)->registrations(), 1u);
+    } else {
+      EXPECT_FALSE(r.ok());
+      EXPECT_EQ((*s)->registrations(), 0u);
+    }
+  }
+}
+
+TEST(State, SetStateAndRetryingFollowTheCommittedMap) {
+  Host h;
+  auto d = New(h.Base());
+  ASSERT_TRUE(d.ok());
+  Daemon& dd = **d;
+  dd.markControlRetrying();
+  EXPECT_EQ(dd.Status().State, "Starting");
+  {
+    auto lock = DaemonTestAccess::LockMu(dd);
+    DaemonTestAccess::lastNetmap(dd).Version = 3;
+  }
+  dd.markControlRetrying();
+  EXPECT_EQ(dd.Status().State, "Running");
+  dd.setState(kStateStopped);
+  EXPECT_EQ(dd.Status().State, "Stopped");
+  auto lock = DaemonTestAccess::LockMu(dd);
+  EXPECT_EQ(DaemonTestAccess::state(dd), "Stopped");
+  EXPECT_EQ(DaemonTestAccess::status(dd).State, "Stopped");
+}
+
+// Status hands out a copy with the live state: later changes to the daemon do not reach it.
+TEST(State, StatusIsACopy) {
+  Host h;
+  auto d = New(h.Base());
+  ASSERT_TRUE(d.ok());
+  Daemon& dd = **d;
+  {
+    auto lock = DaemonTestAccess::LockMu(dd);
+    DaemonTestAccess::status(dd).Peers = {PeerStatus{.Name = "a", .PathType = "-"}};
+    DaemonTestAccess::status(dd).State = "Running";  // only state_ counts
+  }
+  Status s = dd.Status();
+  EXPECT_EQ(s.State, "Stopped");
+  ASSERT_EQ(s.Peers.size(), 1u);
+  {
+    auto lock = DaemonTestAccess::LockMu(dd);
+    DaemonTestAccess::status(dd).Peers[0].Name = "b";
+  }
+  EXPECT_EQ(s.Peers[0].Name, "a");
+}
+
+}  // namespace
+}  // namespace qv::daemon

@@ -1,0 +1,368 @@
+#include "test/support/daemon_fakes.h"
+
+#include <cerrno>
+#include <type_traits>
+#include <utility>
+
+namespace qv::testsupport {
+
+void CallLog::Add(std::string entry) {
+  std::lock_guard lock(mu_);
+  entries_.push_back(std::move(entry));
+}
+
+std::vector<std::string> CallLog::Entries() const {
+  std::lock_guard lock(mu_);
+  return entries_;
+}
+
+std::vector<std::string> CallLog::EntriesWith(std::string_view prefix) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const std::string& e : entries_) {
+    if (std::string_view(e).starts_with(prefix)) out.push_back(e);
+  }
+  return out;
+}
+
+void CallLog::Clear() {
+  std::lock_guard lock(mu_);
+  entries_.clear();
+}
+
+// FakeEngine.
+
+FakeEngine::FakeEngine(uint32_t caps, std::shared_ptr<CallLog> log)
+    : caps_(caps), log_(std::move(log)) {}
+
+Error FakeEngine::enter(const std::string& op) {
+  if (log_) log_->Add("engine." + op);
+  std::lock_guard lock(mu_);
+  ++calls_[op];
+  auto it = failures_.find(op);
+  if (it == failures_.end() || it->second.empty()) return {};
+  Error err = std::move(it->second.front());
+  it->second.pop_front();
+  return err;
+}
+
+Error FakeEngine::Close() { return Down(); }
+
+Error FakeEngine::Down() {
+  if (Error err = enter("Down"); !err.ok()) return err;
+  std::lock_guard lock(mu_);
+  up_ = false;
+  return {};
+}
+
+std::vector<wgengine::Key> FakeEngine::Peers() {
+  std::lock_guard lock(mu_);
+  std::vector<wgengine::Key> out;
+  if (!reconfigures_.empty()) {
+    for (const wgengine::Peer& p : reconfigures_.back().Peers) out.push_back(p.PublicKey);
+  }
+  return out;
+}
+
+Error FakeEngine::Reconfigure(const wgengine::Config& cfg) {
+  Error err = enter("Reconfigure");
+  std::unique_lock lock(mu_);
+  reconfigures_.push_back(cfg);
+  ++held_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return !hold_; });
+  --held_;
+  return err;
+}
+
+Error FakeEngine::Up() {
+  if (Error err = enter("Up"); !err.ok()) return err;
+  std::lock_guard lock(mu_);
+  up_ = true;
+  return {};
+}
+
+Result<net::AddrPort> FakeEngine::doDiscoverPublicEndpoint(const Context&, std::string_view) {
+  if (Error err = enter("DiscoverPublicEndpoint"); !err.ok()) return err;
+  std::lock_guard lock(mu_);
+  return publicEndpoint_;
+}
+
+Error FakeEngine::doProbeEndpoint(const Context& ctx, const net::AddrPort& endpoint) {
+  ProbeReply reply;
+  {
+    std::lock_guard lock(mu_);
+    probes_.push_back(endpoint);
+    auto it = probeReplies_.find(endpoint);
+    if (it != probeReplies_.end()) reply = it->second;
+  }
+  if (log_) log_->Add("engine.ProbeEndpoint " + endpoint.String());
+  switch (reply.kind) {
+    case ProbeReply::Kind::kSuccess:
+      return ctx.clock().Sleep(ctx, reply.delay);
+    case ProbeReply::Kind::kAddrNotAvail:
+      return Error::FromErrno(EADDRNOTAVAIL, "probe " + endpoint.String());
+    case ProbeReply::Kind::kSilence:
+      break;
+  }
+  ctx.Wait();
+  return ctx.Err();
+}
+
+Error FakeEngine::doPrepareEndpointDiscovery(const wgengine::Config&) {
+  return enter("PrepareEndpointDiscovery");
+}
+
+Result<wgengine::PeerStatMap> FakeEngine::doPeerStats() {
+  if (log_) log_->Add("engine.PeerStats");
+  std::lock_guard lock(mu_);
+  ++statsCalls_;
+  if (stats_.empty()) return wgengine::PeerStatMap{};
+  Result<wgengine::PeerStatMap> out = std::move(stats_.front());
+  stats_.pop_front();
+  return out;
+}
+
+Error FakeEngine::doRecoverNetworkPath() { return enter("RecoverNetworkPath"); }
+
+bool FakeEngine::doRequiresExitHandshake() {
+  std::lock_guard lock(mu_);
+  return requiresExitHandshake_;
+}
+
+std::string FakeEngine::doInterfaceName() {
+  std::lock_guard lock(mu_);
+  return ifname_;
+}
+
+bool FakeEngine::doDataPlaneRecoveryEnabled() {
+  std::lock_guard lock(mu_);
+  return dataPlaneRecoveryEnabled_;
+}
+
+Error FakeEngine::doRecoverDataPlane() { return enter("RecoverDataPlane"); }
+
+void FakeEngine::FailNext(std::string op, int n, Error err) {
+  std::lock_guard lock(mu_);
+  auto& q = failures_[std::move(op)];
+  for (int i = 0; i < n; ++i) q.push_back(err);
+}
+
+void FakeEngine::HoldReconfigure() {
+  std::lock_guard lock(mu_);
+  hold_ = true;
+}
+
+void FakeEngine::ReleaseReconfigure() {
+  std::lock_guard lock(mu_);
+  hold_ = false;
+  cv_.notify_all();
+}
+
+bool FakeEngine::WaitReconfigureHeld(size_t n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return held_ >= n; });
+}
+
+void FakeEngine::QueuePeerStats(Result<wgengine::PeerStatMap> answer) {
+  std::lock_guard lock(mu_);
+  stats_.push_back(std::move(answer));
+}
+
+void FakeEngine::SetProbeReply(const net::AddrPort& endpoint, ProbeReply reply) {
+  std::lock_guard lock(mu_);
+  probeReplies_[endpoint] = reply;
+}
+
+void FakeEngine::SetInterfaceName(std::string name) {
+  std::lock_guard lock(mu_);
+  ifname_ = std::move(name);
+}
+
+void FakeEngine::SetPublicEndpoint(Result<net::AddrPort> answer) {
+  std::lock_guard lock(mu_);
+  publicEndpoint_ = std::move(answer);
+}
+
+void FakeEngine::SetRequiresExitHandshake(bool on) {
+  std::lock_guard lock(mu_);
+  requiresExitHandshake_ = on;
+}
+
+void FakeEngine::SetDataPlaneRecoveryEnabled(bool on) {
+  std::lock_guard lock(mu_);
+  dataPlaneRecoveryEnabled_ = on;
+}
+
+bool FakeEngine::up() const {
+  std::lock_guard lock(mu_);
+  return up_;
+}
+
+int FakeEngine::calls(std::string_view op) const {
+  std::lock_guard lock(mu_);
+  auto it = calls_.find(op);
+  return it == calls_.end() ? 0 : it->second;
+}
+
+std::vector<wgengine::Config> FakeEngine::reconfigures() const {
+  std::lock_guard lock(mu_);
+  return reconfigures_;
+}
+
+std::vector<net::AddrPort> FakeEngine::probes() const {
+  std::lock_guard lock(mu_);
+  return probes_;
+}
+
+int FakeEngine::peerStatsCalls() const {
+  std::lock_guard lock(mu_);
+  return statsCalls_;
+}
+
+namespace {
+
+// Each capability interface, forwarded to the fake's behaviour; an absent one is an empty base
+// distinct per bit.
+template <uint32_t Bit>
+struct NoCap {};
+
+template <typename Self>
+struct PublicEndpointCap : wgengine::PublicEndpointDiscoverer {
+  Result<net::AddrPort> DiscoverPublicEndpoint(const Context& ctx, std::string_view s) override {
+    return static_cast<Self*>(this)->doDiscoverPublicEndpoint(ctx, s);
+  }
+};
+template <typename Self>
+struct ProberCap : wgengine::EndpointProber {
+  Error ProbeEndpoint(const Context& ctx, const net::AddrPort& ep) override {
+    return static_cast<Self*>(this)->doProbeEndpoint(ctx, ep);
+  }
+};
+template <typename Self>
+struct PreparerCap : wgengine::EndpointDiscoveryPreparer {
+  Error PrepareEndpointDiscovery(const wgengine::Config& cfg) override {
+    return static_cast<Self*>(this)->doPrepareEndpointDiscovery(cfg);
+  }
+};
+template <typename Self>
+struct PeerStatsCap : wgengine::PeerStatsReporter {
+  Result<wgengine::PeerStatMap> PeerStats() override {
+    return static_cast<Self*>(this)->doPeerStats();
+  }
+};
+template <typename Self>
+struct NetworkRecoveryCap : wgengine::NetworkPathRecoverer {
+  Error RecoverNetworkPath() override { return static_cast<Self*>(this)->doRecoverNetworkPath(); }
+};
+template <typename Self>
+struct ExitGateCap : wgengine::ExitHandshakeGater {
+  bool RequiresExitHandshake() override {
+    return static_cast<Self*>(this)->doRequiresExitHandshake();
+  }
+};
+template <typename Self>
+struct InterfaceNameCap : wgengine::InterfaceNamer {
+  std::string InterfaceName() override { return static_cast<Self*>(this)->doInterfaceName(); }
+};
+template <typename Self>
+struct DataPlaneRecoveryCap : wgengine::DataPlaneRecoverer {
+  bool DataPlaneRecoveryEnabled() override {
+    return static_cast<Self*>(this)->doDataPlaneRecoveryEnabled();
+  }
+  Error RecoverDataPlane() override { return static_cast<Self*>(this)->doRecoverDataPlane(); }
+};
+
+template <uint32_t Caps, uint32_t Bit, template <typename> class Cap, typename Self>
+using CapIf = std::conditional_t<(Caps & Bit) != 0, Cap<Self>, NoCap<Bit>>;
+
+template <uint32_t Caps>
+class FakeEngineWith final
+    : public FakeEngine,
+      public CapIf<Caps, kCapPublicEndpoint, PublicEndpointCap, FakeEngineWith<Caps>>,
+      public CapIf<Caps, kCapProber, ProberCap, FakeEngineWith<Caps>>,
+      public CapIf<Caps, kCapPreparer, PreparerCap, FakeEngineWith<Caps>>,
+      public CapIf<Caps, kCapPeerStats, PeerStatsCap, FakeEngineWith<Caps>>,
+      public CapIf<Caps, kCapNetworkRecovery, NetworkRecoveryCap, FakeEngineWith<Caps>>,
+      public CapIf<Caps, kCapExitHandshakeGate, ExitGateCap, FakeEngineWith<Caps>>,
+      public CapIf<Caps, kCapInterfaceName, InterfaceNameCap, FakeEngineWith<Caps>>,
+      public CapIf<Caps, kCapDataPlaneRecovery, DataPlaneRecoveryCap, FakeEngineWith<Caps>> {
+ public:
+  explicit FakeEngineWith(std::shared_ptr<CallLog> log) : FakeEngine(Caps, std::move(log)) {}
+};
+
+template <uint32_t... M>
+std::shared_ptr<FakeEngine> makeFake(uint32_t caps, std::shared_ptr<CallLog> log,
+                                     std::integer_sequence<uint32_t, M...>) {
+  std::shared_ptr<FakeEngine> out;
+  ((caps == M ? (out = std::make_shared<FakeEngineWith<M>>(log), true) : false) || ...);
+  return out;
+}
+
+}  // namespace
+
+std::shared_ptr<FakeEngine> NewFakeEngine(uint32_t caps, std::shared_ptr<CallLog> log) {
+  return makeFake(caps & kCapAll, std::move(log),
+                  std::make_integer_sequence<uint32_t, kCapAll + 1>{});
+}
+
+// RecordingEnforcer.
+
+Error RecordingEnforcer::Apply(const netguard::Policy& p) {
+  if (log_) log_->Add(p.Enabled ? "enforcer.Apply enabled" : "enforcer.Apply disabled");
+  std::lock_guard lock(mu_);
+  applied_.push_back(p);
+  if (!applyFailures_.empty()) {
+    Error err = std::move(applyFailures_.front());
+    applyFailures_.pop_front();
+    return err;
+  }
+  cur_ = p;
+  return {};
+}
+
+Error RecordingEnforcer::Clear() {
+  if (log_) log_->Add("enforcer.Clear");
+  std::lock_guard lock(mu_);
+  ++clears_;
+  if (!clearFailures_.empty()) {
+    Error err = std::move(clearFailures_.front());
+    clearFailures_.pop_front();
+    return err;
+  }
+  cur_ = {};
+  return {};
+}
+
+netguard::Policy RecordingEnforcer::Current() {
+  std::lock_guard lock(mu_);
+  ++currents_;
+  return cur_;
+}
+
+void RecordingEnforcer::FailNextApply(int n, Error err) {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < n; ++i) applyFailures_.push_back(err);
+}
+
+void RecordingEnforcer::FailNextClear(int n, Error err) {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < n; ++i) clearFailures_.push_back(err);
+}
+
+std::vector<netguard::Policy> RecordingEnforcer::applied() const {
+  std::lock_guard lock(mu_);
+  return applied_;
+}
+
+int RecordingEnforcer::clears() const {
+  std::lock_guard lock(mu_);
+  return clears_;
+}
+
+int RecordingEnforcer::currents() const {
+  std::lock_guard lock(mu_);
+  return currents_;
+}
+
+}  // namespace qv::testsupport

@@ -1,0 +1,254 @@
+// Stand-ins for the pieces the daemon is handed (engine, kill switch) that record what the
+// daemon asked of them, in order, and fail or stall on demand; and the daemon's test-only door
+// to its guarded fields.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/daemon/daemon.h"
+#include "internal/netguard/enforcer.h"
+#include "internal/wgengine/engine.h"
+#include "platform/base/context.h"
+#include "platform/base/error.h"
+#include "platform/base/result.h"
+
+namespace qv::testsupport {
+
+// One ordered record shared by every fake of a test, so the order of calls across components
+// (enforcer before engine, say) can be checked. Entries read "engine.Up", "enforcer.Apply".
+class CallLog {
+ public:
+  void Add(std::string entry);
+  std::vector<std::string> Entries() const;
+  // Only the entries that begin with prefix ("engine.").
+  std::vector<std::string> EntriesWith(std::string_view prefix) const;
+  void Clear();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> entries_;
+};
+
+// The optional engine capabilities; a fake made with a set answers dynamic_cast for exactly
+// those interfaces, as a real engine of that kind would.
+enum EngineCapability : uint32_t {
+  kCapPublicEndpoint = 1u << 0,     // PublicEndpointDiscoverer
+  kCapProber = 1u << 1,             // EndpointProber
+  kCapPreparer = 1u << 2,           // EndpointDiscoveryPreparer
+  kCapPeerStats = 1u << 3,          // PeerStatsReporter
+  kCapNetworkRecovery = 1u << 4,    // NetworkPathRecoverer
+  kCapExitHandshakeGate = 1u << 5,  // ExitHandshakeGater
+  kCapInterfaceName = 1u << 6,      // InterfaceNamer
+  kCapDataPlaneRecovery = 1u << 7,  // DataPlaneRecoverer
+  kCapNone = 0,
+  kCapAll = (1u << 8) - 1,
+};
+
+// How the fake answers a probe of one endpoint.
+struct ProbeReply {
+  enum class Kind { kSuccess, kAddrNotAvail, kSilence };
+  Kind kind = Kind::kSilence;
+  Duration delay{};  // kSuccess: answered after this long on the context's clock
+};
+
+// An engine that keeps everything in memory. The core operations always exist; the behaviours
+// of the capabilities are reachable through the interfaces only when the fake was made with
+// them (NewFakeEngine), and directly below for tests.
+class FakeEngine : public wgengine::Engine {
+ public:
+  // Operation names for FailNext and the call log: "Close", "Down", "Reconfigure", "Up",
+  // "DiscoverPublicEndpoint", "PrepareEndpointDiscovery", "RecoverNetworkPath",
+  // "RecoverDataPlane".
+  Error Close() override;
+  Error Down() override;
+  std::vector<wgengine::Key> Peers() override;
+  Error Reconfigure(const wgengine::Config& cfg) override;
+  Error Up() override;
+
+  Result<net::AddrPort> doDiscoverPublicEndpoint(const Context& ctx, std::string_view stun);
+  Error doProbeEndpoint(const Context& ctx, const net::AddrPort& endpoint);
+  Error doPrepareEndpointDiscovery(const wgengine::Config& cfg);
+  Result<wgengine::PeerStatMap> doPeerStats();
+  Error doRecoverNetworkPath();
+  bool doRequiresExitHandshake();
+  std::string doInterfaceName();
+  bool doDataPlaneRecoveryEnabled();
+  Error doRecoverDataPlane();
+
+  uint32_t capabilities() const { return caps_; }
+
+  // Scripting.
+  // The next n calls of op fail with err (the calls are still recorded).
+  void FailNext(std::string op, int n, Error err);
+  // While held, Reconfigure records its call, then waits until released.
+  void HoldReconfigure();
+  void ReleaseReconfigure();
+  // Waits (real time, at most limit) until n Reconfigure calls are waiting at the gate.
+  bool WaitReconfigureHeld(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // PeerStats answers from this queue, front first; an empty queue answers an empty map.
+  void QueuePeerStats(Result<wgengine::PeerStatMap> answer);
+  // Unscripted endpoints stay silent until the probe's context ends.
+  void SetProbeReply(const net::AddrPort& endpoint, ProbeReply reply);
+  void SetInterfaceName(std::string name);
+  void SetPublicEndpoint(Result<net::AddrPort> answer);
+  void SetRequiresExitHandshake(bool on);
+  void SetDataPlaneRecoveryEnabled(bool on);
+
+  // What happened.
+  bool up() const;
+  int calls(std::string_view op) const;
+  std::vector<wgengine::Config> reconfigures() const;
+  std::vector<net::AddrPort> probes() const;
+  int peerStatsCalls() const;
+
+ protected:
+  FakeEngine(uint32_t caps, std::shared_ptr<CallLog> log);
+
+ private:
+  // Records op, and returns the scripted failure when one is due.
+  Error enter(const std::string& op);
+
+  const uint32_t caps_;
+  const std::shared_ptr<CallLog> log_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  bool up_ = false;
+  std::map<std::string, int, std::less<>> calls_;
+  std::map<std::string, std::deque<Error>, std::less<>> failures_;
+  bool hold_ = false;
+  size_t held_ = 0;
+  std::vector<wgengine::Config> reconfigures_;
+  std::deque<Result<wgengine::PeerStatMap>> stats_;
+  int statsCalls_ = 0;
+  std::map<net::AddrPort, ProbeReply> probeReplies_;
+  std::vector<net::AddrPort> probes_;
+  std::string ifname_;
+  Result<net::AddrPort> publicEndpoint_ = Error::New("fake engine: no public endpoint");
+  bool requiresExitHandshake_ = false;
+  bool dataPlaneRecoveryEnabled_ = true;
+};
+
+// A fake with exactly the capabilities in caps (EngineCapability bits); log may be null.
+std::shared_ptr<FakeEngine> NewFakeEngine(uint32_t caps, std::shared_ptr<CallLog> log = nullptr);
+
+// A kill switch that keeps each applied policy, fails on demand and otherwise behaves like the
+// real one: a failed Apply leaves the current policy as it was, Clear gives the zero policy.
+class RecordingEnforcer final : public netguard::Enforcer {
+ public:
+  explicit RecordingEnforcer(std::shared_ptr<CallLog> log = nullptr) : log_(std::move(log)) {}
+
+  Error Apply(const netguard::Policy& p) override;
+  Error Clear() override;
+  netguard::Policy Current() override;
+
+  // The next n Apply (or Clear) calls fail with err.
+  void FailNextApply(int n, Error err);
+  void FailNextClear(int n, Error err);
+
+  // Every policy handed to Apply, failed ones included, in order.
+  std::vector<netguard::Policy> applied() const;
+  int clears() const;
+  int currents() const;
+
+ private:
+  const std::shared_ptr<CallLog> log_;
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  netguard::Policy cur_;
+  std::vector<netguard::Policy> applied_;
+  std::deque<Error> applyFailures_;
+  std::deque<Error> clearFailures_;
+  int clears_ = 0;
+  int currents_ = 0;
+};
+
+}  // namespace qv::testsupport
+
+namespace qv::daemon {
+
+// Tests' access to a daemon's private fields and methods. Take the field's lock (LockMu,
+// LockApply, ...) around any access to a guarded field while other threads may run.
+struct DaemonTestAccess {
+  static std::unique_lock<std::mutex> LockMu(Daemon& d) { return std::unique_lock(d.mu_); }
+  static std::unique_lock<std::mutex> LockApply(Daemon& d) { return std::unique_lock(d.applyMu_); }
+  static std::unique_lock<std::mutex> LockRelayDNS(Daemon& d) {
+    return std::unique_lock(d.relayDNSMu_);
+  }
+  static std::unique_lock<std::mutex> LockNAT(Daemon& d) { return std::unique_lock(d.natMu_); }
+
+#define QV_DAEMON_FIELD(name) \
+  static auto& name(Daemon& d) { return d.name##_; }
+  QV_DAEMON_FIELD(cfg)
+  QV_DAEMON_FIELD(log)
+  QV_DAEMON_FIELD(client)
+  QV_DAEMON_FIELD(engine)
+  QV_DAEMON_FIELD(stopping)
+  QV_DAEMON_FIELD(state)
+  QV_DAEMON_FIELD(nodeID)
+  QV_DAEMON_FIELD(priv)
+  QV_DAEMON_FIELD(machineIdentity)
+  QV_DAEMON_FIELD(pqKeys)
+  QV_DAEMON_FIELD(pqSecrets)
+  QV_DAEMON_FIELD(status)
+  QV_DAEMON_FIELD(preferredExit)
+  QV_DAEMON_FIELD(internetFallback)
+  QV_DAEMON_FIELD(locationRegion)
+  QV_DAEMON_FIELD(lastNetmap)
+  QV_DAEMON_FIELD(bootstrapNetmap)
+  QV_DAEMON_FIELD(exitPeerKey)
+  QV_DAEMON_FIELD(exitRouted)
+  QV_DAEMON_FIELD(exitHandshakeAfter)
+  QV_DAEMON_FIELD(exitTrafficAfter)
+  QV_DAEMON_FIELD(disco)
+  QV_DAEMON_FIELD(paths)
+  QV_DAEMON_FIELD(pathType)
+  QV_DAEMON_FIELD(probing)
+  QV_DAEMON_FIELD(candidateIndex)
+  QV_DAEMON_FIELD(candidateAttempts)
+  QV_DAEMON_FIELD(guard)
+  QV_DAEMON_FIELD(zone)
+  QV_DAEMON_FIELD(dnsServer)
+  QV_DAEMON_FIELD(dnsSystemUpstrms)
+  QV_DAEMON_FIELD(systemResolver)
+  QV_DAEMON_FIELD(dnsModeKnown)
+  QV_DAEMON_FIELD(dnsTunnelMode)
+  QV_DAEMON_FIELD(relayClient)
+  QV_DAEMON_FIELD(bridge)
+  QV_DAEMON_FIELD(relayAddr)
+  QV_DAEMON_FIELD(relaySpecs)
+  QV_DAEMON_FIELD(relaySpec)
+  QV_DAEMON_FIELD(relayDialing)
+  QV_DAEMON_FIELD(runCtx)
+  QV_DAEMON_FIELD(relayed)
+  QV_DAEMON_FIELD(directSince)
+  QV_DAEMON_FIELD(relaySince)
+  QV_DAEMON_FIELD(epSeen)
+  QV_DAEMON_FIELD(lastRx)
+  QV_DAEMON_FIELD(rxProgress)
+  QV_DAEMON_FIELD(lastTx)
+  QV_DAEMON_FIELD(unansweredTx)
+  QV_DAEMON_FIELD(txDemandSince)
+  QV_DAEMON_FIELD(lastSilentPathRecovery)
+  QV_DAEMON_FIELD(dataPlaneFailures)
+  QV_DAEMON_FIELD(networkRecoveryInProgress)
+  QV_DAEMON_FIELD(controlRecovered)
+  QV_DAEMON_FIELD(relayDNSCache)
+  QV_DAEMON_FIELD(exitNAT)
+  QV_DAEMON_FIELD(natEnabled)
+  QV_DAEMON_FIELD(discoReflexive)
+  QV_DAEMON_FIELD(wgReflexive)
+  QV_DAEMON_FIELD(portMapping)
+#undef QV_DAEMON_FIELD
+};
+
+}  // namespace qv::daemon
