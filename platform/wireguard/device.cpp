@@ -214,15 +214,9 @@ Error Device::IpcSet(std::string_view text) {
   std::vector<std::shared_ptr<Peer>> keepalive_now, removed;
   {
     std::unique_lock cfg(config_mu_);
-    ApplyLocked(ops);
+    keepalive_now = ApplyLocked(ops);
     allowed_snapshot_.store(std::make_shared<const AllowedTable>(allowed_ips_));
     removed.swap(removed_peers_);
-    // A peer whose keepalive was just switched on sends one right away.
-    for (const auto& op : ops.peers) {
-      if (op.remove || !op.persistent_keepalive || *op.persistent_keepalive == 0) continue;
-      auto it = peers_.find(op.public_key);
-      if (it != peers_.end()) keepalive_now.push_back(it->second);
-    }
   }
   for (auto& p : removed) StopPeerTimers(*p);
   bool up;
@@ -313,7 +307,8 @@ void Device::ClearPeerSessionsLocked(const std::shared_ptr<Peer>& peer) {
   }
 }
 
-void Device::ApplyLocked(const SetOperations& ops) {
+std::vector<std::shared_ptr<Peer>> Device::ApplyLocked(const SetOperations& ops) {
+  std::vector<std::shared_ptr<Peer>> switched_on;
   if (ops.private_key) SetPrivateKeyLocked(*ops.private_key);
   if (ops.listen_port) listen_port_ = *ops.listen_port;
   if (ops.fwmark) fwmark_ = *ops.fwmark;
@@ -339,13 +334,28 @@ void Device::ApplyLocked(const SetOperations& ops) {
       if (op.preshared_key) peer->preshared_key = SecretKey(*op.preshared_key);
       if (op.endpoint) peer->endpoint = Endpoint{*op.endpoint};
       if (op.persistent_keepalive) {
+        // Only switching it on sends one at once: a text that restates the interval (as every
+        // update of a whole configuration does) must not cost every peer a packet, or an
+        // initiation where there is no session.
+        bool was_off = peer->keepalive_interval == 0;
         peer->keepalive_interval = *op.persistent_keepalive;
-        if (peer->keepalive_interval == 0) peer->deadlines[kTimerPersistentKeepalive].reset();
+        if (peer->keepalive_interval == 0) {
+          peer->deadlines[kTimerPersistentKeepalive].reset();
+        } else if (was_off &&
+                   std::find(switched_on.begin(), switched_on.end(), peer) == switched_on.end()) {
+          switched_on.push_back(peer);
+        }
       }
     }
     if (op.replace_allowed_ips) allowed_ips_.RemoveByValue(peer);
     for (const auto& prefix : op.allowed_ips) allowed_ips_.Insert(prefix, peer);
   }
+  // A peer switched on and then off again or removed in the same text sends nothing.
+  std::erase_if(switched_on, [](const std::shared_ptr<Peer>& p) {
+    std::lock_guard pl(p->mu);
+    return p->removed || p->keepalive_interval == 0;
+  });
+  return switched_on;
 }
 
 Result<std::string> Device::IpcGet() {

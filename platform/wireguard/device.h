@@ -105,7 +105,8 @@ class Device {
   void CloseBindLocked();
 
   // Configuration (config_mu_ held exclusively).
-  void ApplyLocked(const SetOperations& ops);
+  // Gives back the peers whose persistent keepalive went from off to on.
+  std::vector<std::shared_ptr<Peer>> ApplyLocked(const SetOperations& ops);
   std::shared_ptr<Peer> NewPeerLocked(const Key& public_key);
   void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
   void SetPrivateKeyLocked(const Key& key);

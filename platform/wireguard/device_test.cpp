@@ -594,6 +594,15 @@ TEST_F(DevicePairTest, PersistentKeepalive) {
   // Switching it on sends one at once, then one per interval of silence.
   ASSERT_TRUE(Eventually([&] { return CountSent(a_, kTypeTransport) >= 2; }));
   size_t base = CountSent(a_, kTypeTransport);
+  // Texts that restate the interval (every update of a whole configuration does) send nothing:
+  // the keepalive goes out from the set itself, so a fault would show at once.
+  for (const char* text : {"persistent_keepalive_interval=25\n",
+                           "replace_allowed_ips=true\nallowed_ip=10.9.0.2/32\n"
+                           "persistent_keepalive_interval=25\n",
+                           "update_only=true\npersistent_keepalive_interval=25\n"}) {
+    ASSERT_TRUE(a_.dev->IpcSet(StrCat("public_key=", KeyHex(b_.pub), "\n", text)).ok()) << text;
+    EXPECT_EQ(CountSent(a_, kTypeTransport), base) << text;
+  }
   AdvanceInSteps(24s);
   EXPECT_EQ(CountSent(a_, kTypeTransport), base);
   AdvanceInSteps(2s);
