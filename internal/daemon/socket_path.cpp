@@ -31,12 +31,15 @@ std::string DefaultSocketPath(const Getenv& getenv, const FileExists& exists) {
   return CleanPath(runtimeDir(getenv) + "/" + std::string(kSocketFileName));
 }
 
+std::string DefaultSocketPath(const Getenv& getenv) {
+  return DefaultSocketPath(getenv, [](const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  });
+}
+
 std::string DefaultSocketPath() {
-  return DefaultSocketPath([](const char* name) { return std::getenv(name); },
-                           [](const std::string& path) {
-                             struct stat st;
-                             return ::stat(path.c_str(), &st) == 0;
-                           });
+  return DefaultSocketPath([](const char* name) { return std::getenv(name); });
 }
 
 Error ValidateSocketPath(std::string_view path) {

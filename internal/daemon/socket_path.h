@@ -32,7 +32,8 @@ std::string runtimeDir(const Getenv& getenv);
 // QUORVALEN_SOCKET when non-empty (unchanged); else the installed path when the launchd job file
 // exists; else runtimeDir() joined with kSocketFileName in clean form.
 std::string DefaultSocketPath(const Getenv& getenv, const FileExists& exists);
-// The same over the process environment and the real file system.
+// The same with the real file system, and also over the process environment.
+std::string DefaultSocketPath(const Getenv& getenv);
 std::string DefaultSocketPath();
 
 // Refuses a path that does not fit a macOS socket address; nothing is created.

@@ -153,4 +153,29 @@ bool NeedsQuoting(std::string_view s) {
   return false;
 }
 
+namespace {
+
+bool UnsafeOnTerminal(char32_t r) {
+  return r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+}
+
+}  // namespace
+
+std::string SanitizeTerminalText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    // A decoded U+FFFD of size 1 is a bad byte; a real U+FFFD is three bytes and stays.
+    if ((d.size == 1 && d.rune == kRuneError) || UnsafeOnTerminal(d.rune)) {
+      AppendRune(out, kRuneError);
+    } else {
+      out.append(s.substr(0, d.size));
+    }
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
 }  // namespace qv

@@ -25,4 +25,11 @@ bool IsPrintRune(char32_t r);
 // White space: \t \n \v \f \r, U+0020, U+0085, U+00A0 and the Unicode space separators.
 bool IsSpaceRune(char32_t r);
 
+// s made safe to write to a terminal: every C0 control (TAB and LF included), DEL, C1 control,
+// line and paragraph separator (U+2028, U+2029), bidirectional embedding, override or isolate
+// (U+202A to U+202E, U+2066 to U+2069) and every byte of invalid UTF-8 becomes U+FFFD, so text
+// from elsewhere can neither drive the terminal nor break or reorder the lines around it.
+// Everything else is kept as it is.
+std::string SanitizeTerminalText(std::string_view s);
+
 }  // namespace qv

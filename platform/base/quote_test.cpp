@@ -132,5 +132,32 @@ TEST(Utf8, RejectsMalformedSequences) {
   EXPECT_TRUE(IsValidUtf8("\xed\x9f\xbf\xee\x80\x80"));  // U+D7FF, U+E000 around the surrogates
 }
 
+TEST(SanitizeTerminalText, ReplacesWhatCouldDriveOrReorderTheTerminal) {
+  const std::string r = "\xef\xbf\xbd";  // U+FFFD
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"laptop.alice", "laptop.alice"},
+      {"caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80"},
+      {"\x1b]2;pwned\x07\x1b[2J", r + "]2;pwned" + r + r + "[2J"},
+      {std::string("a\0b", 3), "a" + r + "b"},
+      {"\t\n\r\x1f\x7f", r + r + r + r + r},
+      {"\xc2\x80\xc2\x9b\xc2\x9f", r + r + r},   // C1, CSI among them
+      {"\xc2\xa0\xc2\xad", "\xc2\xa0\xc2\xad"},  // printable or not, only the listed ranges go
+      {"\xe2\x80\xa8\xe2\x80\xa9", r + r},
+      {"\xe2\x80\xaa\xe2\x80\xae", r + r},               // U+202A, U+202E
+      {"\xe2\x80\xa9\xe2\x80\xaf", r + "\xe2\x80\xaf"},  // U+2029 goes, U+202F stays
+      {"\xe2\x81\xa6\xe2\x81\xa9\xe2\x81\xa5\xe2\x81\xaa", r + r + "\xe2\x81\xa5\xe2\x81\xaa"},
+      {"\xff\xfe", r + r},
+      {"a\xc3", "a" + r},             // truncated
+      {"\xe2\x28\xa1", r + "(" + r},  // bad continuation: each bad byte once
+      {"\xed\xa0\x80", r + r + r},    // surrogate
+      {"\xef\xbf\xbd", r},            // a real U+FFFD stays one
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(SanitizeTerminalText(in), want) << Quote(in);
+  }
+}
+
 }  // namespace
 }  // namespace qv

@@ -1,0 +1,706 @@
+// The command-line client run in-process against a fake local API on a unix socket.
+#include "cmd/quorvalen/cli.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "internal/daemon/localapi_client.h"
+#include "platform/base/clock.h"
+#include "platform/base/quote.h"
+#include "platform/base/utf8.h"
+#include "platform/http/server.h"
+#include "platform/net/unix_socket.h"
+#include "test/support/temp_dir.h"
+
+namespace qv::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+struct Reply {
+  int status = 200;
+  std::string content_type = "application/json";
+  std::string body{};
+  bool stall = false;  // never answers
+};
+
+// A local API stand-in: canned replies by path, every request kept.
+class FakeAPI {
+ public:
+  FakeAPI() : dir_("qv-cli"), socket_(dir_.File("api.sock")) {
+    server_ = std::make_unique<http::Server>(http::ServerOptions{
+        .handler = [this](http::ResponseWriter& w, const http::Request& r) { Handle(w, r); }});
+    auto l = net::ListenUnix(socket_);
+    if (!l.ok()) {
+      ADD_FAILURE() << l.error().message();
+      return;
+    }
+    listener_ = std::move(*l);
+    serving_ = std::thread([this] { server_->Serve(*listener_).ok(); });
+  }
+  ~FakeAPI() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+    server_->Close();
+    if (serving_.joinable()) serving_.join();
+  }
+
+  const std::string& socket() const { return socket_; }
+  void Set(const std::string& path, Reply r) {
+    std::lock_guard lock(mu_);
+    replies_[path] = std::move(r);
+  }
+  std::vector<http::Request> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+  // Waits (in real time, bounded) until n requests have arrived.
+  bool WaitForRequests(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+  }
+
+ private:
+  void Handle(http::ResponseWriter& w, const http::Request& r) {
+    Reply reply{404, "text/plain; charset=utf-8", "404 page not found\n"};
+    {
+      std::unique_lock lock(mu_);
+      requests_.push_back(r);
+      cv_.notify_all();
+      if (auto it = replies_.find(r.path); it != replies_.end()) reply = it->second;
+      if (reply.stall) {
+        cv_.wait(lock, [&] { return released_; });
+        return;
+      }
+    }
+    if (!reply.content_type.empty()) w.header().Set("Content-Type", reply.content_type);
+    w.WriteHeader(reply.status);
+    w.Write(reply.body).ok();
+  }
+
+  testsupport::TempDir dir_;
+  std::string socket_;
+  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<net::Listener> listener_;
+  std::thread serving_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, Reply> replies_;
+  std::vector<http::Request> requests_;
+  bool released_ = false;
+};
+
+struct Outcome {
+  std::string out, err;
+  int status = -1;
+};
+
+using Env = std::map<std::string, std::string>;
+
+Outcome RunCLI(const Context& ctx, const std::vector<std::string>& args, const Env& env) {
+  std::ostringstream out, err;
+  Outcome o;
+  o.status = Run(
+      ctx, args,
+      [&env](const char* name) -> const char* {
+        auto it = env.find(name);
+        return it == env.end() ? nullptr : it->second.c_str();
+      },
+      out, err);
+  o.out = out.str();
+  o.err = err.str();
+  return o;
+}
+
+Outcome RunCLI(const std::vector<std::string>& args, const Env& env) {
+  return RunCLI(Background(), args, env);
+}
+
+constexpr std::string_view kUsage =
+    "quorvalen — Quorvalen CLI\n"
+    "\n"
+    "Usage:\n"
+    "  quorvalen --lang <locale> ... select en, zh-Hans or ja for this command\n"
+    "  quorvalen status [--json]     show mesh state and peers\n"
+    "  quorvalen exit list           list available exit nodes\n"
+    "  quorvalen version             print version\n"
+    "\n"
+    "Set QUORVALEN_LANG to keep a language choice across commands.\n";
+
+// Three peers as the daemon writes them: one exit in use, one offline, one relayed.
+constexpr std::string_view kThreePeers =
+    R"({"state":"Running","coordURL":"https://coord.example.test","netmapVersion":42,)"
+    R"("self":{"name":"mac.alice","meshIP":"100.64.0.1","keyShort":"a1b2c3d4","role":"member","online":true,"pathType":"-"},)"
+    R"("peers":[{"name":"fra-exit","meshIP":"100.64.0.10","keyShort":"e5f6a7b8","role":"exit","online":true,"pathType":"direct"},)"
+    R"({"name":"nas","meshIP":"100.64.0.7","keyShort":"0c0d0e0f","role":"member","platform":"linux","online":false,"pathType":"-"},)"
+    R"({"name":"phone.alice","meshIP":"100.64.0.123","keyShort":"99887766","role":"member","online":true,"pathType":"relay"}],)"
+    R"("enrollmentRequired":false,"activeExit":"fra-exit","exitTrafficVerified":true,"killSwitch":true,)"
+    R"("internetFallback":false,"dns":"100.64.0.10:53"})";
+
+constexpr std::string_view kStatusEn =
+    "State:   Running\n"
+    "Coord:   https://coord.example.test\n"
+    "Self:    100.64.0.1  mac.alice  (a1b2c3d4)\n"
+    "Exit:    fra-exit (all traffic routed via this exit)\n"
+    "Kill sw: ARMED (fail closed)\n"
+    "DNS:     100.64.0.10:53\n"
+    "Netmap:  v42, 3 peers\n"
+    "\n"
+    "MESH IP       NAME         ROLE    PATH    ONLINE  KEY\n"
+    "100.64.0.10   fra-exit     exit    direct  yes     e5f6a7b8\n"
+    "100.64.0.7    nas          member  -       no      0c0d0e0f\n"
+    "100.64.0.123  phone.alice  member  relay   yes     99887766\n";
+
+// Widths count code points, so the CJK titles make their columns look uneven on a terminal.
+constexpr std::string_view kStatusJa =
+    "状態：   Running\n"
+    "コーディネータ： https://coord.example.test\n"
+    "自機：   100.64.0.1  mac.alice  (a1b2c3d4)\n"
+    "出口：   fra-exit（全トラフィックをこの出口経由）\n"
+    "キルスイッチ：有効（フェイルクローズ）\n"
+    "DNS：    100.64.0.10:53\n"
+    "ネットマップ： v42、3 ピア\n"
+    "\n"
+    "MESH IP       名前           ロール     パス      オンライン  キー\n"
+    "100.64.0.10   fra-exit     exit    direct  はい     e5f6a7b8\n"
+    "100.64.0.7    nas          member  -       いいえ    0c0d0e0f\n"
+    "100.64.0.123  phone.alice  member  relay   はい     99887766\n";
+
+constexpr std::string_view kStatusZh =
+    "状态：   Running\n"
+    "协调器： https://coord.example.test\n"
+    "本机：   100.64.0.1  mac.alice  (a1b2c3d4)\n"
+    "出口：   fra-exit（所有流量经此出口）\n"
+    "断网保护：已启用（隧道断则断网）\n"
+    "DNS：    100.64.0.10:53\n"
+    "网络图： v42，3 个对端\n"
+    "\n"
+    "MESH IP       名称           角色      路径      在线  密钥\n"
+    "100.64.0.10   fra-exit     exit    direct  是   e5f6a7b8\n"
+    "100.64.0.7    nas          member  -       否   0c0d0e0f\n"
+    "100.64.0.123  phone.alice  member  relay   是   99887766\n";
+
+class CLI : public ::testing::Test {
+ protected:
+  Env EnvWith(Env extra = {}) const {
+    extra.emplace("QUORVALEN_SOCKET", api_.socket());
+    return extra;
+  }
+  void SetStatus(std::string body) { api_.Set("/localapi/status", Reply{.body = std::move(body)}); }
+
+  FakeAPI api_;
+};
+
+TEST_F(CLI, CommandLines) {
+  api_.Set("/localapi/status", Reply{.body = std::string(kThreePeers)});
+  const std::string unknown_lang =
+      std::string("quorvalen: --lang requires a language such as en, ") + "zh-Hans or ja\n\n" +
+      std::string(kUsage);
+  const std::string exit_usage =
+      "usage:\n"
+      "  quorvalen exit list            list available exit nodes\n"
+      "  quorvalen exit use <name>      route all traffic through an exit node\n"
+      "  quorvalen exit clear           resume direct egress\n";
+  const struct {
+    std::vector<std::string> args;
+    Env env;
+    std::string out, err;
+    int status;
+  } cases[] = {
+      {{}, {}, "", std::string(kUsage), 2},
+      {{"help"}, {}, "", std::string(kUsage), 0},
+      {{"-h", "more", "words"}, {}, "", std::string(kUsage), 0},
+      {{"--help"}, {}, "", std::string(kUsage), 0},
+      {{"version"}, {}, "quorvalen (Quorvalen) — M1 dev build\n", "", 0},
+      {{"--lang=ja", "version", "x"}, {}, "quorvalen (Quorvalen) — M1 dev build\n", "", 0},
+      {{"bogus\tx"},
+       {},
+       "",
+       "quorvalen: unknown command \"bogus\\tx\"\n\n" + std::string(kUsage),
+       2},
+      {{"Status"}, {}, "", "quorvalen: unknown command \"Status\"\n\n" + std::string(kUsage), 2},
+      {{"--lang"}, {}, "", unknown_lang, 2},
+      {{"--lang", ""}, {}, "", unknown_lang, 2},
+      {{"--lang", "ja", "--lang"}, {}, "", unknown_lang, 2},
+      {{"--lang", "ja"}, {}, "", std::string(kUsage), 2},
+      {{"--lang="}, {}, "", "quorvalen: unknown command \"--lang=\"\n\n" + std::string(kUsage), 2},
+      {{"--lang=", "status"},
+       {},
+       "",
+       "quorvalen: unknown command \"--lang=\"\n\n" + std::string(kUsage),
+       2},
+      {{"status", "--lang", "ja"}, {}, std::string(kStatusEn), "", 0},
+      {{"status"}, {{"QUORVALEN_LANG", "ja"}}, std::string(kStatusJa), "", 0},
+      {{"status"}, {{"LANG", "ja_JP.UTF-8"}}, std::string(kStatusJa), "", 0},
+      {{"--lang", "ja", "--lang=zh-Hans", "status"}, {}, std::string(kStatusZh), "", 0},
+      {{"--lang=zh-Hans", "--lang", "en", "status"},
+       {{"QUORVALEN_LANG", "ja"}},
+       std::string(kStatusEn),
+       "",
+       0},
+      {{"exit"}, {}, "", exit_usage, 2},
+      {{"exit", "foo"}, {}, "", exit_usage, 2},
+      {{"exit", ""}, {}, "", exit_usage, 2},
+      {{"exit", "use"}, {}, "", "usage: quorvalen exit use <name|mesh-ip>\n", 2},
+      {{"exit", "use", ""}, {}, "", "usage: quorvalen exit use <name|mesh-ip>\n", 2},
+      {{"dns"},
+       {},
+       "",
+       "usage: quorvalen dns <name>   resolve a DododADA name (e.g. "
+       "laptop.alice.quorvalen.internal)\n",
+       2},
+  };
+  for (const auto& c : cases) {
+    std::string line;
+    for (const auto& a : c.args) line += Quote(a) + " ";
+    const Outcome o = RunCLI(c.args, EnvWith(c.env));
+    EXPECT_EQ(o.out, c.out) << line;
+    EXPECT_EQ(o.err, c.err) << line;
+    EXPECT_EQ(o.status, c.status) << line;
+  }
+}
+
+TEST_F(CLI, StatusLinesFollowTheRecord) {
+  // No own mesh address: no self line; no DNS: no DNS line; an exit only selected.
+  SetStatus(R"({"state":"Starting","coordURL":"https://c.test","netmapVersion":1,)"
+            R"("self":{"name":"mac","meshIP":"","keyShort":"k"},)"
+            R"("peers":[{"name":"x","meshIP":"100.64.0.2","keyShort":"kk","role":"exit",)"
+            R"("online":false,"pathType":"-"}],"activeExit":"","selectedExit":"x","dns":""})");
+  Outcome o = RunCLI({"status"}, EnvWith());
+  EXPECT_EQ(o.out,
+            "State:   Starting\n"
+            "Coord:   https://c.test\n"
+            "Exit:    x (connecting; not carrying traffic yet)\n"
+            "Kill sw: off\n"
+            "Netmap:  v1, 1 peer\n"
+            "\n"
+            "MESH IP     NAME  ROLE  PATH  ONLINE  KEY\n"
+            "100.64.0.2  x     exit  -     no      kk\n");
+  EXPECT_EQ(o.status, 0);
+
+  SetStatus(R"({"state":"Running","coordURL":"c","netmapVersion":0,"peers":null,"dns":"system"})");
+  o = RunCLI({"status", "extra"}, EnvWith());
+  EXPECT_EQ(o.out,
+            "State:   Running\n"
+            "Coord:   c\n"
+            "Exit:    none (direct egress)\n"
+            "Kill sw: off\n"
+            "DNS:     system\n"
+            "Netmap:  v0, 0 peers\n"
+            "\n"
+            "No peers yet.\n");
+}
+
+TEST_F(CLI, StatusJsonIsTheRecordReindented) {
+  // As a daemon writes it: null peers, text that HTML escaping touches, a fractional time with
+  // an offset, selectedExit and platform left out; an unknown key from a newer daemon.
+  SetStatus(
+      R"({"state":"Running","coordURL":"https://c.test/?a=1&b=<2>","netmapVersion":7,)"
+      R"("self":{"name":"mac","meshIP":"100.64.0.1","keyShort":"k","role":"member","online":true,"pathType":"-"},)"
+      R"("peers":null,"enrollmentRequired":false,"activeExit":"","exitTrafficVerified":false,)"
+      R"("killSwitch":false,"internetFallback":true,"dns":"system","future":{"x":1},)"
+      R"("exitClients":[{"name":"tv","meshIP":"100.64.0.9","state":"active","online":true,)"
+      R"("lastSeen":"2026-03-01T10:20:30.25+01:00"}]})");
+  const std::string want = R"({
+  "state": "Running",
+  "coordURL": "https://c.test/?a=1\u0026b=\u003c2\u003e",
+  "netmapVersion": 7,
+  "self": {
+    "name": "mac",
+    "meshIP": "100.64.0.1",
+    "keyShort": "k",
+    "role": "member",
+    "online": true,
+    "pathType": "-"
+  },
+  "peers": null,
+  "enrollmentRequired": false,
+  "activeExit": "",
+  "exitTrafficVerified": false,
+  "killSwitch": false,
+  "internetFallback": true,
+  "dns": "system",
+  "exitClients": [
+    {
+      "name": "tv",
+      "meshIP": "100.64.0.9",
+      "state": "active",
+      "online": true,
+      "lastSeen": "2026-03-01T10:20:30.25+01:00"
+    }
+  ]
+}
+)";
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"status", "--json"}, {"status", "foo", "--json"}}) {
+    const Outcome o = RunCLI(args, EnvWith());
+    EXPECT_EQ(o.out, want);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.status, 0);
+  }
+}
+
+TEST_F(CLI, ExitList) {
+  SetStatus(R"({"peers":[{"name":"a","meshIP":"100.64.0.2","role":"exit","online":true},)"
+            R"({"name":"m","meshIP":"100.64.0.3","role":"member","online":true},)"
+            R"({"name":"bb","meshIP":"100.64.0.4","role":"exit","online":false},)"
+            R"({"name":"c","meshIP":"100.64.0.5","role":"exit","online":true}],)"
+            R"("activeExit":"a","selectedExit":"bb"})");
+  Outcome o = RunCLI({"exit", "list"}, EnvWith());
+  // A row without a marker still pads its last tab-terminated cell.
+  EXPECT_EQ(o.out,
+            "MESH IP     NAME  ONLINE  ACTIVE\n"
+            "100.64.0.2  a     yes     ← in use\n"
+            "100.64.0.4  bb    no      ← connecting\n"
+            "100.64.0.5  c     yes     \n");
+  EXPECT_EQ(o.status, 0);
+
+  SetStatus(R"({"peers":[{"name":"m","meshIP":"100.64.0.3","role":"member","online":true}]})");
+  o = RunCLI({"--lang", "zh-Hans", "exit", "list"}, EnvWith());
+  EXPECT_EQ(o.out, "MESH IP  名称  在线  当前使用\n暂无可用出口节点。\n");
+  EXPECT_EQ(o.status, 0);
+}
+
+TEST_F(CLI, RequestsSentToTheLocalAPI) {
+  api_.Set("/localapi/exit/use", Reply{.status = 204, .content_type = "", .body = ""});
+  api_.Set("/localapi/exit/clear", Reply{.status = 204, .content_type = "", .body = ""});
+  api_.Set("/localapi/resolve", Reply{.body = "{\"ip\":\"100.64.0.7\"}\n"});
+  SetStatus(R"({"activeExit":"","selectedExit":"a b+c"})");
+
+  Outcome o = RunCLI({"exit", "use", "a b+c", "ignored"}, EnvWith());
+  EXPECT_EQ(o.out,
+            "Now routing all traffic through exit \"a b+c\".\n"
+            "Exit:    a b+c (connecting; not carrying traffic yet)\n");
+  EXPECT_EQ(o.status, 0);
+  auto reqs = api_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/localapi/exit/use?name=a+b%2Bc");
+  EXPECT_EQ(reqs[0].host, "localapi");
+  EXPECT_EQ(reqs[0].header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].target, "/localapi/status");
+  EXPECT_EQ(reqs[1].host, "localapi");
+
+  SetStatus(R"({"activeExit":""})");
+  const Outcome clear = RunCLI({"exit", "clear"}, EnvWith());
+  const Outcome none = RunCLI({"exit", "none"}, EnvWith());
+  EXPECT_EQ(clear.out, "Direct egress resumed (no exit node).\nExit:    none (direct egress)\n");
+  EXPECT_EQ(clear.status, 0);
+  EXPECT_EQ(none.out, clear.out);
+  EXPECT_EQ(none.err, clear.err);
+  EXPECT_EQ(none.status, clear.status);
+  reqs = api_.requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  for (size_t i : {2u, 4u}) {
+    EXPECT_EQ(reqs[i].method, "POST");
+    EXPECT_EQ(reqs[i].target, "/localapi/exit/clear");
+    EXPECT_EQ(reqs[i].header.Get("Content-Type"), "application/json");
+    EXPECT_EQ(reqs[i].body, "");
+  }
+
+  o = RunCLI({"dns", "nas.alice.quorvalen.internal", "x"}, EnvWith());
+  EXPECT_EQ(o.out, "100.64.0.7\n");
+  EXPECT_EQ(o.status, 0);
+  reqs = api_.requests();
+  ASSERT_EQ(reqs.size(), 7u);
+  EXPECT_EQ(reqs[6].method, "GET");
+  EXPECT_EQ(reqs[6].target, "/localapi/resolve?name=nas.alice.quorvalen.internal");
+}
+
+TEST_F(CLI, HostileRepliesGiveErrorLines) {
+  // Each case has a server of its own; SOCK stands for its socket.
+  const std::string cannot_reach = "quorvalen: cannot reach quorvalend at SOCK: ";
+  const std::string hint = "is the daemon running? start it with: quorvalend\n";
+  const Reply text404{404, "text/plain; charset=utf-8", "404 page not found\n"};
+  const Reply empty500{500, "", ""};
+  const std::string big(10 << 20, 'x');
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string path;
+    Reply reply;
+    std::string out, err_start, err_end;
+    int status;
+  } cases[] = {
+      {"status 404",
+       {"status"},
+       "/localapi/status",
+       text404,
+       "",
+       cannot_reach + "decode status: json: ",
+       hint,
+       1},
+      {"status empty 500",
+       {"status"},
+       "/localapi/status",
+       empty500,
+       "",
+       cannot_reach + "decode status: json: ",
+       hint,
+       1},
+      {"status malformed",
+       {"status", "--json"},
+       "/localapi/status",
+       Reply{.body = R"({"state":)"},
+       "",
+       cannot_reach + "decode status: json: ",
+       hint,
+       1},
+      {"status wrong type",
+       {"status"},
+       "/localapi/status",
+       Reply{.body = R"({"peers":"x"})"},
+       "",
+       cannot_reach + "decode status: json: field \"peers\": ",
+       hint,
+       1},
+      {"status too big",
+       {"status"},
+       "/localapi/status",
+       Reply{.body = "{\"state\":\"" + big + "\"}"},
+       "",
+       cannot_reach + "GET http://localapi/localapi/status: ",
+       hint,
+       1},
+      {"exit list 404",
+       {"exit", "list"},
+       "/localapi/status",
+       text404,
+       "",
+       "quorvalen: cannot reach quorvalend: decode status: json: ",
+       "\n",
+       1},
+      {"refused use",
+       {"exit", "use", "zz"},
+       "/localapi/exit/use",
+       Reply{400, "text/plain; charset=utf-8", " \n no exit node named \"zz\"\n\n"},
+       "",
+       "quorvalen: no exit node named \"zz\"\n",
+       "",
+       1},
+      {"refused use, huge text",
+       {"exit", "use", "zz"},
+       "/localapi/exit/use",
+       Reply{400, "text/plain", big},
+       "",
+       "quorvalen: " + std::string(4096, 'x') + "\n",
+       "",
+       1},
+      {"failed clear, empty",
+       {"exit", "clear"},
+       "/localapi/exit/clear",
+       empty500,
+       "",
+       "quorvalen: HTTP status 500\n",
+       "",
+       1},
+      {"use 404",
+       {"exit", "use", "a"},
+       "/nowhere",
+       {},
+       "",
+       "quorvalen: 404 page not found\n",
+       "",
+       1},
+      // The change went through; only the current exit line is missing.
+      {"use, status gone",
+       {"exit", "use", "a"},
+       "/localapi/exit/use",
+       Reply{204, "", ""},
+       "Now routing all traffic through exit \"a\".\n",
+       "",
+       "",
+       0},
+      {"dns 404",
+       {"dns", "nas"},
+       "/localapi/resolve",
+       Reply{404, "text/plain", "NXDOMAIN\n"},
+       "",
+       "quorvalen: nas not found\n",
+       "",
+       1},
+      {"dns 500",
+       {"dns", "nas"},
+       "/localapi/resolve",
+       empty500,
+       "",
+       "quorvalen: nas not found\n",
+       "",
+       1},
+      {"dns malformed",
+       {"dns", "nas"},
+       "/localapi/resolve",
+       Reply{.body = R"({"ip":7})"},
+       "",
+       "quorvalen: decode resolve reply: json: field \"ip\": ",
+       "\n",
+       1},
+  };
+  for (const auto& c : cases) {
+    FakeAPI api;
+    api.Set(c.path, c.reply);
+    const Outcome o = RunCLI(c.args, {{"QUORVALEN_SOCKET", api.socket()}});
+    EXPECT_EQ(o.out, c.out) << c.name;
+    std::string err_start = c.err_start;
+    if (auto at = err_start.find("SOCK"); at != std::string::npos) {
+      err_start.replace(at, 4, api.socket());
+    }
+    EXPECT_THAT(o.err, StartsWith(err_start)) << c.name;
+    EXPECT_THAT(o.err, ::testing::EndsWith(c.err_end)) << c.name;
+    EXPECT_EQ(o.status, c.status) << c.name;
+  }
+}
+
+TEST(CLIUnreachable, NoDaemonAtTheSocket) {
+  testsupport::TempDir dir("qv-cli");
+  const std::string sock = dir.File("none.sock");
+  const Env env{{"QUORVALEN_SOCKET", sock}};
+  Outcome o = RunCLI({"status"}, env);
+  EXPECT_THAT(o.err, StartsWith("quorvalen: cannot reach quorvalend at " + sock + ": "));
+  EXPECT_THAT(o.err, HasSubstr("\nis the daemon running? start it with: quorvalend\n"));
+  EXPECT_EQ(o.status, 1);
+  o = RunCLI({"exit", "list"}, env);
+  EXPECT_THAT(o.err, StartsWith("quorvalen: cannot reach quorvalend: "));
+  EXPECT_THAT(o.err, Not(HasSubstr("is the daemon running")));
+  EXPECT_EQ(o.status, 1);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"exit", "use", "a"}, {"exit", "clear"}, {"dns", "a"}}) {
+    o = RunCLI(args, env);
+    EXPECT_THAT(o.err, StartsWith("quorvalen: ")) << args[0];
+    EXPECT_EQ(o.out, "") << args[0];
+    EXPECT_EQ(o.status, 1) << args[0];
+  }
+}
+
+TEST(CLIUnreachable, AStalledDaemonTimesOutAfterThreeSeconds) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"status"}, {"exit", "use", "a"}, {"dns", "a"}}) {
+    FakeAPI api;
+    for (const char* path : {"/localapi/status", "/localapi/exit/use", "/localapi/resolve"}) {
+      api.Set(path, Reply{.stall = true});
+    }
+    FakeClock clock;
+    auto run = std::async(std::launch::async, [&] {
+      return RunCLI(Background(clock), args, {{"QUORVALEN_SOCKET", api.socket()}});
+    });
+    ASSERT_TRUE(api.WaitForRequests(1)) << args[0];
+    clock.Advance(2900ms);
+    EXPECT_EQ(run.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout) << args[0];
+    clock.Advance(100ms);
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready) << args[0];
+    const Outcome o = run.get();
+    EXPECT_EQ(o.status, 1) << args[0];
+    EXPECT_THAT(o.err, StartsWith("quorvalen: ")) << args[0];
+    EXPECT_EQ(o.out, "") << args[0];
+  }
+}
+
+TEST(CLIUnreachable, AReplyCutShort) {
+  testsupport::TempDir dir("qv-cli");
+  const std::string sock = dir.File("cut.sock");
+  auto l = net::ListenUnix(sock);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  std::thread server([&] {
+    auto c = (*l)->Accept(Background());
+    if (!c.ok()) return;
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n =
+          (*c)->Read(Background(), MutableByteView(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+      if (!n.ok()) return;
+      got.append(buf, *n);
+    }
+    const std::string partial =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n"
+        "{\"state\":\"Running\",\"peers\":[";
+    (*c)->Write(Background(), AsBytes(partial)).ok();
+    (*c)->Close().ok();
+  });
+  const Outcome o = RunCLI({"status"}, {{"QUORVALEN_SOCKET", sock}});
+  server.join();
+  EXPECT_THAT(o.err, StartsWith("quorvalen: cannot reach quorvalend at " + sock + ": "));
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.status, 1);
+}
+
+// Every byte the CLI writes, apart from its own line ends, is printable: nothing from a reply
+// can move the cursor, set the title, clear the screen or reorder a line.
+void ExpectPrintable(const std::string& text, const char* what) {
+  std::string_view s = text;
+  while (!s.empty()) {
+    const DecodedRune d = DecodeRune(s);
+    const char32_t r = d.rune;
+    const bool bad = (d.size == 1 && r == kRuneError) || (r < 0x20 && r != '\n') ||
+                     (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029 ||
+                     (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
+    ASSERT_FALSE(bad) << what << ": U+" << std::hex << static_cast<uint32_t>(r) << " in "
+                      << Quote(text);
+    s.remove_prefix(d.size);
+  }
+}
+
+TEST_F(CLI, TerminalEscapesNeverReachTheScreen) {
+  const std::string evil = "\\u001b]2;pwned\\u0007\\u001b[2J\\tx\\ny\\u202eab\\u0085";
+  SetStatus(R"({"state":")" + evil + R"(","coordURL":")" + evil + R"(","self":{"name":")" + evil +
+            R"(","meshIP":")" + evil + R"(","keyShort":")" + evil + R"("},"peers":[{"name":")" +
+            evil + R"(","meshIP":")" + evil + R"(","keyShort":")" + evil +
+            R"(","role":"exit","pathType":")" + evil + R"("}],"activeExit":")" + evil +
+            R"(","dns":")" + evil + R"("})");
+  api_.Set("/localapi/resolve", Reply{.body = R"({"ip":")" + evil + R"("})"});
+  api_.Set("/localapi/exit/use", Reply{400, "text/plain",
+                                       "\x1b[31mno\x07\xc2\x9b"
+                                       "2J"});
+
+  const Outcome st = RunCLI({"status"}, EnvWith());
+  EXPECT_EQ(st.status, 0);
+  ExpectPrintable(st.out, "status");
+  // Nine lines, a blank one, the header and one peer row: a LF in a name split nothing.
+  EXPECT_EQ(std::count(st.out.begin(), st.out.end(), '\n'), 10);
+  EXPECT_THAT(st.out, HasSubstr("State:   \xef\xbf\xbd]2;pwned\xef\xbf\xbd\xef\xbf\xbd[2J"
+                                "\xef\xbf\xbdx\xef\xbf\xbdy\xef\xbf\xbd"
+                                "ab\xef\xbf\xbd\n"));
+
+  const Outcome list = RunCLI({"exit", "list"}, EnvWith());
+  EXPECT_EQ(list.status, 0);
+  ExpectPrintable(list.out, "exit list");
+  EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 2);
+
+  const Outcome dns = RunCLI({"dns", "a"}, EnvWith());
+  EXPECT_EQ(dns.status, 0);
+  ExpectPrintable(dns.out, "dns");
+
+  const Outcome use = RunCLI({"exit", "use", "a"}, EnvWith());
+  EXPECT_EQ(use.status, 1);
+  ExpectPrintable(use.err, "exit use");
+  EXPECT_EQ(use.err,
+            "quorvalen: \xef\xbf\xbd[31mno\xef\xbf\xbd\xef\xbf\xbd"
+            "2J\n");
+}
+
+TEST(QueryEscape, KeepsUnreservedBytesOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"a b+c", "a+b%2Bc"},         {"AZaz09-_.~", "AZaz09-_.~"},
+      {"100.64.0.2", "100.64.0.2"}, {"&=?#/%", "%26%3D%3F%23%2F%25"},
+      {"\xc3\xa9\n", "%C3%A9%0A"},  {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(daemon::QueryEscape(in), want) << in;
+}
+
+}  // namespace
+}  // namespace qv::cli

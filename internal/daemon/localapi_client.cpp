@@ -1,0 +1,108 @@
+#include "internal/daemon/localapi_client.h"
+
+#include <memory>
+#include <tuple>
+
+#include "platform/base/utf8.h"
+#include "platform/http/client.h"
+#include "platform/json/codec.h"
+
+namespace qv::daemon {
+namespace {
+
+// The host is never resolved: the dialer always opens the socket.
+constexpr std::string_view kBaseURL = "http://localapi/localapi/";
+
+struct ResolveReply {
+  std::string IP{};  // ip
+};
+
+}  // namespace
+}  // namespace qv::daemon
+
+template <>
+struct qv::json::Codec<qv::daemon::ResolveReply> : qv::json::ObjectCodec<qv::daemon::ResolveReply> {
+  static constexpr auto Fields() { return std::tuple{Field("ip", &qv::daemon::ResolveReply::IP)}; }
+};
+
+namespace qv::daemon {
+namespace {
+
+std::unique_ptr<http::Client> dialLocal(const std::string& socket) {
+  http::ClientOptions opt;
+  opt.dialer = http::UnixDialer(socket);
+  opt.timeout = kLocalAPITimeout;
+  // One request per client: nothing is worth keeping open.
+  opt.max_idle_per_host = 0;
+  return std::make_unique<http::Client>(std::move(opt));
+}
+
+Error postLocal(const Context& ctx, const std::string& socket, std::string url) {
+  http::Request req;
+  req.method = "POST";
+  req.url = std::move(url);
+  req.header.Set("Content-Type", "application/json");
+  // Only the start of a refusal's text is kept, however much the reply holds.
+  std::string head;
+  auto resp = dialLocal(socket)->Do(ctx, req, [&head](std::string_view piece) {
+    if (head.size() < kMaxErrorTextBytes) {
+      head.append(piece.substr(0, kMaxErrorTextBytes - head.size()));
+    }
+    return Error();
+  });
+  if (!resp.ok()) return resp.error();
+  if (resp->status >= 200 && resp->status <= 299) return {};
+  std::string text(TrimUnicodeSpace(head));
+  // An empty refusal would leave the user with an empty error line.
+  if (text.empty()) text = "HTTP status " + std::to_string(resp->status);
+  return Error::New(std::move(text));
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+Result<Status> FetchStatus(const Context& ctx, const std::string& socket) {
+  auto resp = dialLocal(socket)->Get(ctx, std::string(kBaseURL) + "status");
+  if (!resp.ok()) return resp.error();
+  auto status = json::Unmarshal<Status>(resp->body);
+  if (!status.ok()) return Wrap(status.error(), "decode status");
+  return std::move(*status);
+}
+
+Error UseExit(const Context& ctx, const std::string& socket, std::string_view name) {
+  return postLocal(ctx, socket, std::string(kBaseURL) + "exit/use?name=" + QueryEscape(name));
+}
+
+Error ClearExit(const Context& ctx, const std::string& socket) {
+  return postLocal(ctx, socket, std::string(kBaseURL) + "exit/clear");
+}
+
+Result<std::string> Resolve(const Context& ctx, const std::string& socket, std::string_view name) {
+  auto resp =
+      dialLocal(socket)->Get(ctx, std::string(kBaseURL) + "resolve?name=" + QueryEscape(name));
+  if (!resp.ok()) return resp.error();
+  if (resp->status != 200) return Error::New(std::string(name) + " not found");
+  auto reply = json::Unmarshal<ResolveReply>(resp->body);
+  if (!reply.ok()) return Wrap(reply.error(), "decode resolve reply");
+  return std::move(reply->IP);
+}
+
+}  // namespace qv::daemon
