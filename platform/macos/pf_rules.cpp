@@ -138,20 +138,19 @@ PfRuleSet CompilePf(std::string_view text) {
 }
 
 std::string PfReplaceTable(const PfRuleSet& c) {
-  std::string s =
-      StrCat("table ", kPfTable, "\ndelete table ", kPfTable, "\ntable ", kPfTable, " {\n");
-  if (!c.nat.empty()) {
-    s += "  chain nat_postrouting {\n    type nat hook postrouting priority srcnat; policy "
-         "accept;\n";
-    for (const auto& r : c.nat) s += "    " + r + "\n";
-    s += "  }\n";
-  }
-  if (c.blocks) {
-    s += "  chain filter_output {\n    type filter hook output priority filter; policy drop;\n";
-    for (const auto& r : c.filter) s += "    " + r + "\n";
-    s += "  }\n";
-  }
-  s += "}\n";
+  // The chains stay and only their rules are replaced: deleting and adding a drop-policy base
+  // chain in one transaction hooks the new chain with policy accept for a moment of the commit,
+  // and packets slip out then.
+  std::string s = StrCat("table ", kPfTable, " {\n",
+                         "  chain nat_postrouting {\n"
+                         "    type nat hook postrouting priority srcnat; policy accept;\n  }\n",
+                         "  chain filter_output {\n"
+                         "    type filter hook output priority filter; policy ",
+                         c.blocks ? "drop" : "accept", ";\n  }\n}\n");
+  s += StrCat("flush chain ", kPfTable, " nat_postrouting\n");
+  s += StrCat("flush chain ", kPfTable, " filter_output\n");
+  for (const auto& r : c.nat) s += StrCat("add rule ", kPfTable, " nat_postrouting ", r, "\n");
+  for (const auto& r : c.filter) s += StrCat("add rule ", kPfTable, " filter_output ", r, "\n");
   return s;
 }
 

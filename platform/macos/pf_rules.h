@@ -23,8 +23,8 @@ struct PfRuleSet {
 
 PfRuleSet CompilePf(std::string_view text);
 
-// One nft transaction that makes the table exactly the rule set, so no packet meets a
-// half-loaded one; only the table is touched, never the rest of the namespace's rules.
+// One nft transaction that makes the table's chains hold exactly the rule set, so no packet
+// meets a half-loaded one; only the table is touched, never the rest of the namespace's rules.
 std::string PfReplaceTable(const PfRuleSet& rules);
 std::string PfDeleteTable();
 

@@ -356,7 +356,8 @@ TEST_F(StandInNetns, PfctlKillSwitchDialectLoadsOneOutputChain) {
 
   // The system's own rule set comes from the folder's state: empty, then what the test wrote.
   EXPECT_EQ(Mac({"/sbin/pfctl", "-f", "/etc/pf.conf"}), (Ran{0, "", altq}));
-  EXPECT_THAT(table(), ::testing::Not(::testing::HasSubstr("chain")));
+  EXPECT_THAT(table(), ::testing::Not(::testing::HasSubstr("policy drop")));
+  EXPECT_THAT(table(), ::testing::Not(::testing::HasSubstr("daddr")));
   {
     std::ofstream f(folder_.StateFile("pf.conf"));
     f << "scrub-anchor \"com.apple/*\"\nblock out all\npass out to 10.0.0.0/8 no state\n";

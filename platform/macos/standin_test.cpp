@@ -26,6 +26,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::ToolFolder;
 using V = std::vector<std::string>;
 
@@ -478,21 +479,26 @@ TEST(PfRules, EachFilterLineCompilesToItsAccept) {
     EXPECT_THAT(r.filter, ElementsAre("oifname \"lo\" accept", c.rule));
     EXPECT_TRUE(r.nat.empty());
   }
-  // The chain drops what no rule passes; the table is replaced in one transaction.
+  // The chain drops what no rule passes; its rules are replaced in one transaction that keeps
+  // the chains hooked.
   std::string table = PfReplaceTable(CompilePf(head + cases[0].line + "\n"));
   EXPECT_EQ(table,
-            "table inet qv_pf\ndelete table inet qv_pf\ntable inet qv_pf {\n"
+            "table inet qv_pf {\n"
+            "  chain nat_postrouting {\n"
+            "    type nat hook postrouting priority srcnat; policy accept;\n  }\n"
             "  chain filter_output {\n"
-            "    type filter hook output priority filter; policy drop;\n"
-            "    oifname \"lo\" accept\n"
-            "    oifname \"utun4\" accept\n"
-            "  }\n}\n");
-  // Without a block nothing drops: no filter chain at all.
+            "    type filter hook output priority filter; policy drop;\n  }\n}\n"
+            "flush chain inet qv_pf nat_postrouting\n"
+            "flush chain inet qv_pf filter_output\n"
+            "add rule inet qv_pf filter_output oifname \"lo\" accept\n"
+            "add rule inet qv_pf filter_output oifname \"utun4\" accept\n");
+  EXPECT_THAT(table, Not(HasSubstr("delete"))) << "never deletes a chain between loads";
+  // Without a block nothing drops.
   PfRuleSet open = CompilePf("set block-policy drop\nset skip on lo0\n");
   EXPECT_EQ(open.bad_line, 0);
   EXPECT_FALSE(open.blocks);
-  EXPECT_EQ(PfReplaceTable(open),
-            "table inet qv_pf\ndelete table inet qv_pf\ntable inet qv_pf {\n}\n");
+  EXPECT_TRUE(open.filter.empty());
+  EXPECT_THAT(PfReplaceTable(open), HasSubstr("priority filter; policy accept;"));
 }
 
 TEST(PfRules, RefusesUnknownAndMisorderedLinesAtTheirLine) {
