@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <vector>
 
 #include "platform/base/bytes.h"
 
@@ -19,6 +20,32 @@ bool MethodToken(std::string_view m) {
 }
 
 }  // namespace
+
+std::string CleanPath(std::string_view p) {
+  if (p.empty()) return "/";
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "..") {
+      // A rooted path cannot climb above its root.
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (auto seg : parts) {
+    out += '/';
+    out += seg;
+  }
+  if (out.empty()) return "/";
+  if (p.back() == '/') out += '/';
+  return out;
+}
 
 Error Mux::Handle(std::string_view pattern, Handler h) {
   Entry e;
@@ -57,6 +84,17 @@ Error Mux::Handle(std::string_view pattern, Handler h) {
 }
 
 Mux::Match Mux::Find(std::string_view method, std::string_view path) const {
+  Match m;
+  // Non-canonical paths are redirected before matching, so no pattern ever sees "//" or a dot
+  // segment; CONNECT targets are authorities and "*" addresses the server, not a path.
+  if (method != "CONNECT" && path != "*") {
+    std::string clean = CleanPath(path);
+    if (clean != path) {
+      m.status = 301;
+      m.location = std::move(clean);
+      return m;
+    }
+  }
   auto path_matches = [&](const Entry& e) {
     return e.subtree ? path.starts_with(e.path) : path == e.path;
   };
@@ -69,7 +107,6 @@ Mux::Match Mux::Find(std::string_view method, std::string_view path) const {
     return std::make_tuple(!e.subtree, e.path.size(), !e.method.empty());
   };
 
-  Match m;
   const Entry* best = nullptr;
   for (const auto& e : entries_) {
     if (!path_matches(e) || !method_matches(e)) continue;

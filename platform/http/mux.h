@@ -1,7 +1,8 @@
 // A request router with method-qualified patterns: "GET /localapi/status", "/static/" (a
 // subtree), "/a/{$}" (exactly "/a/"). Matching ignores the Host header. A known path asked for
 // with another method gets 405 and an Allow header, anything else unmatched 404; a subtree root
-// asked for without its trailing slash is redirected (301) to it.
+// asked for without its trailing slash is redirected (301) to it, and so is a path that is not in
+// canonical form (doubled slashes, "." or ".." segments) to its clean form.
 #pragma once
 
 #include <string>
@@ -12,6 +13,10 @@
 #include "platform/http/server.h"
 
 namespace qv::http {
+
+// p in canonical form: rooted, single slashes, no "." or ".." segments (".." never climbs above
+// the root), a trailing slash kept; "" gives "/".
+std::string CleanPath(std::string_view p);
 
 class Mux {
  public:

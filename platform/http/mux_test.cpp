@@ -130,5 +130,66 @@ TEST(Mux, AnswersOverTheWireWithAllowLocationAndHostIndependence) {
   EXPECT_THAT(abs, HasSubstr("HTTP/1.1 200 OK\r\n"));
 }
 
+TEST(Mux, RedirectsNonCanonicalPathsBeforeMatching) {
+  struct Case {
+    const char* in;
+    const char* clean;
+  } cases[] = {
+      {"/", "/"},
+      {"", "/"},
+      {"/a/b", "/a/b"},
+      {"/a/b/", "/a/b/"},
+      {"//a", "/a"},
+      {"/a//b//", "/a/b/"},
+      {"/a/./b", "/a/b"},
+      {"/a/.", "/a"},
+      {"/a/./", "/a/"},
+      {"/a/../b", "/b"},
+      {"/a/b/..", "/a"},
+      {"/../../x", "/x"},
+      {"/..", "/"},
+      {"//", "/"},
+      {"a/b", "/a/b"},
+      {"/.../x", "/.../x"},        // three dots name a segment
+      {"/%2e%2e/x", "/%2e%2e/x"},  // escaped dots are not dot segments
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.clean) << c.in;
+  }
+
+  Mux mux = ApiMux(true);
+  struct Redirect {
+    const char* method;
+    const char* path;
+    const char* location;  // "" when routed as it is
+  } redirects[] = {
+      {"GET", "/localapi//status", "/localapi/status"},
+      {"POST", "/localapi/./exit/use", "/localapi/exit/use"},
+      {"GET", "//evil.example/x", "/evil.example/x"},  // never a scheme-relative Location
+      {"DELETE", "/static/img/../x/", "/static/x/"},
+      {"CONNECT", "//a/../b", ""},
+      {"GET", "/localapi/status", ""},
+  };
+  for (const auto& c : redirects) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.path);
+    Mux::Match m = mux.Find(c.method, c.path);
+    if (*c.location) {
+      EXPECT_EQ(m.handler, nullptr);
+      EXPECT_EQ(m.status, 301);
+      EXPECT_EQ(m.location, c.location);
+    } else {
+      EXPECT_NE(m.handler, nullptr);
+    }
+  }
+
+  Server server(ServerOptions{.handler = mux.AsHandler()});
+  std::string r =
+      testing::RawExchange(server,
+                           "GET /localapi/../localapi//status?x=1&y HTTP/1.1\r\nHost: a\r\n"
+                           "Connection: close\r\n\r\n");
+  EXPECT_THAT(r, HasSubstr("HTTP/1.1 301 Moved Permanently\r\n"));
+  EXPECT_THAT(r, HasSubstr("Location: /localapi/status?x=1&y\r\n"));
+}
+
 }  // namespace
 }  // namespace qv::http

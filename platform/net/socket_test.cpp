@@ -541,5 +541,25 @@ TEST(UnixTest, CloseLeavesAReplacedFileAlone) {
   ::unlink(path.c_str());
 }
 
+TEST(UnixTest, ModeOptionSetsExactBitsAndRestoresTheUmask) {
+  mode_t saved = ::umask(0);  // the widest umask: the option must not depend on the caller's
+  for (mode_t mode : {mode_t{0600}, mode_t{0660}, mode_t{0700}}) {
+    std::string path = TempSocketPath("mode");
+    ::unlink(path.c_str());
+    auto l = ListenUnix(path, UnixListenOptions{.mode = mode});
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    struct stat st;
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, mode) << std::oct << mode;
+    mode_t now = ::umask(0);
+    EXPECT_EQ(now, 0u) << "the umask is restored after the bind";
+    auto c = DialUnix(Background(), path);
+    EXPECT_TRUE(c.ok()) << "the owner can still connect";
+    ASSERT_TRUE((*l)->Close().ok());
+  }
+  ::umask(saved);
+}
+
 }  // namespace
 }  // namespace qv::net

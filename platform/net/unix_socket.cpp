@@ -91,17 +91,34 @@ Result<std::unique_ptr<Conn>> DialUnix(const Context& ctx, std::string_view path
   return c;
 }
 
-Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path) {
+Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path,
+                                             const UnixListenOptions& options) {
   auto fail = [&](Error e) { return Wrap(std::move(e), StrCat("listen unix ", path)); };
   sockaddr_un sun;
   auto len = MakeAddr(path, sun);
   if (!len.ok()) return fail(len.error());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.valid()) return fail(Error::FromErrno(errno, "socket"));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&sun), *len) < 0) {
-    return fail(Error::FromErrno(errno, "bind"));
+  int bound;
+  if (options.mode) {
+    // The umask is process-wide: it is only ever narrowed, and restored right after the bind.
+    mode_t old = ::umask(0077);
+    ::umask(old | 0077);
+    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sun), *len);
+    int e = errno;
+    ::umask(old);
+    errno = e;
+  } else {
+    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sun), *len);
   }
+  if (bound < 0) return fail(Error::FromErrno(errno, "bind"));
   std::string p(path);
+  if (options.mode && ::chmod(p.c_str(), *options.mode) < 0) {
+    int e = errno;
+    fd.Reset();
+    ::unlink(p.c_str());
+    return fail(Error::FromErrno(e, "chmod"));
+  }
   struct stat st;
   if (::lstat(p.c_str(), &st) < 0) return fail(Error::FromErrno(errno, "stat"));
   if (::listen(fd.get(), SOMAXCONN) < 0) {

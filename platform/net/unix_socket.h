@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/base/context.h"
@@ -23,10 +24,18 @@ struct PeerCred {
 // Connects to the socket at path; bounded by ctx. Its RemoteAddr is the path.
 Result<std::unique_ptr<Conn>> DialUnix(const Context& ctx, std::string_view path);
 
+struct UnixListenOptions {
+  // The socket file's permission bits. When set, the file is created under a umask that lets no
+  // one but the owner in and is then given exactly these bits, so it is never wider in between;
+  // when they cannot be set, nothing is left listening and the file is removed.
+  std::optional<mode_t> mode{};
+};
+
 // Listens at path, which must not exist yet. Close removes the socket file again, unless
 // something else has replaced it meanwhile. Accepted connections have LocalAddr path and
 // RemoteAddr "@" (an unnamed peer).
-Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path);
+Result<std::unique_ptr<Listener>> ListenUnix(std::string_view path,
+                                             const UnixListenOptions& options = {});
 
 // The peer of a unix-socket Conn made by DialUnix or accepted from ListenUnix; an error for
 // any other Conn.
