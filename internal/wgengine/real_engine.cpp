@@ -135,6 +135,12 @@ Result<PeerStatMap> RealEngine::PeerStats() {
   return parseUAPIPeerStats(text);
 }
 
+std::optional<wireguard::DeviceStats> RealEngine::deviceStatsForTest() {
+  std::lock_guard lock(mu_);
+  if (!darwinDevice_) return std::nullopt;
+  return darwinDevice_->Stats();
+}
+
 std::string RealEngine::InterfaceName() {
   std::lock_guard lock(mu_);
   return iface_;

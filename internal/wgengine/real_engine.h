@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,8 @@ class RealEngine final : public Engine,
   void storeConfigForTest(const Config& cfg);
   const std::vector<net::IPPrefix>& routedForTest() const { return routed_; }
   const std::vector<net::IPAddr>& pinnedForTest() const { return pinned_; }
+  // The device's counts of datagrams it dropped; nullopt without a device.
+  std::optional<wireguard::DeviceStats> deviceStatsForTest();
 
  private:
   HostTools tools() const { return HostTools{runner_}; }

@@ -150,11 +150,18 @@ TEST_F(EngineNetns, TunnelStatisticsDiscoveryProbesRecoveryAndDown) {
   EXPECT_EQ(pub->Addr(), net::IPAddr::MustParse(kRouterOuter));
   EXPECT_TRUE(Ping()) << "the tunnel still carries traffic on the same port";
 
-  // A change of the keepalive alone starts no new handshake.
+  // A change of the keepalive alone starts no new handshake, nor sends anything by itself: the
+  // ping just sent puts every timer of the peer seconds away.
+  stats = engine_->PeerStats();
+  ASSERT_TRUE(stats.ok());
+  const int64_t tx_before = stats->at(*w_key_.Public()).TxBytes;
   Config slower = Cfg();
   slower.Peers[0].Keepalive = 25;
   err = InA([&] { return engine_->Reconfigure(slower); });
   ASSERT_TRUE(err.ok()) << err.message();
+  stats = engine_->PeerStats();
+  ASSERT_TRUE(stats.ok());
+  EXPECT_EQ(stats->at(*w_key_.Public()).TxBytes, tx_before) << "the set sent a keepalive";
   EXPECT_TRUE(Ping());
   stats = engine_->PeerStats();
   ASSERT_TRUE(stats.ok());
@@ -167,7 +174,8 @@ TEST_F(EngineNetns, TunnelStatisticsDiscoveryProbesRecoveryAndDown) {
   });
   EXPECT_EQ(err.message(), "endpoint probe: context deadline exceeded");
 
-  // A second engine's WireGuard port answers, before it has any peer.
+  // A second engine's WireGuard port answers, before it has any peer; neither device sees the
+  // ping or the pong, which would count as datagrams that are no WireGuard message.
   proc::FakeRunner no_tools;
   std::unique_ptr<RealEngine> other;
   w_->Do([&] {
@@ -178,14 +186,30 @@ TEST_F(EngineNetns, TunnelStatisticsDiscoveryProbesRecoveryAndDown) {
     c.ListenPort = 41000;
     ASSERT_TRUE(other->PrepareEndpointDiscovery(c).ok());
   });
+  auto dropped = [](RealEngine& e) {
+    auto s = e.deviceStatsForTest();
+    EXPECT_TRUE(s.has_value());
+    return s ? std::array{s->rx_invalid, s->rx_no_session, s->rx_unauthentic}
+             : std::array<uint64_t, 3>{};
+  };
+  const auto a_dropped = dropped(*engine_);
   a_->Do([&] {
     auto ctx = WithTimeout(Background(), std::chrono::seconds(3));
     err = engine_->ProbeEndpoint(ctx.ctx, AddrPort::MustParse(StrCat(kW, ":41000")));
   });
   EXPECT_TRUE(err.ok()) << err.message();
+  // A receiver sorts a batch before it reads the next, and a pong leaves before its batch is
+  // sorted: once a second probe has its answer, both devices have seen the first exchange.
+  a_->Do([&] {
+    auto ctx = WithTimeout(Background(), std::chrono::seconds(3));
+    err = engine_->ProbeEndpoint(ctx.ctx, AddrPort::MustParse(StrCat(kW, ":41000")));
+  });
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(dropped(*other), (std::array<uint64_t, 3>{})) << "the ping reached its device";
+  EXPECT_EQ(dropped(*engine_), a_dropped) << "the pong reached our device";
   auto other_stats = other->PeerStats();
   ASSERT_TRUE(other_stats.ok());
-  EXPECT_TRUE(other_stats->empty()) << "the ping reached no WireGuard peer";
+  EXPECT_TRUE(other_stats->empty());
   w_->Do([&] { other.reset(); });
 
   // A's uplink address changes; the rebuilt data plane handshakes again and gets its routes.
