@@ -73,27 +73,27 @@ wireguard::ReceiveFunc stunBind::wrapReceive(wireguard::ReceiveFunc fn) {
                                     std::span<wireguard::Endpoint> eps) -> Result<size_t> {
     Result<size_t> n = fn(bufs, sizes, eps);
     if (!n.ok()) return n;
+    // One look per batch: a discovery that ends while the batch is sorted must not let a second
+    // answer in the same batch through to WireGuard.
+    std::shared_ptr<stunWait> w;
+    if (stunPending_.load(std::memory_order_acquire)) {
+      std::lock_guard lock(mu_);
+      w = wait_;
+    }
     for (size_t i = 0; i < *n && i < sizes.size(); ++i) {
       if (sizes[i] == 0) continue;
-      if (consume(ByteView(bufs[i].data(), sizes[i]), eps[i])) sizes[i] = 0;
+      if (consume(ByteView(bufs[i].data(), sizes[i]), eps[i], w.get())) sizes[i] = 0;
     }
     return n;
   };
 }
 
-bool stunBind::consume(ByteView msg, const wireguard::Endpoint& src) {
-  if (stunPending_.load(std::memory_order_acquire)) {
-    std::shared_ptr<stunWait> w;
-    {
-      std::lock_guard lock(mu_);
-      w = wait_;
-    }
-    // Any sender's answer counts: the server may answer from another address.
-    if (w) {
-      if (auto ep = magicsock::ParseBindingResponse(msg, w->tx); ep.ok()) {
-        (void)w->ch.TryOffer(*ep);
-        return true;
-      }
+bool stunBind::consume(ByteView msg, const wireguard::Endpoint& src, stunWait* w) {
+  // Any sender's answer counts: the server may answer from another address.
+  if (w) {
+    if (auto ep = magicsock::ParseBindingResponse(msg, w->tx); ep.ok()) {
+      (void)w->ch.TryOffer(*ep);
+      return true;
     }
   }
   magicsock::DecodedDisco d = magicsock::DecodeDisco(msg);

@@ -101,8 +101,9 @@ class stunBind final : public wireguard::Bind {
   wireguard::ReceiveFunc wrapReceive(wireguard::ReceiveFunc fn);
 
  private:
-  // True when the datagram was taken out of the stream.
-  bool consume(ByteView msg, const wireguard::Endpoint& src);
+  // True when the datagram was taken out of the stream; w is the discovery pending when its
+  // batch arrived, if any.
+  bool consume(ByteView msg, const wireguard::Endpoint& src, stunWait* w);
 
   std::unique_ptr<wireguard::Bind> base_;
   std::mutex discoverMu_;  // held for the whole of one discovery
