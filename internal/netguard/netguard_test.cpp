@@ -433,6 +433,44 @@ TEST(DarwinEnforcer, UnwritableRuleFileFailsBeforeAnyCommand) {
   EXPECT_EQ(e->Current(), Policy{});
 }
 
+// The marker only remembers who switched pf on for a later process; failing to write it must not
+// stop the arming.
+TEST(DarwinEnforcer, UnwritableMarkerOnlyWarns) {
+  Fixture f;
+  const std::string run = f.RunFile("run");
+  ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+  f.tools.Script(kInfo, {0, kDisabledInfo});
+  // pf switches on, and at that moment the run folder stops being a folder.
+  f.tools.ScriptIf(
+      [&](const V& argv) {
+        if (argv != kEnable) return false;
+        std::filesystem::rename(run, run + ".moved");
+        f.dir.WriteFile("run", "");
+        return true;
+      },
+      {0, "", "pf enabled\n"});
+  const V load = {"/sbin/pfctl", "-f", run + "/" + std::string(kRuleFileName)};
+  f.tools.Script(load, {0, ""});
+  auto e = NewEnforcer(f.logger, f.tools, run);
+  Error err = e->Apply(ArmedPolicy());
+  EXPECT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(f.tools.argvs(), (std::vector<V>{kInfo, kEnable, load}));
+  EXPECT_EQ(e->Current(), ArmedPolicy());
+  auto lines = f.sink->Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr("level=WARN msg=\"killswitch: persist pf-enabled marker failed\" "
+                                  "err="));
+  EXPECT_THAT(lines[0], HasSubstr("Not a directory"));
+  EXPECT_THAT(lines[1], HasSubstr("killswitch: pf ruleset applied"));
+
+  // Without a marker, the enforcer's own memory still switches pf off on restore.
+  f.tools.ClearCalls();
+  f.tools.Script(kSystem, {0, ""});
+  f.tools.Script(kDisable, {0, "", "pf disabled\n"});
+  EXPECT_TRUE(e->Clear().ok());
+  EXPECT_EQ(f.tools.argvs(), (std::vector<V>{kSystem, kDisable}));
+}
+
 // The name is pasted into rule text; anything but a plain interface name could add rules.
 TEST(DarwinEnforcer, RefusesATunnelInterfaceNameThatIsNotAPlainName) {
   for (const std::string& bad : V{"utun4 all no state\npass out all", "utun 4", "utun4;", "a/b",
