@@ -311,10 +311,8 @@ struct ObjectCodec {
     const M& value = v.*(f.member);
     const bool empty = Codec<M>::IsEmpty(value);
     if ((f.flags & kOmitEmpty) && empty) return;
-    if (!first) out.push_back(',');
+    AppendKey(out, f.key, !first);
     first = false;
-    AppendQuoted(out, f.key);
-    out.push_back(':');
     if constexpr (requires { Codec<M>::kEmptyLiteral; }) {
       if ((f.flags & kEmptyNotNull) && empty) {
         out += Codec<M>::kEmptyLiteral;

@@ -1,6 +1,8 @@
 #include "platform/json/text.h"
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace qv::json {
 namespace {
@@ -15,6 +17,16 @@ void AppendUnicodeEscape(std::string& out, uint32_t code) {
   out.push_back(kHex[(code >> 4) & 0xF]);
   out.push_back(kHex[code & 0xF]);
 }
+
+// Printable ASCII that is copied as it is; a table, since every byte written is looked up.
+constexpr std::array<bool, 256> kPlainTable = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) {
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  }
+  return t;
+}();
+inline bool IsPlain(uint8_t c) { return kPlainTable[c]; }
 
 }  // namespace
 
@@ -50,10 +62,30 @@ size_t ValidUTF8SequenceLength(std::string_view s) {
 }
 
 void AppendQuoted(std::string& out, std::string_view s) {
+  size_t plain = 0;
+  while (plain < s.size() && IsPlain(static_cast<uint8_t>(s[plain]))) ++plain;
+  if (plain == s.size()) {
+    // The common case, written with one resize: the output grows field by field.
+    const size_t at = out.size();
+    out.resize(at + s.size() + 2);
+    char* p = out.data() + at;
+    *p++ = '"';
+    if (!s.empty()) std::memcpy(p, s.data(), s.size());
+    p[s.size()] = '"';
+    return;
+  }
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of bytes that need no escape go out in one append.
+    size_t run = i;
+    while (run < s.size() && IsPlain(static_cast<uint8_t>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     const auto c = static_cast<uint8_t>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -103,6 +135,26 @@ void AppendQuoted(std::string& out, std::string_view s) {
     i += n;
   }
   out.push_back('"');
+}
+
+void AppendKey(std::string& out, std::string_view key, bool comma) {
+  bool plain = true;
+  for (char c : key) plain = plain && IsPlain(static_cast<uint8_t>(c));
+  if (!plain) {
+    if (comma) out.push_back(',');
+    AppendQuoted(out, key);
+    out.push_back(':');
+    return;
+  }
+  const size_t at = out.size();
+  out.resize(at + key.size() + 3 + (comma ? 1 : 0));
+  char* p = out.data() + at;
+  if (comma) *p++ = ',';
+  *p++ = '"';
+  if (!key.empty()) std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  *p++ = '"';
+  *p = ':';
 }
 
 std::string Quote(std::string_view s) {

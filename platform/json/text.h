@@ -15,6 +15,8 @@ namespace qv::json {
 // \ufffd. Everything else, DEL and valid non-ASCII characters included, is copied as is.
 void AppendQuoted(std::string& out, std::string_view s);
 std::string Quote(std::string_view s);
+// Appends an object member's key and its ':', after a ',' when comma is set.
+void AppendKey(std::string& out, std::string_view key, bool comma);
 
 // s with each byte that does not start a valid UTF-8 sequence replaced by U+FFFD, as a reader of
 // JSON texts does, so that a text read and written again does not change.
