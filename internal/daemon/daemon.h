@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -123,6 +124,43 @@ class Daemon {
   void setState(std::string_view s);
   // After a failed control session: "Running" once a map was committed, else "Starting".
   void markControlRetrying();
+
+  // kill_switch.cpp: the kill-switch policy and the underlay endpoints it lets through.
+  // The policy for these tunnel endpoint texts; enabled when armed and without internet
+  // fallback, and only then with relay endpoints. Unusable texts and hosts only shorten lists.
+  netguard::Policy killSwitchPolicy(bool armed, std::span<const std::string> tunnel_texts,
+                                    bool internet_fallback, std::span<const std::string> specs);
+  // The enforcer's error, logged and wrapped.
+  Error applyKillSwitchPolicy(const netguard::Policy& policy);
+  // Rebuilds and applies the policy outside a map application, under the apply lock so it never
+  // replaces a newer one; whether the kill switch is now armed (false when it is not
+  // configured or the apply failed).
+  bool updateKillSwitch(bool armed, std::span<const std::string> exit_texts);
+  // The endpoints in the engine's statistics, when it has them.
+  std::vector<std::string> livePeerEndpoints();
+  // The coordination server's address (the front door excluded), resolved through the cache.
+  std::vector<net::AddrPort> controlAllowEndpoints();
+  // The connected relay, then every spec's address; first of duplicates kept.
+  std::vector<net::AddrPort> relayAllowEndpoints(const net::AddrPort& connected,
+                                                 std::span<const std::string> specs);
+  // The underlay hosts the tunnel must route outside itself while an exit carries the default
+  // route: coordinator, front door, STUN server and relays; global unicast only, no mesh
+  // address, sorted (IPv4 first).
+  std::vector<net::IPAddr> exitPhysicalEndpoints(std::span<const std::string> specs);
+
+  // name_cache.cpp: underlay host names, resolved at most once per lifetime.
+  // The cached addresses of key while fresh; else a lookup of host (bounded, outside the lock)
+  // paired with port, keeping the stale addresses for a short while when it finds none.
+  std::vector<net::AddrPort> resolveRelayHost(const std::string& key, std::string_view host,
+                                              std::string_view port);
+  void relayDNSPut(const std::string& key, std::vector<net::AddrPort> addrs, Duration lifetime);
+
+  // dns_switch.cpp: the name server's upstreams for the exit state.
+  // The tunnel resolver while the exit is ready and one is set, else the system's; the host's
+  // DNS cache is flushed when the mode changes (the first call counts as a change).
+  void updateDNSUpstreams(bool exit_ready);
+  // The status's "dns": the tunnel resolver as configured while in use, else "system".
+  std::string effectiveDNS(bool exit_ready) const;
 
  private:
   friend Result<std::unique_ptr<Daemon>> New(Config cfg);

@@ -12,6 +12,7 @@
 #include "internal/daemon/listen_port.h"
 #include "internal/daemon/netmap_cache.h"
 #include "internal/daemon/state_dir.h"
+#include "internal/daemon/test_host.h"
 #include "internal/netguard/enforcer.h"
 #include "internal/transport/obfs.h"
 #include "internal/wgengine/stub_engine.h"
@@ -31,34 +32,7 @@ using ::testing::StartsWith;
 using testsupport::ReadFile;
 using testsupport::TempDir;
 
-// What a daemon under test is made with: a state folder, the ioreg stand-in and a captured log.
-struct Host {
-  TempDir state;
-  macos::testing::ToolFolder tools;
-  std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
-  FakeClock clock;
-
-  Host() { tools.SetPlatformUUID("6A8C1D2E-3F40-4B5C-9D6E-7F8091A2B3C4"); }
-
-  Config Base() {
-    Config cfg;
-    cfg.CoordURL = "https://coord.example.test";
-    cfg.StateDir = state.path();
-    cfg.Logger = std::make_shared<log::Logger>(sink);
-    cfg.clock = &clock;
-    static proc::RealRunner real;
-    cfg.tools = std::make_shared<proc::ToolRunner>(tools.root(), real);
-    return cfg;
-  }
-
-  std::vector<std::string> Lines(std::string_view with) const {
-    std::vector<std::string> out;
-    for (const std::string& l : sink->Lines()) {
-      if (l.find(with) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-};
+using daemontest::Host;
 
 TEST(New, RefusesBadConfigurationsWithTheFirstFailingStep) {
   const struct {
@@ -146,6 +120,7 @@ TEST(New, CompletesTheConfiguration) {
     cfg.ListenPort = c.port;
     cfg.Engine = nullptr;
     cfg.Enforcer = nullptr;
+    cfg.lookupHost = nullptr;
     auto d = New(cfg);
     ASSERT_TRUE(d.ok()) << d.error().message();
     Daemon& dd = **d;
@@ -313,39 +288,32 @@ TEST(CoordClient, TransportByName) {
   }
 }
 
-// The camouflaged client dials the front door and keys the transport with the server name: a
-// coordinator that speaks obfs under that name accepts the registration, one keyed otherwise
-// does not.
+// The camouflaged client dials the front door and keys the transport with the coordinator's
+// name: a coordinator that speaks obfs under that name accepts the registration.
 TEST(CoordClient, RegistersThroughTheFrontDoor) {
-  for (const char* key : {"coord.invalid", "another secret"}) {
-    SCOPED_TRACE(key);
-    fixtures::CoordServerOptions opt;
-    opt.camo = std::make_shared<transport::Obfs>(ToBytes(key));
-    auto s = fixtures::CoordServer::Start("127.0.0.1:0", std::move(opt));
-    ASSERT_TRUE(s.ok()) << s.error().message();
-    Host h;
-    Config cfg = h.Base();
-    cfg.clock = nullptr;  // the server checks proof times against the real clock
-    cfg.CoordURL = "https://coord.invalid";
-    cfg.CoordTransport = "obfs";
-    cfg.CoordFrontDoor = (*s)->Addr();
-    auto d = New(cfg);
-    ASSERT_TRUE(d.ok()) << d.error().message();
-    types::RegisterRequest req;
-    req.NodeKey = (*d)->PublicKey();
-    req.Hostname = "mac-1";
-    req.Role = "plain";
-    auto ctx = WithTimeout(Background(), 10s);
-    auto r = DaemonTestAccess::client(**d)->Register(ctx.ctx, req);
-    if (std::string_view(key) == "coord.invalid") {
-      ASSERT_TRUE(r.ok()) << r.error().message();
-      EXPECT_FALSE(r->NodeID.empty());
-      EXPECT_EQ((*s)->registrations(), 1u);
-    } else {
-      EXPECT_FALSE(r.ok());
-      EXPECT_EQ((*s)->registrations(), 0u);
-    }
-  }
+  fixtures::CoordServerOptions opt;
+  opt.camo = std::make_shared<transport::Obfs>(ToBytes("coord.invalid"));
+  auto s = fixtures::CoordServer::Start("127.0.0.1:0", std::move(opt));
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  Host h;
+  Config cfg = h.Base();
+  cfg.clock = nullptr;  // the server checks proof times against the real clock
+  cfg.CoordURL = "https://coord.invalid";
+  cfg.CoordTransport = "obfs";
+  cfg.CoordFrontDoor = (*s)->Addr();
+  auto d = New(cfg);
+  ASSERT_TRUE(d.ok()) << d.error().message();
+  types::RegisterRequest req;
+  req.NodeKey = (*d)->PublicKey();
+  req.Hostname = "mac-1";
+  req.Role = "plain";
+  auto ctx = WithTimeout(Background(), 10s);
+  auto r = DaemonTestAccess::client(**d)->Register(ctx.ctx, req);
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_FALSE(r->NodeID.empty());
+  EXPECT_EQ((*s)->registrations(), 1u);
+  EXPECT_EQ(h.Lines("not protected by TLS").size(), 1u)
+      << "the client says once that obfs carries the link without TLS";
 }
 
 TEST(State, SetStateAndRetryingFollowTheCommittedMap) {

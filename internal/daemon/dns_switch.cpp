@@ -1,5 +1,6 @@
 #include "internal/daemon/dns_switch.h"
 
+#include "internal/daemon/daemon.h"
 #include "platform/net/ip.h"
 
 namespace qv::daemon {
@@ -8,6 +9,46 @@ std::string normalizeResolver(std::string_view s) {
   if (net::SplitHostPort(s).ok()) return std::string(s);
   if (s.find(':') == std::string_view::npos) return std::string(s) + ":53";
   return "[" + std::string(s) + "]:53";
+}
+
+void Daemon::updateDNSUpstreams(bool exit_ready) {
+  std::shared_ptr<dns::Server> server;
+  std::vector<std::string> system;
+  std::shared_ptr<dns::SystemResolver> resolver;
+  bool tunnel = false;
+  bool switched = false;
+  {
+    std::lock_guard lock(mu_);
+    tunnel = exit_ready && !cfg_.TunnelDNS.empty();
+    switched = !dnsModeKnown_ || tunnel != dnsTunnelMode_;
+    dnsModeKnown_ = true;
+    dnsTunnelMode_ = tunnel;
+    server = dnsServer_;
+    system = dnsSystemUpstrms_;
+    resolver = systemResolver_;
+  }
+  if (!server) return;
+  if (tunnel) {
+    server->SetUpstreams({normalizeResolver(cfg_.TunnelDNS)});
+  } else {
+    server->SetUpstreams(std::move(system));
+  }
+  // A cache filled through the other resolvers would keep answering past the switch.
+  if (switched && resolver) {
+    if (Error err = resolver->FlushCache(); !err.ok()) {
+      log_->Warn("DNS cache flush after upstream switch failed", {log::Err(err)});
+    }
+  }
+}
+
+std::string Daemon::effectiveDNS(bool exit_ready) const {
+  bool have_server = false;
+  {
+    std::lock_guard lock(mu_);
+    have_server = dnsServer_ != nullptr;
+  }
+  if (exit_ready && !cfg_.TunnelDNS.empty() && have_server) return cfg_.TunnelDNS;
+  return "system";
 }
 
 }  // namespace qv::daemon

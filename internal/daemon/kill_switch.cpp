@@ -1,0 +1,165 @@
+#include <algorithm>
+#include <unordered_set>
+
+#include "internal/daemon/coord_client.h"
+#include "internal/daemon/daemon.h"
+#include "internal/daemon/status/mesh.h"
+#include "internal/daemon/underlay.h"
+#include "internal/relay/descriptor.h"
+
+namespace qv::daemon {
+
+namespace {
+
+// Adds ep (unmapped) unless it is invalid or already there.
+void addEndpoint(std::vector<net::AddrPort>& out, std::unordered_set<net::AddrPort>& seen,
+                 const net::AddrPort& ep) {
+  if (!ep.IsValid()) return;
+  net::AddrPort unmapped(ep.Addr().Unmap(), ep.Port());
+  if (seen.insert(unmapped).second) out.push_back(std::move(unmapped));
+}
+
+// The coordinator's port: the URL's, else 80 for http and 443 otherwise.
+std::string coordPort(const coordURL& u) {
+  if (!u.port.empty()) return u.port;
+  return u.scheme == "http" ? "80" : "443";
+}
+
+}  // namespace
+
+netguard::Policy Daemon::killSwitchPolicy(bool armed, std::span<const std::string> tunnel_texts,
+                                          bool internet_fallback,
+                                          std::span<const std::string> specs) {
+  net::AddrPort relay_addr;
+  {
+    std::lock_guard lock(mu_);
+    relay_addr = relayAddr_;
+  }
+  netguard::Policy p;
+  p.Enabled = armed && !internet_fallback;
+  if (p.Enabled) p.RelayEndpoints = relayAllowEndpoints(relay_addr, specs);
+  p.TunnelEndpoints = parseAddrPorts(tunnel_texts);
+  p.ControlEndpoints = controlAllowEndpoints();
+  p.AllowCIDRs = netguard::DefaultAllowCIDRs();
+  if (auto* namer = dynamic_cast<wgengine::InterfaceNamer*>(engine_.get())) {
+    p.TunnelInterface = namer->InterfaceName();
+  }
+  return p;
+}
+
+Error Daemon::applyKillSwitchPolicy(const netguard::Policy& policy) {
+  Error err = guard_->Apply(policy);
+  if (err.ok()) return {};
+  log_->Error("kill switch apply failed \u2014 reporting DISARMED", {log::Err(err)});
+  return Wrap(err, "apply kill switch policy");
+}
+
+bool Daemon::updateKillSwitch(bool armed, std::span<const std::string> exit_texts) {
+  if (!cfg_.KillSwitch) return false;
+  // Under the apply lock, so a map application's newer policy is never overwritten by this one.
+  std::lock_guard apply(applyMu_);
+  bool fallback = false;
+  std::vector<std::string> specs;
+  std::vector<std::string> texts(exit_texts.begin(), exit_texts.end());
+  {
+    std::lock_guard lock(mu_);
+    fallback = internetFallback_;
+    specs = relaySpecs_;
+    for (const types::Node& peer : lastNetmap_.Peers) {
+      texts.insert(texts.end(), peer.Endpoints.begin(), peer.Endpoints.end());
+    }
+  }
+  std::vector<std::string> live = livePeerEndpoints();
+  texts.insert(texts.end(), std::make_move_iterator(live.begin()),
+               std::make_move_iterator(live.end()));
+  const netguard::Policy p = killSwitchPolicy(armed, texts, fallback, specs);
+  if (!applyKillSwitchPolicy(p).ok()) return false;
+  return p.Enabled;
+}
+
+std::vector<std::string> Daemon::livePeerEndpoints() {
+  auto* reporter = dynamic_cast<wgengine::PeerStatsReporter*>(engine_.get());
+  if (reporter == nullptr) return {};
+  auto stats = reporter->PeerStats();
+  if (!stats.ok()) {
+    log_->Warn("kill switch: read live peer endpoints failed", {log::Err(stats.error())});
+    return {};
+  }
+  std::vector<std::string> out;
+  out.reserve(stats->size());
+  for (const auto& [key, stat] : *stats) {
+    if (stat.Endpoint.IsValid()) out.push_back(stat.Endpoint.String());
+  }
+  return out;
+}
+
+std::vector<net::AddrPort> Daemon::controlAllowEndpoints() {
+  auto u = parseCoordURL(cfg_.CoordURL);
+  if (!u || u->host.empty()) return {};
+  const std::string port_text = coordPort(*u);
+  auto port = net::ParsePort(port_text);
+  if (!port.ok()) return {};
+  if (auto ip = net::ParseAddr(u->host); ip.ok()) return {net::AddrPort(ip->Unmap(), *port)};
+  return resolveRelayHost(net::JoinHostPort(u->host, port_text), u->host, port_text);
+}
+
+std::vector<net::AddrPort> Daemon::relayAllowEndpoints(const net::AddrPort& connected,
+                                                       std::span<const std::string> specs) {
+  std::vector<net::AddrPort> out;
+  std::unordered_set<net::AddrPort> seen;
+  addEndpoint(out, seen, connected);
+  for (const std::string& spec : specs) {
+    const std::string address = relay::ParseDescriptor(spec).address;
+    auto hp = net::SplitHostPort(address);
+    if (!hp.ok()) continue;
+    if (net::ParseAddr(hp->first).ok()) {
+      if (auto ep = net::ParseAddrPort(address); ep.ok()) addEndpoint(out, seen, *ep);
+      continue;
+    }
+    for (const net::AddrPort& ep : resolveRelayHost(address, hp->first, hp->second)) {
+      addEndpoint(out, seen, ep);
+    }
+  }
+  return out;
+}
+
+std::vector<net::IPAddr> Daemon::exitPhysicalEndpoints(std::span<const std::string> specs) {
+  std::vector<net::IPAddr> out;
+  std::unordered_set<net::IPAddr> seen;
+  auto add = [&](const net::IPAddr& addr) {
+    net::IPAddr a = addr.Unmap();
+    // Mesh addresses are reached through the tunnel and must never be pinned outside it.
+    if (!a.IsGlobalUnicast() || kMeshRange.Contains(a)) return;
+    if (seen.insert(a).second) out.push_back(a);
+  };
+  // An IP literal directly, a host name through the cache under key.
+  auto addHost = [&](const std::string& key, const std::string& host, const std::string& port) {
+    if (auto ip = net::ParseAddr(host); ip.ok()) {
+      add(*ip);
+      return;
+    }
+    for (const net::AddrPort& ep : resolveRelayHost(key, host, port)) add(ep.Addr());
+  };
+
+  if (auto u = parseCoordURL(cfg_.CoordURL); u && !u->host.empty()) {
+    const std::string port = coordPort(*u);
+    addHost(net::JoinHostPort(u->host, port), u->host, port);
+  }
+  if (!cfg_.CoordTransport.empty()) {
+    const std::string dial = coordFrontDoor(cfg_.CoordURL, cfg_.CoordFrontDoor).dial;
+    if (auto hp = net::SplitHostPort(dial); hp.ok()) addHost(dial, hp->first, hp->second);
+  }
+  if (auto hp = net::SplitHostPort(cfg_.STUNAddr); hp.ok()) {
+    addHost(cfg_.STUNAddr, hp->first, hp->second);
+  }
+  net::AddrPort relay_addr;
+  {
+    std::lock_guard lock(mu_);
+    relay_addr = relayAddr_;
+  }
+  for (const net::AddrPort& ep : relayAllowEndpoints(relay_addr, specs)) add(ep.Addr());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace qv::daemon
