@@ -133,8 +133,9 @@ class Daemon {
   // The enforcer's error, logged and wrapped.
   Error applyKillSwitchPolicy(const netguard::Policy& policy);
   // Rebuilds and applies the policy outside a map application, under the apply lock so it never
-  // replaces a newer one; whether the kill switch is now armed (false when it is not
-  // configured or the apply failed).
+  // replaces a newer one, and stores in the status whether the kill switch is now armed (false
+  // when the apply failed), which it returns. Not configured: false, nothing applied. Once the
+  // daemon is stopping: nothing applied, the status's flag returned.
   bool updateKillSwitch(bool armed, std::span<const std::string> exit_texts);
   // The endpoints in the engine's statistics, when it has them.
   std::vector<std::string> livePeerEndpoints();

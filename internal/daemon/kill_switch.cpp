@@ -56,8 +56,13 @@ Error Daemon::applyKillSwitchPolicy(const netguard::Policy& policy) {
 
 bool Daemon::updateKillSwitch(bool armed, std::span<const std::string> exit_texts) {
   if (!cfg_.KillSwitch) return false;
-  // Under the apply lock, so a map application's newer policy is never overwritten by this one.
+  // Under the apply lock, so a map application's newer policy (and its status flag) is never
+  // overwritten by this one, and nothing is armed again after shutdown cleared the switch.
   std::lock_guard apply(applyMu_);
+  if (stopping_) {
+    std::lock_guard lock(mu_);
+    return status_.KillSwitch;
+  }
   bool fallback = false;
   std::vector<std::string> specs;
   std::vector<std::string> texts(exit_texts.begin(), exit_texts.end());
@@ -73,8 +78,10 @@ bool Daemon::updateKillSwitch(bool armed, std::span<const std::string> exit_text
   texts.insert(texts.end(), std::make_move_iterator(live.begin()),
                std::make_move_iterator(live.end()));
   const netguard::Policy p = killSwitchPolicy(armed, texts, fallback, specs);
-  if (!applyKillSwitchPolicy(p).ok()) return false;
-  return p.Enabled;
+  const bool now_armed = applyKillSwitchPolicy(p).ok() && p.Enabled;
+  std::lock_guard lock(mu_);
+  status_.KillSwitch = now_armed;
+  return now_armed;
 }
 
 std::vector<std::string> Daemon::livePeerEndpoints() {

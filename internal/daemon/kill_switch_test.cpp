@@ -273,6 +273,7 @@ TEST(KillSwitchApply, ReapplyAfterRecovery) {
   stats[types::Key(std::array<uint8_t, 32>{1})].Endpoint = EP("127.0.0.1:40001");
   n.engine->QueuePeerStats(stats);
   EXPECT_TRUE(n.d->updateKillSwitch(true, std::vector<std::string>{"198.51.100.2:41641"}));
+  EXPECT_TRUE(n.d->Status().KillSwitch);
   ASSERT_EQ(n.guard->applied().size(), 1u);
   const netguard::Policy p = n.guard->applied()[0];
   EXPECT_TRUE(p.Enabled);
@@ -286,9 +287,28 @@ TEST(KillSwitchApply, ReapplyAfterRecovery) {
     DaemonTestAccess::internetFallback(*n.d) = true;
   }
   EXPECT_FALSE(n.d->updateKillSwitch(true, {}));
+  EXPECT_FALSE(n.d->Status().KillSwitch);
   ASSERT_EQ(n.guard->applied().size(), 2u);
   EXPECT_FALSE(n.guard->applied()[1].Enabled);
   EXPECT_TRUE(n.guard->applied()[1].RelayEndpoints.empty());
+}
+
+// A recovery that ends after shutdown began must not arm the kill switch again once it was
+// cleared: it applies nothing and reports the flag as it stands.
+TEST(KillSwitchApply, NothingIsAppliedOnceStopping) {
+  Node n([](Config& c) { c.KillSwitch = true; });
+  EXPECT_TRUE(n.d->updateKillSwitch(true, {}));
+  {
+    auto apply = DaemonTestAccess::LockApply(*n.d);
+    DaemonTestAccess::stopping(*n.d) = true;
+  }
+  EXPECT_TRUE(n.d->updateKillSwitch(false, {}));
+  {
+    auto lock = DaemonTestAccess::LockMu(*n.d);
+    DaemonTestAccess::status(*n.d).KillSwitch = false;
+  }
+  EXPECT_FALSE(n.d->updateKillSwitch(true, {}));
+  EXPECT_EQ(n.guard->applied().size(), 1u);
 }
 
 // The re-apply waits for a map application in progress, so it can never install its older
