@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/macos/tools.h"
+#include "platform/macos/folder.h"
 
 #ifndef QV_MACOS_PATH
 #error "QV_MACOS_PATH must name the qv-macos binary"
@@ -62,13 +62,9 @@ ToolFolder::ToolFolder() {
     return;
   }
   root_ = tmpl;
-  for (const auto& t : Tools()) {
-    fs::path link = root_ / fs::path(t.path).relative_path();
-    fs::create_directories(link.parent_path());
-    fs::create_symlink(QV_MACOS_PATH, link);
+  if (Error err = MakeToolFolder(root_.string(), QV_MACOS_PATH, "record"); !err.ok()) {
+    ADD_FAILURE() << err.message();
   }
-  fs::create_directories(root_ / "standin" / "state");
-  SetMode("record");
   WriteRules();
 }
 
