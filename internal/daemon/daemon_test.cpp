@@ -82,7 +82,8 @@ TEST(New, RefusesBadConfigurationsWithTheFirstFailingStep) {
        },
        "load physical machine identity: *"},
       {"unreadable node key",
-       [](Config&, Host& h) { h.state.WriteFile("node.key", "not a key\n"); }, "*"},
+       [](Config&, Host& h) { h.state.WriteFile("node.key", "not a key\n"); },
+       "invalid device key *"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
