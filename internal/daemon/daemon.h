@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "internal/control/client.h"
+#include "internal/daemon/peer_verdict.h"
+#include "internal/daemon/pq_session.h"
 #include "internal/daemon/secret_store.h"
 #include "internal/daemon/status/status.h"
 #include "internal/dns/server.h"
@@ -163,6 +165,52 @@ class Daemon {
   // The status's "dns": the tunnel resolver as configured while in use, else "system".
   std::string effectiveDNS(bool exit_ready) const;
 
+  // exit_commands.cpp: the user's exit and internet-fallback choices. Each runs whole under the
+  // apply lock, so the choice in memory, the map applied with it and the state directory's file
+  // always agree.
+  // Uses the first exit-role peer of the applied map whose name or mesh address is name.
+  Error SetExit(std::string_view name);
+  // Goes direct; the empty choice is stored first.
+  Error ClearExit();
+  Error SetInternetFallback(bool enabled);
+
+  // apply_netmap.cpp: network-map application.
+  // Takes applyMu_ and applies; after a relay rotation applies the committed map once more.
+  Error applyNetmap(types::Netmap netmap);
+  // With applyMu_ held; true when the application began a relay rotation.
+  Result<bool> applyNetmapLocked(types::Netmap netmap);
+  // The last committed map again, when there is one.
+  void reapplyNetmap();
+  // The checks of one peer: its post-quantum session, then the authority signatures.
+  peerVerdict checkPeer(const types::Netmap& netmap, std::string_view own_id,
+                        const types::Node& peer, const types::PQSession* session);
+  // Exit NAT on the tunnel interface, or off; a failed setup is retried by the next map.
+  void enableExitNAT();
+  void disableExitNAT();
+
+  // exit_ready.cpp: whether the exit may carry the default routes (a fresh handshake where the
+  // engine gates exits on one).
+  bool exitReadyForPeer(Time now, const types::Key& key);
+
+  // relay_connect.cpp: the relay connection.
+  // Connects the first reachable of specs unless a relay is connected or being dialled; true
+  // when this call installed one.
+  bool ensureRelay(const Context& ctx, const std::vector<std::string>& specs);
+  // Forgets the connected relay; mu_ held.
+  void clearBridgeLocked();
+  // Closes whichever is present, the bridge first.
+  static void closeRelayResources(const std::shared_ptr<magicsock::RelayBridge>& bridge,
+                                  const std::shared_ptr<relay::Client>& client);
+
+  // path_refresh.cpp: direct-path probing after every map.
+  void refreshPaths(const std::vector<types::Node>& peers);
+
+  // pq_sessions.cpp: post-quantum sessions.
+  // Creates, stores and publishes the sessions this node initiates for the map's peers.
+  Error ensurePQSessions(const Context& ctx, const types::Netmap& netmap);
+  // The peer's preshared key; unusable means the peer must stay out of the tunnel.
+  pqPSK pqPresharedKey(const types::Netmap& netmap, const types::Node& peer);
+
  private:
   friend Result<std::unique_ptr<Daemon>> New(Config cfg);
   friend struct DaemonTestAccess;
@@ -184,6 +232,11 @@ class Daemon {
   std::mutex applyMu_;
   // Guarded by applyMu_: set once by shutdown; no map application starts afterwards.
   bool stopping_ = false;
+  // Guarded by applyMu_: the verdicts of lastNetmap_'s peers, which only an application's commit
+  // replaces (so an application may read lastNetmap_ without mu_); the map version whose
+  // foreign post-quantum keys were last reported.
+  verdictMemo memo_;
+  uint64_t pqKeyWarnedVersion_ = 0;
 
   mutable std::mutex mu_;
   // Guarded by mu_.

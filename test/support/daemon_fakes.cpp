@@ -1,8 +1,11 @@
 #include "test/support/daemon_fakes.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <type_traits>
 #include <utility>
+
+#include "platform/base/bytes.h"
 
 namespace qv::testsupport {
 
@@ -65,14 +68,28 @@ std::vector<wgengine::Key> FakeEngine::Peers() {
 }
 
 Error FakeEngine::Reconfigure(const wgengine::Config& cfg) {
+  std::function<void(const wgengine::Config&, Phase)> observer;
+  {
+    std::lock_guard lock(mu_);
+    observer = reconfigureObserver_;
+  }
+  if (observer) observer(cfg, Phase::kStart);
   Error err = enter("Reconfigure");
-  std::unique_lock lock(mu_);
-  reconfigures_.push_back(cfg);
-  ++held_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return !hold_; });
-  --held_;
+  {
+    std::unique_lock lock(mu_);
+    reconfigures_.push_back(cfg);
+    ++held_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !hold_; });
+    --held_;
+  }
+  if (observer) observer(cfg, err.ok() ? Phase::kAccepted : Phase::kRefused);
   return err;
+}
+
+void FakeEngine::SetReconfigureObserver(std::function<void(const wgengine::Config&, Phase)> fn) {
+  std::lock_guard lock(mu_);
+  reconfigureObserver_ = std::move(fn);
 }
 
 Error FakeEngine::Up() {
@@ -310,28 +327,45 @@ std::shared_ptr<FakeEngine> NewFakeEngine(uint32_t caps, std::shared_ptr<CallLog
 
 Error RecordingEnforcer::Apply(const netguard::Policy& p) {
   if (log_) log_->Add(p.Enabled ? "enforcer.Apply enabled" : "enforcer.Apply disabled");
-  std::lock_guard lock(mu_);
-  applied_.push_back(p);
-  if (!applyFailures_.empty()) {
-    Error err = std::move(applyFailures_.front());
-    applyFailures_.pop_front();
-    return err;
+  Error err;
+  std::function<void(const netguard::Policy*, bool)> observer;
+  {
+    std::lock_guard lock(mu_);
+    applied_.push_back(p);
+    if (!applyFailures_.empty()) {
+      err = std::move(applyFailures_.front());
+      applyFailures_.pop_front();
+    } else {
+      cur_ = p;
+    }
+    observer = observer_;
   }
-  cur_ = p;
-  return {};
+  if (observer) observer(&p, err.ok());
+  return err;
 }
 
 Error RecordingEnforcer::Clear() {
   if (log_) log_->Add("enforcer.Clear");
-  std::lock_guard lock(mu_);
-  ++clears_;
-  if (!clearFailures_.empty()) {
-    Error err = std::move(clearFailures_.front());
-    clearFailures_.pop_front();
-    return err;
+  Error err;
+  std::function<void(const netguard::Policy*, bool)> observer;
+  {
+    std::lock_guard lock(mu_);
+    ++clears_;
+    if (!clearFailures_.empty()) {
+      err = std::move(clearFailures_.front());
+      clearFailures_.pop_front();
+    } else {
+      cur_ = {};
+    }
+    observer = observer_;
   }
-  cur_ = {};
-  return {};
+  if (observer) observer(nullptr, err.ok());
+  return err;
+}
+
+void RecordingEnforcer::SetObserver(std::function<void(const netguard::Policy*, bool ok)> fn) {
+  std::lock_guard lock(mu_);
+  observer_ = std::move(fn);
 }
 
 netguard::Policy RecordingEnforcer::Current() {
@@ -363,6 +397,145 @@ int RecordingEnforcer::clears() const {
 int RecordingEnforcer::currents() const {
   std::lock_guard lock(mu_);
   return currents_;
+}
+
+// RecordingNAT.
+
+Error RecordingNAT::Enable(std::string_view meshCIDR, std::string_view tunnelInterface) {
+  if (log_) log_->Add(StrCat("nat.Enable ", meshCIDR, " ", tunnelInterface));
+  std::lock_guard lock(mu_);
+  ++enables_;
+  lastInterface_ = std::string(tunnelInterface);
+  if (failures_.empty()) return {};
+  Error err = std::move(failures_.front());
+  failures_.pop_front();
+  return err;
+}
+
+void RecordingNAT::Disable() {
+  if (log_) log_->Add("nat.Disable");
+  std::lock_guard lock(mu_);
+  ++disables_;
+}
+
+void RecordingNAT::FailNextEnable(int n, Error err) {
+  std::lock_guard lock(mu_);
+  for (int i = 0; i < n; ++i) failures_.push_back(err);
+}
+
+int RecordingNAT::enables() const {
+  std::lock_guard lock(mu_);
+  return enables_;
+}
+
+int RecordingNAT::disables() const {
+  std::lock_guard lock(mu_);
+  return disables_;
+}
+
+std::string RecordingNAT::lastInterface() const {
+  std::lock_guard lock(mu_);
+  return lastInterface_;
+}
+
+// LeakChecker.
+
+LeakChecker::LeakChecker(FakeEngine& engine, RecordingEnforcer& enforcer,
+                         std::shared_ptr<CallLog> log)
+    : engine_(engine), enforcer_(enforcer), log_(std::move(log)) {
+  policy_ = enforcer_.Current();
+  engine_.SetReconfigureObserver([this](const wgengine::Config& cfg, FakeEngine::Phase phase) {
+    if (phase == FakeEngine::Phase::kStart) {
+      onReconfigure(cfg, false);
+    } else if (phase == FakeEngine::Phase::kAccepted) {
+      onReconfigure(cfg, true);
+    }
+  });
+  enforcer_.SetObserver([this](const netguard::Policy* p, bool ok) { onPolicy(p, ok); });
+}
+
+LeakChecker::~LeakChecker() {
+  engine_.SetReconfigureObserver(nullptr);
+  enforcer_.SetObserver(nullptr);
+}
+
+void LeakChecker::SetFallback(bool on) {
+  std::lock_guard lock(mu_);
+  fallback_ = on;
+}
+
+void LeakChecker::SetExitEndpoints(std::vector<net::AddrPort> endpoints) {
+  std::lock_guard lock(mu_);
+  exitEndpoints_ = std::move(endpoints);
+}
+
+std::vector<std::string> LeakChecker::Violations() const {
+  std::lock_guard lock(mu_);
+  return violations_;
+}
+
+int LeakChecker::events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+bool LeakChecker::routesAll(const wgengine::Config& cfg) const {
+  if (cfg.KillSwitch) return true;
+  if (fallback_) return false;
+  for (const wgengine::Peer& p : cfg.Peers) {
+    for (const net::IPPrefix& a : p.AllowedIPs) {
+      if (a.Bits() == 0) return true;
+    }
+  }
+  return false;
+}
+
+void LeakChecker::violation(std::string what) {
+  if (log_) log_->Add("leak: " + what);
+  violations_.push_back(std::move(what));
+}
+
+// ok = false at the start of a change, true once the engine accepted it; a refused change
+// leaves the engine as it was.
+void LeakChecker::onReconfigure(const wgengine::Config& cfg, bool accepted) {
+  std::lock_guard lock(mu_);
+  if (!accepted) {
+    ++events_;
+    if (cleared_) violation("engine changed after Clear");
+    if (routesAll(cfg) && !policy_.Enabled) {
+      violation(cfg.KillSwitch ? "kill-switch configuration under a disarmed policy"
+                               : "default route without fallback under a disarmed policy");
+    }
+    return;
+  }
+  effective_ = cfg;
+}
+
+void LeakChecker::onPolicy(const netguard::Policy* p, bool ok) {
+  std::lock_guard lock(mu_);
+  ++events_;
+  if (p == nullptr) {
+    if (ok) {
+      cleared_ = true;
+      policy_ = {};
+    }
+    return;
+  }
+  if (cleared_) violation("policy applied after Clear");
+  if (!ok) return;
+  if (!p->Enabled && routesAll(effective_)) {
+    violation(effective_.KillSwitch ? "disarmed while the kill-switch configuration runs"
+                                    : "disarmed while a default route runs without fallback");
+  }
+  if (p->Enabled) {
+    for (const net::AddrPort& ep : exitEndpoints_) {
+      if (std::find(p->TunnelEndpoints.begin(), p->TunnelEndpoints.end(), ep) ==
+          p->TunnelEndpoints.end()) {
+        violation("armed policy without the exit endpoint " + ep.String());
+      }
+    }
+  }
+  policy_ = *p;
 }
 
 }  // namespace qv::testsupport

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -14,11 +15,13 @@
 #include <vector>
 
 #include "internal/daemon/daemon.h"
+#include "internal/exitstack/nat.h"
 #include "internal/netguard/enforcer.h"
 #include "internal/wgengine/engine.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
 #include "platform/base/result.h"
+#include "platform/net/ip.h"
 
 namespace qv::testsupport {
 
@@ -102,6 +105,11 @@ class FakeEngine : public wgengine::Engine {
   void SetRequiresExitHandshake(bool on);
   void SetDataPlaneRecoveryEnabled(bool on);
 
+  // Called on the engine's calling thread as each Reconfigure starts and as it returns; a
+  // refused change leaves the engine's configuration as it was. Null: none.
+  enum class Phase { kStart, kAccepted, kRefused };
+  void SetReconfigureObserver(std::function<void(const wgengine::Config&, Phase)> fn);
+
   // What happened.
   bool up() const;
   int calls(std::string_view op) const;
@@ -136,6 +144,7 @@ class FakeEngine : public wgengine::Engine {
   Result<net::AddrPort> publicEndpoint_ = Error::New("fake engine: no public endpoint");
   bool requiresExitHandshake_ = false;
   bool dataPlaneRecoveryEnabled_ = true;
+  std::function<void(const wgengine::Config&, Phase)> reconfigureObserver_;
 };
 
 // A fake with exactly the capabilities in caps (EngineCapability bits); log may be null.
@@ -155,6 +164,9 @@ class RecordingEnforcer final : public netguard::Enforcer {
   void FailNextApply(int n, Error err);
   void FailNextClear(int n, Error err);
 
+  // Called after each Apply (with its policy) and Clear (with null) with whether it succeeded.
+  void SetObserver(std::function<void(const netguard::Policy*, bool ok)> fn);
+
   // Every policy handed to Apply, failed ones included, in order.
   std::vector<netguard::Policy> applied() const;
   int clears() const;
@@ -170,6 +182,75 @@ class RecordingEnforcer final : public netguard::Enforcer {
   std::deque<Error> clearFailures_;
   int clears_ = 0;
   int currents_ = 0;
+  std::function<void(const netguard::Policy*, bool ok)> observer_;
+};
+
+// An exit NAT that records Enable and Disable on the call log ("nat.Enable 100.64.0.0/10 utun7",
+// "nat.Disable") and fails Enable on demand.
+class RecordingNAT final : public exitstack::NAT {
+ public:
+  explicit RecordingNAT(std::shared_ptr<CallLog> log = nullptr) : log_(std::move(log)) {}
+
+  Error Enable(std::string_view meshCIDR, std::string_view tunnelInterface) override;
+  void Disable() override;
+
+  void FailNextEnable(int n, Error err);
+  int enables() const;
+  int disables() const;
+  // The interface of the last Enable call, failed ones included.
+  std::string lastInterface() const;
+
+ private:
+  const std::shared_ptr<CallLog> log_;
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  std::deque<Error> failures_;
+  int enables_ = 0;
+  int disables_ = 0;
+  std::string lastInterface_;
+};
+
+// Watches an engine and a kill switch as the daemon drives them and records every moment at
+// which traffic could leave outside the tunnel: an engine change that routes everything into
+// the tunnel (its kill-switch flag, or a default route while internet fallback is off) while
+// the kill switch is disarmed; a disarm while such a configuration is still in force; an armed
+// policy that does not let the selected exit's endpoints through; anything after Clear. Each
+// violation is also added to the call log, so its place among the calls shows.
+class LeakChecker {
+ public:
+  LeakChecker(FakeEngine& engine, RecordingEnforcer& enforcer, std::shared_ptr<CallLog> log);
+  ~LeakChecker();
+  LeakChecker(const LeakChecker&) = delete;
+  LeakChecker& operator=(const LeakChecker&) = delete;
+
+  // What the test has told the daemon: the fallback choice, and the exit endpoints every armed
+  // policy must allow (empty: no exit selected).
+  void SetFallback(bool on);
+  void SetExitEndpoints(std::vector<net::AddrPort> endpoints);
+
+  std::vector<std::string> Violations() const;
+  // Engine changes and policy applies seen, for tests that check the checker saw the events.
+  int events() const;
+
+ private:
+  void onReconfigure(const wgengine::Config& cfg, bool ok);
+  void onPolicy(const netguard::Policy* policy, bool ok);
+  void violation(std::string what);
+  bool routesAll(const wgengine::Config& cfg) const;
+
+  FakeEngine& engine_;
+  RecordingEnforcer& enforcer_;
+  const std::shared_ptr<CallLog> log_;
+
+  mutable std::mutex mu_;
+  // Guarded by mu_.
+  wgengine::Config effective_;  // the last configuration the engine accepted
+  netguard::Policy policy_;     // the policy in force
+  bool cleared_ = false;
+  bool fallback_ = false;
+  std::vector<net::AddrPort> exitEndpoints_;
+  std::vector<std::string> violations_;
+  int events_ = 0;
 };
 
 }  // namespace qv::testsupport

@@ -1,0 +1,99 @@
+// The user's exit and internet-fallback commands. Each runs whole under the apply lock, so the
+// choice in memory, the map applied with it and the file in the state directory always agree.
+#include "internal/daemon/daemon.h"
+#include "internal/daemon/peer_status.h"
+#include "internal/daemon/state_dir.h"
+#include "platform/base/quote.h"
+
+namespace qv::daemon {
+
+Error Daemon::SetExit(std::string_view name) {
+  std::unique_lock apply(applyMu_);
+  types::Netmap netmap;
+  {
+    std::lock_guard lock(mu_);
+    netmap = lastNetmap_;
+  }
+  const bool found = std::any_of(netmap.Peers.begin(), netmap.Peers.end(),
+                                 [&](const types::Node& p) { return peerMatches(p, name); });
+  if (!found) {
+    return Error::New("no exit node matching " + Quote(name) + " (use `quorvalen exit list`)");
+  }
+  std::string old;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(preferredExit_, std::string(name));
+  }
+  auto rotated = applyNetmapLocked(std::move(netmap));
+  if (!rotated.ok()) {
+    std::lock_guard lock(mu_);
+    preferredExit_ = std::move(old);
+    return rotated.error();
+  }
+  if (Error err = savePreferredExit(cfg_.StateDir, name); !err.ok()) {
+    log_->Warn("persist preferred exit failed", {log::Err(err)});
+  }
+  apply.unlock();
+  if (*rotated) reapplyNetmap();
+  return {};
+}
+
+Error Daemon::ClearExit() {
+  std::unique_lock apply(applyMu_);
+  if (Error err = savePreferredExit(cfg_.StateDir, ""); !err.ok()) {
+    return Wrap(err, "persist direct egress preference");
+  }
+  std::string old;
+  types::Netmap netmap;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(preferredExit_, std::string());
+    netmap = lastNetmap_;
+  }
+  if (netmap.Version == 0) return {};
+  auto rotated = applyNetmapLocked(std::move(netmap));
+  if (!rotated.ok()) {
+    {
+      std::lock_guard lock(mu_);
+      preferredExit_ = old;
+    }
+    if (Error err = savePreferredExit(cfg_.StateDir, old); !err.ok()) {
+      log_->Error("restore preferred exit after failed clear", {log::Err(err)});
+    }
+    return rotated.error();
+  }
+  apply.unlock();
+  if (*rotated) reapplyNetmap();
+  return {};
+}
+
+Error Daemon::SetInternetFallback(bool enabled) {
+  std::unique_lock apply(applyMu_);
+  bool old = false;
+  types::Netmap netmap;
+  {
+    std::lock_guard lock(mu_);
+    old = std::exchange(internetFallback_, enabled);
+    netmap = lastNetmap_;
+    // Before the first map the record shows the stored choice; keep it current.
+    if (netmap.Version == 0) status_.InternetFallback = enabled;
+  }
+  bool rotated = false;
+  if (netmap.Version != 0) {
+    auto r = applyNetmapLocked(std::move(netmap));
+    if (!r.ok()) {
+      std::lock_guard lock(mu_);
+      internetFallback_ = old;
+      return r.error();
+    }
+    rotated = *r;
+  }
+  if (Error err = saveInternetFallback(cfg_.StateDir, enabled); !err.ok()) {
+    log_->Warn("persist internet fallback failed", {log::Err(err)});
+  }
+  apply.unlock();
+  if (rotated) reapplyNetmap();
+  return {};
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,211 @@
+// Post-quantum sessions end to end: two daemons on one coordination fixture agree on a preshared
+// key, a malformed or foreign session keeps the peer out, and a lost store is keyed afresh.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/control/client.h"
+#include "internal/daemon/apply_test_rig.h"
+#include "internal/daemon/secret_store.h"
+#include "internal/pqcrypto/device_keys.h"
+#include "platform/base/encoding.h"
+#include "test/fixtures/coord_server.h"
+
+namespace qv::daemon {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A daemon whose identity a test-owned client registered before New, as an enrollment would.
+struct Node {
+  daemontest::Host host;
+  std::shared_ptr<testsupport::FakeEngine> engine =
+      testsupport::NewFakeEngine(testsupport::kCapNone);
+  std::string id;
+  std::unique_ptr<Daemon> d;
+
+  Node(fixtures::CoordServer& coord, const std::string& name) { Register(coord, name); }
+
+  void Register(fixtures::CoordServer& coord, const std::string& name) {
+    const types::Key priv = types::GenerateKey().value();
+    host.state.WriteFile(kNodeKeyFile, priv.String() + "\n");
+    auto keys = pqcrypto::LoadOrCreateDeviceKeys(host.state.path());
+    ASSERT_TRUE(keys.ok());
+    auto client = control::NewClient(coord.URL(), "");
+    ASSERT_TRUE(client.ok());
+    (*client)->SetNodeKey(priv);
+    types::RegisterRequest req;
+    req.NodeKey = priv.Public().value();
+    req.Hostname = name;
+    req.Role = "plain";
+    const auto kem = keys->KEMPublicKey();
+    const auto dsa = keys->MLDSAPublicKey();
+    req.PQKEMPublicKey.assign(kem.begin(), kem.end());
+    req.PQSigningPublicKey.assign(dsa.begin(), dsa.end());
+    auto resp = (*client)->Register(Background(), req);
+    ASSERT_TRUE(resp.ok()) << resp.error().message();
+    id = resp->NodeID;
+    host.state.WriteFile(kNodeIDFile, id);
+    host.state.WriteFile(kSessionTokenFile, (*client)->Token());
+    Restart(coord);
+  }
+
+  // A new daemon over the same state folder.
+  void Restart(fixtures::CoordServer& coord) {
+    d.reset();
+    Config cfg = host.Base();
+    cfg.CoordURL = coord.URL();
+    cfg.Engine = engine;
+    cfg.RequirePQC = true;
+    auto made = New(cfg);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    d = std::move(*made);
+  }
+
+  // The preshared key this daemon configured for peer, or nothing when it left it out.
+  std::optional<types::Key> PSKFor(const types::Key& peer) const {
+    auto all = engine->reconfigures();
+    if (all.empty()) return std::nullopt;
+    for (const auto& p : all.back().Peers) {
+      if (p.PublicKey == peer) return p.PresharedKey;
+    }
+    return std::nullopt;
+  }
+};
+
+// Each daemon creates what it initiates, then applies the map that now lists it.
+void Round(fixtures::CoordServer& coord, Node& a, Node& b) {
+  for (Node* n : {&a, &b}) {
+    Error err = n->d->ensurePQSessions(Background(), coord.MapFor(n->id));
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+  for (Node* n : {&a, &b}) {
+    Error err = n->d->applyNetmap(coord.MapFor(n->id));
+    ASSERT_TRUE(err.ok()) << err.message();
+  }
+}
+
+TEST(PQSessions, TwoDaemonsAgreeAndALostStoreKeysAfresh) {
+  auto coord = fixtures::CoordServer::Start("127.0.0.1:0", {});
+  ASSERT_TRUE(coord.ok());
+  Node one(**coord, "one");
+  Node two(**coord, "two");
+  Node& initiator = one.id < two.id ? one : two;
+  Node& recipient = one.id < two.id ? two : one;
+
+  Round(**coord, one, two);
+  ASSERT_EQ((*coord)->Sessions().size(), 1u);
+  EXPECT_EQ((*coord)->Sessions()[0].InitiatorID, initiator.id) << "the smaller ID publishes";
+  const auto psk = initiator.PSKFor(recipient.d->PublicKey());
+  ASSERT_TRUE(psk.has_value());
+  EXPECT_FALSE(psk->IsZero());
+  EXPECT_EQ(recipient.PSKFor(initiator.d->PublicKey()), psk);
+
+  // A second round changes nothing: the stored secret matches the listed session.
+  Round(**coord, one, two);
+  EXPECT_EQ((*coord)->Sessions().size(), 1u);
+  EXPECT_EQ(initiator.PSKFor(recipient.d->PublicKey()), psk);
+
+  // A secret that no longer matches keeps the peer out even under an unchanged map.
+  {
+    auto lock = DaemonTestAccess::LockMu(*initiator.d);
+    DaemonTestAccess::pqSecrets(*initiator.d).clear();
+  }
+  ASSERT_TRUE(initiator.d->applyNetmap((*coord)->MapFor(initiator.id)).ok());
+  EXPECT_EQ(initiator.PSKFor(recipient.d->PublicKey()), std::nullopt);
+
+  // The initiator loses its store: the listed session is no longer its own, so the peer stays
+  // out until a new session is published and listed; then both agree on a new key.
+  std::filesystem::remove(initiator.host.state.File(kSecretStoreFile));
+  initiator.Restart(**coord);
+  ASSERT_TRUE(initiator.d->applyNetmap((*coord)->MapFor(initiator.id)).ok());
+  EXPECT_EQ(initiator.PSKFor(recipient.d->PublicKey()), std::nullopt);
+  EXPECT_FALSE(
+      initiator.host.Lines("dropping peer: post-quantum session missing or invalid").empty());
+  Round(**coord, one, two);
+  const auto fresh = initiator.PSKFor(recipient.d->PublicKey());
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(fresh, psk);
+  EXPECT_EQ(recipient.PSKFor(initiator.d->PublicKey()), fresh);
+}
+
+TEST(PQSessions, MalformedOrForeignSessionsKeepThePeerOut) {
+  const testsupport::MeshNode peer = testsupport::MakeMeshNode("n-a", "alpha", 1);
+  const testsupport::MeshNode stranger = testsupport::MakeMeshNode("n-b", "beta", 2);
+  const struct {
+    const char* name;
+    std::function<void(types::Netmap&)> change;
+  } cases[] = {
+      {"initiator and recipient swapped",
+       [](types::Netmap& m) {
+         std::swap(m.PQSessions[0].InitiatorID, m.PQSessions[0].RecipientID);
+       }},
+      {"1087-byte ciphertext", [](types::Netmap& m) { m.PQSessions[0].Ciphertext.pop_back(); }},
+      {"1089-byte ciphertext", [](types::Netmap& m) { m.PQSessions[0].Ciphertext.push_back(0); }},
+      {"signature by another node",
+       [&](types::Netmap& m) {
+         m.PQSessions[0].Signature = testsupport::MakeSession(stranger, m.Self).session.Signature;
+       }},
+      {"truncated signature", [](types::Netmap& m) { m.PQSessions[0].Signature.resize(100); }},
+      {"peer lists no signing key", [](types::Netmap& m) { m.Peers[0].PQSigningPublicKey = {}; }},
+      {"this node listed with another encapsulation key",
+       [&](types::Netmap& m) { m.Self.PQKEMPublicKey = stranger.node.PQKEMPublicKey; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    applytest::Rig rig;
+    types::Netmap m = rig.Map(1, {&peer});
+    c.change(m);
+    ASSERT_TRUE(rig.d->applyNetmap(m).ok());
+    EXPECT_EQ(applytest::Rig::PeerIn(rig.LastConfig(), peer.node.Key), nullptr);
+    EXPECT_EQ(rig.host.Lines("dropping peer: post-quantum session missing or invalid").size(), 1u);
+    // The same map untouched configures the peer.
+    ASSERT_TRUE(rig.d->applyNetmap(rig.Map(2, {&peer})).ok());
+    const wgengine::Config cfg = rig.LastConfig();
+    ASSERT_NE(applytest::Rig::PeerIn(cfg, peer.node.Key), nullptr);
+    EXPECT_EQ(applytest::Rig::PeerIn(cfg, peer.node.Key)->PresharedKey, rig.SessionOf(peer).psk);
+  }
+}
+
+TEST(PQSessions, ForeignOwnKeysAreReportedOncePerVersion) {
+  const testsupport::MeshNode peer = testsupport::MakeMeshNode("n-a", "alpha", 1);
+  const testsupport::MeshNode stranger = testsupport::MakeMeshNode("n-b", "beta", 2);
+  applytest::Rig rig;
+  const std::string warning = "coordinator lists other post-quantum keys for this node";
+  types::Netmap m = rig.Map(1, {&peer});
+  m.Self.PQSigningPublicKey = stranger.node.PQSigningPublicKey;
+  ASSERT_TRUE(rig.d->applyNetmap(m).ok());
+  ASSERT_TRUE(rig.d->applyNetmap(m).ok());
+  EXPECT_EQ(rig.host.Lines(warning).size(), 1u);
+  m.Version = 2;
+  ASSERT_TRUE(rig.d->applyNetmap(m).ok());
+  EXPECT_EQ(rig.host.Lines(warning).size(), 2u);
+  EXPECT_THAT(rig.host.Lines(warning)[1], HasSubstr("version=2"));
+  ASSERT_TRUE(rig.d->applyNetmap(rig.Map(3, {&peer})).ok());
+  EXPECT_EQ(rig.host.Lines(warning).size(), 2u);
+  // No key is ever written to the log.
+  const std::string kem_b64 = Base64Encode(rig.self.PQKEMPublicKey).substr(0, 24);
+  for (const std::string& l : rig.host.sink->Lines()) {
+    EXPECT_EQ(l.find(kem_b64), std::string::npos) << l;
+  }
+}
+
+TEST(PQSessions, PeersWithoutKeysAreLoggedAndSkipped) {
+  auto coord = fixtures::CoordServer::Start("127.0.0.1:0", {});
+  ASSERT_TRUE(coord.ok());
+  Node me(**coord, "me");
+  types::Node keyless;
+  keyless.ID = "zz-keyless";  // sorts after, so this daemon would initiate
+  keyless.Name = "keyless";
+  keyless.Key = types::GenerateKey().value().Public().value();
+  (*coord)->AddNode(keyless);
+  ASSERT_TRUE(me.d->ensurePQSessions(Background(), (*coord)->MapFor(me.id)).ok());
+  EXPECT_TRUE((*coord)->Sessions().empty());
+  const auto lines = me.host.Lines("peer does not advertise required post-quantum keys");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("peer=keyless"));
+}
+
+}  // namespace
+}  // namespace qv::daemon

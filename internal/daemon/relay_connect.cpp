@@ -1,0 +1,91 @@
+// Connecting one relay and closing it again.
+#include "internal/daemon/daemon.h"
+#include "internal/daemon/relay_spec.h"
+#include "internal/daemon/timing.h"
+#include "internal/relay/client.h"
+#include "internal/wgengine/stub_engine.h"
+#include "platform/net/ip.h"
+
+namespace qv::daemon {
+
+bool Daemon::ensureRelay(const Context& ctx, const std::vector<std::string>& specs) {
+  {
+    std::lock_guard lock(mu_);
+    if (bridge_ || relayDialing_ || specs.empty()) return false;
+    relayDialing_ = true;
+  }
+  struct clearDialing {
+    Daemon* d;
+    ~clearDialing() {
+      std::lock_guard lock(d->mu_);
+      d->relayDialing_ = false;
+    }
+  } clear_dialing{this};
+
+  std::unique_ptr<relay::Client> client;
+  std::string spec_used;
+  std::string address;
+  for (const std::string& spec : specs) {
+    if (spec.empty()) continue;
+    relaySpec parsed = parseRelaySpec(spec, log_);
+    CancelContext dial = WithTimeout(ctx, kRelayDialTimeout);
+    auto rc = relay::DialWithAdmission(dial.ctx, parsed.address, parsed.transport.get(),
+                                       parsed.admission, priv_);
+    dial.cancel();
+    if (!rc.ok()) {
+      log_->Debug("relay connect failed, trying next",
+                  {{"addr", parsed.address}, log::Err(rc.error())});
+      continue;
+    }
+    client = std::move(*rc);
+    spec_used = spec;
+    address = parsed.address;
+    break;
+  }
+  if (!client) {
+    log_->Error("no advertised relay reachable; continuing without relay fallback",
+                {{"tried", wgengine::GoList(specs)}});
+    return false;
+  }
+
+  std::shared_ptr<relay::Client> shared(std::move(client));
+  auto remote = net::ParseAddrPort(shared->RemoteAddr());
+  {
+    std::unique_lock lock(mu_);
+    if (bridge_) {
+      lock.unlock();
+      (void)shared->Close();
+      return false;
+    }
+    relayClient_ = shared;
+    bridge_ = magicsock::NewRelayBridge(
+        ctx, shared, net::AddrPort(net::IPAddr::From4({127, 0, 0, 1}), cfg_.ListenPort), log_, {});
+    relaySpec_ = spec_used;
+    relayAddr_ =
+        remote.ok() ? net::AddrPort(remote->Addr().Unmap(), remote->Port()) : net::AddrPort();
+  }
+  // The kill switch must allow the address actually dialled, not only what a later lookup of
+  // the relay's name returns.
+  if (remote.ok() && !net::ParseAddrPort(address).ok()) {
+    relayDNSPut(address, {net::AddrPort(remote->Addr().Unmap(), remote->Port())},
+                kRelayDNSLifetime);
+  }
+  log_->Info("relay fallback connected",
+             {{"addr", shared->RemoteAddr()}, {"forceRelay", cfg_.ForceRelay}});
+  return true;
+}
+
+void Daemon::clearBridgeLocked() {
+  relayClient_.reset();
+  bridge_.reset();
+  relayAddr_ = {};
+  relaySpec_.clear();
+}
+
+void Daemon::closeRelayResources(const std::shared_ptr<magicsock::RelayBridge>& bridge,
+                                 const std::shared_ptr<relay::Client>& client) {
+  if (bridge) bridge->Close();
+  if (client) (void)client->Close();
+}
+
+}  // namespace qv::daemon
