@@ -1,32 +1,30 @@
-// The local API in front of a real daemon object (with a fake engine): the status route serves
-// exactly the daemon's own record.
+// The local API in front of a real daemon object (fake engine and kill switch): the status route
+// serves exactly the daemon's own record, and a command's answer comes once the change is applied.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "internal/daemon/daemon.h"
+#include "internal/daemon/apply_test_rig.h"
 #include "internal/daemon/localapi.h"
 #include "platform/http/test_util.h"
 #include "platform/json/codec.h"
-#include "platform/log/logger.h"
-#include "platform/macos/testing/tool_folder.h"
-#include "platform/proc/command.h"
-#include "test/support/daemon_fakes.h"
 #include "test/support/localapi_fake.h"
-#include "test/support/temp_dir.h"
 
 namespace qv::daemon {
 namespace {
 
+using applytest::Rig;
 using ::testing::HasSubstr;
+using testsupport::MakeMeshNode;
+using testsupport::MeshNode;
 
-// Status from the real daemon; the commands it does not offer yet come from the fake.
-class StatusFromDaemon final : public LocalAPIDaemon {
+// The daemon's own methods, and the fake's for the two it does not have yet.
+class OnDaemon final : public LocalAPIDaemon {
  public:
-  explicit StatusFromDaemon(const Daemon& d) : d_(d) {}
+  explicit OnDaemon(Daemon& d) : d_(d) {}
   daemon::Status Status() const override { return d_.Status(); }
-  Error SetExit(std::string_view name) override { return rest_.SetExit(name); }
-  Error ClearExit() override { return rest_.ClearExit(); }
-  Error SetInternetFallback(bool enabled) override { return rest_.SetInternetFallback(enabled); }
+  Error SetExit(std::string_view name) override { return d_.SetExit(name); }
+  Error ClearExit() override { return d_.ClearExit(); }
+  Error SetInternetFallback(bool enabled) override { return d_.SetInternetFallback(enabled); }
   Error SetSystemLocation(double lat, double lon) override {
     return rest_.SetSystemLocation(lat, lon);
   }
@@ -35,49 +33,73 @@ class StatusFromDaemon final : public LocalAPIDaemon {
   }
 
  private:
-  const Daemon& d_;
+  Daemon& d_;
   mutable testsupport::FakeLocalDaemon rest_;
 };
 
-TEST(LocalAPIDaemon, StatusRouteServesTheDaemonsRecord) {
-  testsupport::TempDir state("qv-lapi-daemon");
-  macos::testing::ToolFolder tools;
-  tools.SetPlatformUUID("6A8C1D2E-3F40-4B5C-9D6E-7F8091A2B3C4");
-  FakeClock clock;
-  static proc::RealRunner real;
-  Config cfg;
-  cfg.CoordURL = "https://coord.example.test";
-  cfg.StateDir = state.path();
-  cfg.Logger = std::make_shared<log::Logger>(std::make_shared<log::CaptureSink>());
-  cfg.clock = &clock;
-  cfg.tools = std::make_shared<proc::ToolRunner>(tools.root(), real);
-  cfg.Engine = testsupport::NewFakeEngine(0);
-  auto d = New(cfg);
-  ASSERT_TRUE(d.ok()) << d.error().message();
-  {
-    auto lock = DaemonTestAccess::LockMu(**d);
-    Status& s = DaemonTestAccess::status(**d);
-    s.Version = 12;
-    s.Peers = {PeerStatus{.Name = "<script>x</script>",
-                          .MeshIP = "100.64.0.2",
-                          .Role = "exit",
-                          .PathType = "direct"}};
-    s.ActiveExit = "<script>x</script>";
-  }
-  (*d)->setState(kStateRunning);
+struct Answer {
+  int status = 0;
+  std::string body;
+};
 
-  StatusFromDaemon api(**d);
+Answer Exchange(http::Server& server, const std::string& method, const std::string& target) {
+  std::string raw = http::testing::RawExchange(
+      server, method + " " + target + " HTTP/1.1\r\nHost: localapi\r\nConnection: close\r\n\r\n");
+  Answer a;
+  if (raw.size() > 12) a.status = std::atoi(raw.substr(9, 3).c_str());
+  size_t end = raw.find("\r\n\r\n");
+  if (end != std::string::npos) a.body = raw.substr(end + 4);
+  return a;
+}
+
+TEST(LocalAPIOnDaemon, StatusIsTheDaemonsRecordAndCommandsAnswerAfterTheChange) {
+  MeshNode gw = MakeMeshNode("n-g", "gw", 3);
+  gw.node.Role = "exit";
+  gw.node.AllowedIPs = {"0.0.0.0/0"};
+  MeshNode odd = MakeMeshNode("n-o", "<script>x</script>", 4);
+  // An engine that probes itself: nothing is ever sent from the test.
+  Rig rig({}, applytest::kDefaultCaps | testsupport::kCapProber);
+  ASSERT_TRUE(rig.d);
+  ASSERT_TRUE(rig.d->applyNetmap(rig.Map(1, {&gw, &odd})).ok());
+
+  OnDaemon api(*rig.d);
   http::Mux mux = buildMux(api);
   http::Server server(serveHandler(mux.AsHandler()));
-  std::string raw = http::testing::RawExchange(
-      server, "GET /localapi/status HTTP/1.1\r\nHost: localapi\r\nConnection: close\r\n\r\n");
-  std::string want = json::Marshal((*d)->Status()) + "\n";
-  EXPECT_THAT(raw, HasSubstr("HTTP/1.1 200 OK\r\n"));
-  EXPECT_THAT(raw, HasSubstr("Content-Type: application/json\r\n"));
-  ASSERT_GE(raw.size(), want.size());
-  EXPECT_EQ(raw.substr(raw.size() - want.size()), want);
-  EXPECT_THAT(want, HasSubstr("\"state\":\"Running\""));
-  EXPECT_THAT(want, HasSubstr("\\u003cscript\\u003e"));
+
+  Answer st = Exchange(server, "GET", "/localapi/status");
+  EXPECT_EQ(st.status, 200);
+  EXPECT_EQ(st.body, json::Marshal(rig.d->Status()) + "\n");
+  EXPECT_THAT(st.body, HasSubstr("\"name\":\"\\u003cscript\\u003ex\\u003c/script\\u003e\""));
+
+  const size_t configs = rig.engine->reconfigures().size();
+  Answer use = Exchange(server, "POST", "/localapi/exit/use?name=gw");
+  EXPECT_EQ(use.status, 204);
+  EXPECT_EQ(use.body, "");
+  // Applied before the answer went out.
+  EXPECT_EQ(rig.d->Status().SelectedExit, "gw");
+  EXPECT_GT(rig.engine->reconfigures().size(), configs);
+  EXPECT_THAT(Exchange(server, "GET", "/localapi/status").body,
+              HasSubstr("\"selectedExit\":\"gw\""));
+
+  struct Refused {
+    const char* target;
+    const char* body;
+  } refused[] = {
+      {"/localapi/exit/use?name=n-o",
+       "no exit node matching \"n-o\" (use `quorvalen exit list`)\n"},
+      {"/localapi/exit/use", "no exit node matching \"\" (use `quorvalen exit list`)\n"},
+  };
+  for (const auto& r : refused) {
+    Answer a = Exchange(server, "POST", r.target);
+    EXPECT_EQ(a.status, 400) << r.target;
+    EXPECT_EQ(a.body, r.body) << r.target;
+  }
+  EXPECT_EQ(rig.d->Status().SelectedExit, "gw") << "a refused name changes nothing";
+
+  EXPECT_EQ(Exchange(server, "POST", "/localapi/settings/internet-fallback?enabled=t").status, 204);
+  EXPECT_TRUE(rig.d->Status().InternetFallback);
+  EXPECT_EQ(Exchange(server, "POST", "/localapi/exit/clear").status, 204);
+  EXPECT_EQ(rig.d->Status().SelectedExit, "");
 }
 
 }  // namespace
