@@ -29,7 +29,9 @@ using testsupport::RecordingNAT;
 // Sorts after every peer ID the tests use ("n-a" ...).
 inline constexpr std::string_view kSelfID = "n-self";
 
-inline constexpr uint32_t kDefaultCaps = testsupport::kCapPeerStats |
+// With the prober, path probes stay inside the fake; without it every map would send real disco
+// pings to the peers' endpoints.
+inline constexpr uint32_t kDefaultCaps = testsupport::kCapPeerStats | testsupport::kCapProber |
                                          testsupport::kCapExitHandshakeGate |
                                          testsupport::kCapInterfaceName;
 

@@ -6,8 +6,10 @@
 #include "internal/daemon/listen_port.h"
 #include "internal/daemon/machine_identity.h"
 #include "internal/daemon/netmap_cache.h"
+#include "internal/daemon/probe_pool.h"
 #include "internal/daemon/state_dir.h"
 #include "internal/daemon/status/mesh.h"
+#include "internal/daemon/timing.h"
 #include "internal/dns/system_resolver.h"
 #include "internal/netguard/enforcer.h"
 #include "internal/wgengine/stub_engine.h"
@@ -105,6 +107,7 @@ Result<std::unique_ptr<Daemon>> New(Config cfg) {
   }
 
   std::unique_ptr<Daemon> d(new Daemon());
+  d->probes_ = std::make_unique<probePool>(kProbeWorkers);
   d->log_ = cfg.Logger;
   d->engine_ = cfg.Engine;
   d->guard_ = cfg.Enforcer;

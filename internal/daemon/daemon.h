@@ -100,6 +100,59 @@ struct Config {
   HostLookup lookupHost{};            // default: net::LookupHost (the system resolver)
 };
 
+class Daemon;
+class probePool;
+
+// Lets a relay bridge's disconnect callback, which runs on the bridge's own thread and may
+// outlive the daemon, reach the daemon only while it exists; destruction waits for a callback
+// in progress.
+class relayLifeline {
+ public:
+  explicit relayLifeline(Daemon* d) : state_(std::make_shared<state>(d)) {}
+  ~relayLifeline() {
+    std::lock_guard lock(state_->mu);
+    state_->d = nullptr;
+  }
+  relayLifeline(const relayLifeline&) = delete;
+  relayLifeline& operator=(const relayLifeline&) = delete;
+
+  // What a new bridge is given as its disconnect callback.
+  magicsock::RelayDisconnectFunc callback() const;
+
+ private:
+  struct state {
+    explicit state(Daemon* daemon) : d(daemon) {}
+    std::mutex mu;
+    Daemon* d;  // guarded by mu
+  };
+  std::shared_ptr<state> state_;
+};
+
+// What one pass of the relay switch loop moved: peer names, each list in map order.
+struct relayTransitions {
+  std::vector<std::string> toRelay;
+  std::vector<std::string> retriedDirect;
+};
+
+// The exit's route state as the latest statistics show it.
+struct exitRouteCheck {
+  std::string exit;  // the committed exit's name
+  bool ready = false;
+  bool changed = false;  // ready differs from what the last application configured
+};
+
+struct silentExitCheck {
+  std::string exit;
+  bool fired = false;
+};
+
+// The committed exit as the last applied map lists it.
+struct committedExitInfo {
+  bool found = false;
+  std::string name;
+  std::vector<std::string> endpoints;  // as advertised
+};
+
 // One cached resolution of an underlay host:port.
 struct relayDNSEntry {
   std::vector<net::AddrPort> addrs;
@@ -202,14 +255,71 @@ class Daemon {
   static void closeRelayResources(const std::shared_ptr<magicsock::RelayBridge>& bridge,
                                   const std::shared_ptr<relay::Client>& client);
 
-  // path_refresh.cpp: direct-path probing after every map.
-  void refreshPaths(const std::vector<types::Node>& peers);
-
   // pq_sessions.cpp: post-quantum sessions.
   // Creates, stores and publishes the sessions this node initiates for the map's peers.
   Error ensurePQSessions(const Context& ctx, const types::Netmap& netmap);
   // The peer's preshared key; unusable means the peer must stay out of the tunnel.
   pqPSK pqPresharedKey(const types::Netmap& netmap, const types::Node& peer);
+
+  // network_path.cpp: the physical-network watcher.
+  // Every kNetworkPathInterval until ctx ends: a changed physical network resets the
+  // coordination client's connections and rebuilds the WireGuard socket.
+  void networkPathLoop(const Context& ctx);
+
+  // path_probe.cpp: direct-path probing and the recorded path types.
+  // Hands each peer's candidates to its path and probes them (one probe per peer at a time).
+  void refreshPaths(const std::vector<types::Node>& peers);
+  // Probes every peer of the last applied map on wall-clock multiples of kDirectProbeInterval.
+  void directProbeLoop(const Context& ctx);
+  // All candidates at once through the engine's socket; the first answer confirms the path.
+  void startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
+                             std::vector<net::AddrPort> candidates,
+                             wgengine::EndpointProber& prober, const types::Key& key);
+  // The same from a socket of its own, for engines that cannot probe.
+  void startLegacyDiscoProbe(std::shared_ptr<magicsock::PeerPath> path, const types::Key& key);
+  void setPeerPathStatus(std::string_view type, const types::Key& key);
+  // "relay" while the peer is relayed over a connected relay, else "-".
+  void setUnconfirmedPathStatus(const types::Key& key);
+  // reapplyNetmap for a newly confirmed endpoint; confirmations arriving meanwhile share the
+  // next application.
+  void reapplyForConfirmedPath();
+  // The recorded type, empty when none; mu_ held.
+  std::string currentPathTypeLocked(const types::Key& key) const;
+
+  // relay_switch.cpp: moving peers between direct candidates and the relay.
+  // Every kRelaySwitchInterval: statistics, transitions, the exit checks, one re-application.
+  void relaySwitchLoop(const Context& ctx);
+  // One tick of it.
+  void relaySwitchPass(wgengine::PeerStatsReporter& reporter);
+  // One pass over the last applied map's peers, with mu_ held throughout.
+  relayTransitions checkRelayTransitions(const wgengine::PeerStatMap& stats, Time now);
+
+  // relay_reconnect.cpp: the relay connection's loss and return.
+  // Dials again after a loss, 2 s after it and doubling while below 30 s between failures.
+  void relayReconnectLoop(const Context& ctx);
+  // The bridge's disconnect callback; a bridge that is no longer the current one is ignored.
+  void onRelayDisconnect(const std::shared_ptr<magicsock::RelayBridge>& bridge);
+  // Closes the bridge and the relay client at shutdown, leaving the fields as they are.
+  void closeRelay();
+
+  // exit_recovery.cpp: the exit's readiness over time and data-plane recovery.
+  // The committed exit in the last applied map.
+  committedExitInfo committedExit() const;
+  exitRouteCheck checkExitRouteTransition(const wgengine::PeerStatMap& stats, Time now);
+  // True when traffic from the routed exit has just been seen.
+  bool updateExitTrafficVerification(Time now);
+  // Sends without encrypted replies for long enough: the exit's socket path is broken.
+  silentExitCheck checkSilentExitPathFailure(Time now);
+  // Withdraws the exit's routes, then rebuilds the socket; the exit must handshake anew.
+  void recoverSilentExitPath(Time now);
+  // Counts failed statistics reads; every kDataPlaneFailuresPerRecovery-th one recovers.
+  void recordDataPlaneHealth(const Error& err);
+  // Rebuilds the WireGuard socket, one recovery at a time and only once a map was applied.
+  void recoverNetworkPath(const Error& cause);
+  // With internet fallback on, takes the routes off the exit until it handshakes again.
+  void demoteExitForInternetFallback(const Error& cause);
+  // The kill switch again after a recovery, from the committed exit.
+  void rearmKillSwitch();
 
  private:
   friend Result<std::unique_ptr<Daemon>> New(Config cfg);
@@ -303,6 +413,21 @@ class Daemon {
   // Guarded by natMu_.
   std::unique_ptr<exitstack::NAT> exitNAT_;
   bool natEnabled_ = false;
+
+  // Guarded by mu_: where each peer's key appears in status_.Peers, so recording a path type
+  // does not walk every entry; checked against the entries before use.
+  std::unordered_map<std::string, std::vector<size_t>> pathStatusIndex_;
+  std::pair<uint64_t, size_t> pathStatusIndexFor_{};  // status_ version and peer count
+  // Guarded by mu_: a re-application for confirmed paths is running; another is due after it.
+  bool reapplyRunning_ = false;
+  bool reapplyAgain_ = false;
+  // Guarded by mu_: closeRelay ran; a relay connected after it is closed, never kept.
+  bool relayClosed_ = false;
+
+  // Gone before any field the disconnect callback uses.
+  relayLifeline relayLifeline_{this};
+  // Probes run here; last, so its workers stop before any field they use is destroyed.
+  std::unique_ptr<probePool> probes_;
 };
 
 // Validates and completes cfg, loads the node's state from the state directory and returns a

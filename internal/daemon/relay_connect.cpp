@@ -52,14 +52,17 @@ bool Daemon::ensureRelay(const Context& ctx, const std::vector<std::string>& spe
   auto remote = net::ParseAddrPort(shared->RemoteAddr());
   {
     std::unique_lock lock(mu_);
-    if (bridge_) {
+    // A relay found connected meanwhile, or a shutdown that already closed the relay: this
+    // connection would never be used or closed.
+    if (bridge_ || relayClosed_) {
       lock.unlock();
       (void)shared->Close();
       return false;
     }
     relayClient_ = shared;
     bridge_ = magicsock::NewRelayBridge(
-        ctx, shared, net::AddrPort(net::IPAddr::From4({127, 0, 0, 1}), cfg_.ListenPort), log_, {});
+        ctx, shared, net::AddrPort(net::IPAddr::From4({127, 0, 0, 1}), cfg_.ListenPort), log_,
+        relayLifeline_.callback());
     relaySpec_ = spec_used;
     relayAddr_ =
         remote.ok() ? net::AddrPort(remote->Addr().Unmap(), remote->Port()) : net::AddrPort();

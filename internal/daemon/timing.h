@@ -30,6 +30,7 @@ inline constexpr auto kDirectProbeInterval = 10s;  // probe rounds, on wall-cloc
 inline constexpr auto kExactProbeTimeout = 3s;     // one pass over a peer's candidates
 inline constexpr auto kLegacyProbeTimeout = 2s;    // the same without the engine's prober
 inline constexpr auto kLegacyProbePerCandidate = 500ms;
+inline constexpr size_t kProbeWorkers = 32;  // threads probing at once, however many peers
 
 // Relay management.
 inline constexpr auto kRelayDialTimeout = 10s;      // dial and admission of one relay

@@ -134,7 +134,7 @@ Result<wgengine::PeerStatMap> FakeEngine::doPeerStats() {
   if (log_) log_->Add("engine.PeerStats");
   std::lock_guard lock(mu_);
   ++statsCalls_;
-  if (stats_.empty()) return wgengine::PeerStatMap{};
+  if (stats_.empty()) return standingStats_;
   Result<wgengine::PeerStatMap> out = std::move(stats_.front());
   stats_.pop_front();
   return out;
@@ -184,6 +184,11 @@ bool FakeEngine::WaitReconfigureHeld(size_t n, std::chrono::milliseconds limit) 
 void FakeEngine::QueuePeerStats(Result<wgengine::PeerStatMap> answer) {
   std::lock_guard lock(mu_);
   stats_.push_back(std::move(answer));
+}
+
+void FakeEngine::SetPeerStats(wgengine::PeerStatMap stats) {
+  std::lock_guard lock(mu_);
+  standingStats_ = std::move(stats);
 }
 
 void FakeEngine::SetProbeReply(const net::AddrPort& endpoint, ProbeReply reply) {

@@ -98,6 +98,9 @@ class FakeEngine : public wgengine::Engine {
   bool WaitReconfigureHeld(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // PeerStats answers from this queue, front first; an empty queue answers an empty map.
   void QueuePeerStats(Result<wgengine::PeerStatMap> answer);
+  // The answer while the queue is empty, to every caller alike (the daemon reads statistics
+  // from several places); an empty map until set.
+  void SetPeerStats(wgengine::PeerStatMap stats);
   // Unscripted endpoints stay silent until the probe's context ends.
   void SetProbeReply(const net::AddrPort& endpoint, ProbeReply reply);
   void SetInterfaceName(std::string name);
@@ -137,6 +140,7 @@ class FakeEngine : public wgengine::Engine {
   size_t held_ = 0;
   std::vector<wgengine::Config> reconfigures_;
   std::deque<Result<wgengine::PeerStatMap>> stats_;
+  wgengine::PeerStatMap standingStats_;
   int statsCalls_ = 0;
   std::map<net::AddrPort, ProbeReply> probeReplies_;
   std::vector<net::AddrPort> probes_;
@@ -329,6 +333,9 @@ struct DaemonTestAccess {
   QV_DAEMON_FIELD(discoReflexive)
   QV_DAEMON_FIELD(wgReflexive)
   QV_DAEMON_FIELD(portMapping)
+  QV_DAEMON_FIELD(probes)
+  QV_DAEMON_FIELD(relayClosed)
+  QV_DAEMON_FIELD(relayLifeline)
 #undef QV_DAEMON_FIELD
 };
 

@@ -1,0 +1,204 @@
+// The committed exit over time: when its routes may move to it or must come back, when its
+// traffic counts as verified, when it has gone silent, and the recoveries of the data plane.
+#include <algorithm>
+
+#include "internal/daemon/daemon.h"
+#include "internal/daemon/exit_ready.h"
+#include "internal/daemon/timing.h"
+
+namespace qv::daemon {
+
+namespace {
+
+const types::Node* findPeer(const types::Netmap& map, const types::Key& key) {
+  if (key.IsZero()) return nullptr;
+  auto it = std::find_if(map.Peers.begin(), map.Peers.end(),
+                         [&](const types::Node& n) { return n.Key == key; });
+  return it == map.Peers.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+committedExitInfo Daemon::committedExit() const {
+  std::lock_guard lock(mu_);
+  committedExitInfo out;
+  // The exit the last application committed, not a fresh match of the choice: two exits may
+  // answer to one name, and only the committed one carries the routes.
+  if (const types::Node* exit = findPeer(lastNetmap_, exitPeerKey_)) {
+    out.found = true;
+    out.name = exit->Name;
+    out.endpoints = exit->Endpoints;
+  }
+  return out;
+}
+
+exitRouteCheck Daemon::checkExitRouteTransition(const wgengine::PeerStatMap& stats, Time now) {
+  auto* gater = dynamic_cast<wgengine::ExitHandshakeGater*>(engine_.get());
+  if (gater == nullptr || !gater->RequiresExitHandshake()) return {};
+  std::lock_guard lock(mu_);
+  const types::Node* exit = findPeer(lastNetmap_, exitPeerKey_);
+  if (exit == nullptr) return {};
+  exitRouteCheck out;
+  out.exit = exit->Name;
+  auto it = stats.find(exitPeerKey_);
+  out.ready = it != stats.end() && handshakeIsFresh(it->second, now, exitHandshakeAfter_);
+  out.changed = out.ready != exitRouted_;
+  return out;
+}
+
+bool Daemon::updateExitTrafficVerification(Time now) {
+  std::lock_guard lock(mu_);
+  if (exitRouted_ && status_.ExitTrafficVerified) return false;
+  bool verified = false;
+  if (exitRouted_ && !exitPeerKey_.IsZero()) {
+    auto it = rxProgress_.find(exitPeerKey_);
+    // Only encrypted bytes received after the routes moved to the exit prove it carries them.
+    verified = it != rxProgress_.end() && it->second != Time{} && it->second > exitTrafficAfter_ &&
+               now - it->second < kRxProgressFresh;
+  }
+  const bool became = verified && !status_.ExitTrafficVerified;
+  status_.ExitTrafficVerified = verified;
+  return became;
+}
+
+silentExitCheck Daemon::checkSilentExitPathFailure(Time now) {
+  auto* dataplane = dynamic_cast<wgengine::DataPlaneRecoverer*>(engine_.get());
+  auto* network = dynamic_cast<wgengine::NetworkPathRecoverer*>(engine_.get());
+  if (dataplane == nullptr || network == nullptr || !dataplane->DataPlaneRecoveryEnabled()) {
+    return {};
+  }
+  std::lock_guard lock(mu_);
+  if (!exitRouted_ || exitPeerKey_.IsZero()) return {};
+  if (lastSilentPathRecovery_ != Time{} && now - lastSilentPathRecovery_ < kSilentExitHoldoff) {
+    return {};
+  }
+  auto since = txDemandSince_.find(exitPeerKey_);
+  if (since == txDemandSince_.end() || since->second == Time{}) return {};
+  const Duration window = now - since->second;
+  if (window < kSilentExitMin || window > kSilentExitMax) return {};
+  auto unanswered = unansweredTx_.find(exitPeerKey_);
+  if (unanswered == unansweredTx_.end() || unanswered->second < kSilentExitBytes) return {};
+
+  silentExitCheck out;
+  out.fired = true;
+  const types::Node* exit = findPeer(lastNetmap_, exitPeerKey_);
+  out.exit = exit != nullptr ? exit->Name : preferredExit_;
+  lastSilentPathRecovery_ = now;
+  unansweredTx_.erase(exitPeerKey_);
+  txDemandSince_.erase(exitPeerKey_);
+  return out;
+}
+
+void Daemon::recoverSilentExitPath(Time now) {
+  types::Netmap map;
+  Time old_after;
+  bool old_verified = false;
+  std::optional<Time> old_rx;
+  types::Key exit;
+  {
+    std::lock_guard lock(mu_);
+    if (!exitRouted_ || lastNetmap_.Version == 0) return;
+    exit = exitPeerKey_;
+    old_after = exitHandshakeAfter_;
+    old_verified = status_.ExitTrafficVerified;
+    if (auto it = rxProgress_.find(exit); it != rxProgress_.end()) old_rx = it->second;
+    exitRouted_ = false;
+    // A handshake from before the rebuild proves nothing about the new socket.
+    exitHandshakeAfter_ = now + kExitRecoveryThreshold;
+    status_.ExitTrafficVerified = false;
+    rxProgress_.erase(exit);
+    map = lastNetmap_;
+  }
+  // The routes come off the exit before the socket is rebuilt, so nothing is sent into a tunnel
+  // that is being torn down.
+  if (Error err = applyNetmap(std::move(map)); !err.ok()) {
+    {
+      std::lock_guard lock(mu_);
+      exitRouted_ = true;
+      exitHandshakeAfter_ = old_after;
+      status_.ExitTrafficVerified = old_verified;
+      if (old_rx) rxProgress_[exit] = *old_rx;
+    }
+    log_->Error("silent exit recovery: failed to stage routes before socket rebuild",
+                {log::Err(err)});
+    return;
+  }
+  recoverNetworkPath(Error::New("selected exit sent traffic without encrypted replies"));
+}
+
+void Daemon::recordDataPlaneHealth(const Error& err) {
+  bool recover = false;
+  {
+    std::lock_guard lock(mu_);
+    if (err.ok()) {
+      dataPlaneFailures_ = 0;
+      return;
+    }
+    if (++dataPlaneFailures_ < kDataPlaneFailuresPerRecovery) return;
+    dataPlaneFailures_ = 0;
+    recover = lastNetmap_.Version != 0;
+  }
+  if (!recover) return;
+  demoteExitForInternetFallback(err);
+  auto* dataplane = dynamic_cast<wgengine::DataPlaneRecoverer*>(engine_.get());
+  if (dataplane == nullptr || !dataplane->DataPlaneRecoveryEnabled()) return;
+  log_->Warn("data plane health checks failed; attempting automatic recovery",
+             {{"failures", int64_t{kDataPlaneFailuresPerRecovery}}, log::Err(err)});
+  if (Error rerr = dataplane->RecoverDataPlane(); !rerr.ok()) {
+    log_->Error("automatic data plane recovery failed", {log::Err(rerr)});
+    return;
+  }
+  rearmKillSwitch();
+  log_->Info("automatic data plane recovery completed");
+}
+
+void Daemon::recoverNetworkPath(const Error& cause) {
+  auto* network = dynamic_cast<wgengine::NetworkPathRecoverer*>(engine_.get());
+  if (network == nullptr) return;
+  {
+    std::lock_guard lock(mu_);
+    if (networkRecoveryInProgress_ || lastNetmap_.Version == 0) return;
+    networkRecoveryInProgress_ = true;
+  }
+  struct inProgress {
+    Daemon* d;
+    ~inProgress() {
+      std::lock_guard lock(d->mu_);
+      d->networkRecoveryInProgress_ = false;
+    }
+  } in_progress{this};
+
+  demoteExitForInternetFallback(cause);
+  log_->Warn("physical network changed; rebuilding WireGuard socket", {log::Err(cause)});
+  if (Error err = network->RecoverNetworkPath(); !err.ok()) {
+    log_->Error("network-path data plane recovery failed", {log::Err(err)});
+    return;
+  }
+  rearmKillSwitch();
+  log_->Info("network-path data plane recovery completed");
+}
+
+void Daemon::demoteExitForInternetFallback(const Error& cause) {
+  types::Netmap map;
+  {
+    std::lock_guard lock(mu_);
+    if (!internetFallback_ || !exitRouted_) return;
+    exitRouted_ = false;
+    exitHandshakeAfter_ = cfg_.clock->Now();
+    rxProgress_.erase(exitPeerKey_);
+    map = lastNetmap_;
+  }
+  log_->Warn("internet fallback: restoring direct egress after data-plane failure",
+             {log::Err(cause)});
+  if (Error err = applyNetmap(std::move(map)); !err.ok()) {
+    log_->Error("internet fallback: direct-egress restore failed", {log::Err(err)});
+  }
+}
+
+void Daemon::rearmKillSwitch() {
+  const committedExitInfo exit = committedExit();
+  // The status follows inside, under the apply lock.
+  (void)updateKillSwitch(exit.found, exit.endpoints);
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,248 @@
+// Direct-path probing: which peers to probe, the probes themselves on the probe pool, and the
+// path type each outcome records.
+#include <cerrno>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "internal/daemon/daemon.h"
+#include "internal/daemon/endpoint_order.h"
+#include "internal/daemon/probe_pool.h"
+#include "internal/daemon/ticker.h"
+#include "internal/daemon/timing.h"
+#include "internal/magicsock/probe.h"
+
+namespace qv::daemon {
+
+namespace {
+
+// One exact-socket probe of one peer: a probe of each candidate, all under one time-out that
+// starts with the first of them, and the outcome decided by the result that settles it.
+struct exactProbe {
+  std::shared_ptr<magicsock::PeerPath> path;
+  std::vector<net::AddrPort> candidates;
+  wgengine::EndpointProber* prober = nullptr;
+  types::Key key;
+  Context parent;  // the run context, or a background one before Run
+
+  std::mutex mu;
+  // Guarded by mu.
+  std::optional<CancelContext> pass;
+  Context::Registration onStop;
+  size_t results = 0;
+  bool settled = false;
+  Error addrNotAvail;
+};
+
+}  // namespace
+
+void Daemon::refreshPaths(const std::vector<types::Node>& peers) {
+  auto* prober = dynamic_cast<wgengine::EndpointProber*>(engine_.get());
+  for (const types::Node& peer : peers) {
+    std::vector<net::AddrPort> candidates = probeCandidateEndpoints(peer.Endpoints);
+    if (candidates.empty()) continue;
+    std::shared_ptr<magicsock::PeerPath> path;
+    {
+      std::lock_guard lock(mu_);
+      auto& slot = paths_[peer.Key];
+      if (!slot) slot = magicsock::NewPeerPath(peer.Key);
+      path = slot;
+    }
+    path->SetCandidates(candidates);
+    if (prober != nullptr) {
+      startExactSocketProbe(std::move(path), std::move(candidates), *prober, peer.Key);
+    } else {
+      startLegacyDiscoProbe(std::move(path), peer.Key);
+    }
+  }
+}
+
+void Daemon::directProbeLoop(const Context& ctx) {
+  Clock& clock = *cfg_.clock;
+  // Rounds fall on wall-clock multiples of the interval, so nodes probe each other together.
+  const Duration since_epoch = clock.Now().time_since_epoch();
+  const Time first{std::chrono::duration_cast<Time::duration>(
+      since_epoch - since_epoch % kDirectProbeInterval + kDirectProbeInterval)};
+  auto round = [&] {
+    std::vector<types::Node> peers;
+    {
+      std::lock_guard lock(mu_);
+      peers = lastNetmap_.Peers;
+    }
+    refreshPaths(peers);
+  };
+  runTicker(ctx, clock, kDirectProbeInterval, round, first);
+}
+
+void Daemon::startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
+                                   std::vector<net::AddrPort> candidates,
+                                   wgengine::EndpointProber& prober, const types::Key& key) {
+  Context parent;
+  {
+    std::lock_guard lock(mu_);
+    bool& running = probing_[key];
+    if (running) return;  // one probe per peer at a time, however often refreshed
+    running = true;
+    parent = runCtx_ ? *runCtx_ : Background(*cfg_.clock);
+  }
+  auto probe = std::make_shared<exactProbe>();
+  probe->path = std::move(path);
+  probe->candidates = std::move(candidates);
+  probe->prober = &prober;
+  probe->key = key;
+  probe->parent = std::move(parent);
+
+  // Ends the probe once: its remaining candidate probes stop and the peer may be probed again.
+  auto finish = [this, probe] {
+    {
+      std::lock_guard lock(probe->mu);
+      if (probe->pass) probe->pass->cancel();
+    }
+    std::lock_guard lock(mu_);
+    probing_.erase(probe->key);
+  };
+
+  auto settle = [this, probe, finish](const net::AddrPort& ep, const Error& err) {
+    {
+      std::lock_guard lock(probe->mu);
+      if (probe->settled) return;
+      ++probe->results;
+      if (!err.ok()) {
+        if (err.IsErrno(EADDRNOTAVAIL) && probe->addrNotAvail.ok()) probe->addrNotAvail = err;
+        if (probe->results < probe->candidates.size()) return;
+      }
+      probe->settled = true;
+    }
+    if (err.ok()) {
+      const magicsock::PathChoice before = probe->path->Current();
+      // Candidates replaced since this probe began: its answer says nothing about the new ones.
+      if (!probe->path->ConfirmDirect(ep)) {
+        finish();
+        return;
+      }
+      {
+        std::lock_guard lock(probe->mu);
+        probe->pass->cancel();
+      }
+      setPeerPathStatus(kPathDirect, probe->key);
+      if (before.kind != magicsock::kPathDirect || before.endpoint != ep) {
+        log_->Info("direct candidate confirmed",
+                   {{"peer", probe->key.ShortString()}, {"endpoint", ep.String()}});
+        reapplyForConfirmedPath();
+      }
+      finish();
+      return;
+    }
+    setUnconfirmedPathStatus(probe->key);
+    Error gone;
+    {
+      std::lock_guard lock(probe->mu);
+      gone = probe->addrNotAvail;
+    }
+    // The WireGuard socket is bound to an address the host no longer has.
+    if (!gone.ok()) recoverNetworkPath(gone);
+    finish();
+  };
+
+  for (const net::AddrPort& ep : probe->candidates) {
+    probes_->Submit([this, probe, ep, settle] {
+      Context ctx;
+      {
+        std::lock_guard lock(probe->mu);
+        if (probe->settled) return;
+        if (!probe->pass) {
+          // The time-out counts from the probe's start, not from when it was queued.
+          probe->pass = WithTimeout(probe->parent, kExactProbeTimeout);
+          probe->onStop = probes_->stopContext().AfterFunc(probe->pass->cancel);
+        }
+        ctx = probe->pass->ctx;
+      }
+      Error err = ctx.Done() ? ctx.Err() : probe->prober->ProbeEndpoint(ctx, ep);
+      settle(ep, err);
+    });
+  }
+}
+
+void Daemon::startLegacyDiscoProbe(std::shared_ptr<magicsock::PeerPath> path,
+                                   const types::Key& key) {
+  probes_->Submit([this, path = std::move(path), key] {
+    CancelContext pass = WithTimeout(Background(*cfg_.clock), kLegacyProbeTimeout);
+    Context::Registration on_stop = probes_->stopContext().AfterFunc(pass.cancel);
+    auto found = magicsock::ProbeAll(pass.ctx, *path, kLegacyProbePerCandidate);
+    pass.cancel();
+    if (found.ok()) {
+      setPeerPathStatus(kPathDirect, key);
+    } else {
+      setUnconfirmedPathStatus(key);
+    }
+  });
+}
+
+// Confirmations come in bursts (a whole map's peers in one round); they share re-applications
+// instead of each applying the whole map again.
+void Daemon::reapplyForConfirmedPath() {
+  {
+    std::lock_guard lock(mu_);
+    if (reapplyRunning_) {
+      reapplyAgain_ = true;
+      return;
+    }
+    reapplyRunning_ = true;
+  }
+  for (;;) {
+    reapplyNetmap();
+    std::lock_guard lock(mu_);
+    if (!reapplyAgain_) {
+      reapplyRunning_ = false;
+      return;
+    }
+    reapplyAgain_ = false;
+  }
+}
+
+void Daemon::setPeerPathStatus(std::string_view type, const types::Key& key) {
+  std::lock_guard lock(mu_);
+  pathType_[key] = std::string(type);
+  const std::string short_key = key.ShortString();
+  auto entries_match = [&](const std::vector<size_t>& at) {
+    for (size_t i : at) {
+      if (i >= status_.Peers.size() || status_.Peers[i].KeyShort != short_key) return false;
+    }
+    return true;
+  };
+  const std::pair<uint64_t, size_t> built_for{status_.Version, status_.Peers.size()};
+  auto it = pathStatusIndex_.find(short_key);
+  const bool fresh =
+      it == pathStatusIndex_.end() ? pathStatusIndexFor_ == built_for : entries_match(it->second);
+  if (!fresh) {
+    pathStatusIndex_.clear();
+    for (size_t i = 0; i < status_.Peers.size(); ++i) {
+      pathStatusIndex_[status_.Peers[i].KeyShort].push_back(i);
+    }
+    pathStatusIndexFor_ = built_for;
+    it = pathStatusIndex_.find(short_key);
+  }
+  if (it == pathStatusIndex_.end()) return;
+  for (size_t i : it->second) {
+    PeerStatus& entry = status_.Peers[i];
+    if (entry.PathType != kPathExit) entry.PathType = std::string(type);
+  }
+}
+
+void Daemon::setUnconfirmedPathStatus(const types::Key& key) {
+  bool relayed = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = relayed_.find(key);
+    relayed = it != relayed_.end() && it->second && bridge_ != nullptr;
+  }
+  setPeerPathStatus(relayed ? kPathRelay : kPathNone, key);
+}
+
+std::string Daemon::currentPathTypeLocked(const types::Key& key) const {
+  auto it = pathType_.find(key);
+  return it == pathType_.end() ? std::string() : it->second;
+}
+
+}  // namespace qv::daemon

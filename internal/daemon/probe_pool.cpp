@@ -1,0 +1,54 @@
+#include "internal/daemon/probe_pool.h"
+
+#include <utility>
+
+namespace qv::daemon {
+
+probePool::probePool(size_t max_workers) : max_(max_workers == 0 ? 1 : max_workers) {}
+
+probePool::~probePool() {
+  stop_.cancel();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    queue_.clear();
+    workers.swap(workers_);
+  }
+  cv_.notify_all();
+  for (std::thread& t : workers) t.join();
+}
+
+void probePool::Submit(std::function<void()> job) {
+  std::lock_guard lock(mu_);
+  if (stopping_) return;
+  queue_.push_back(std::move(job));
+  if (idle_ >= queue_.size() || workers_.size() >= max_) {
+    cv_.notify_one();
+    return;
+  }
+  workers_.emplace_back([this] { work(); });
+}
+
+size_t probePool::threads() const {
+  std::lock_guard lock(mu_);
+  return workers_.size();
+}
+
+void probePool::work() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    --idle_;
+    if (stopping_) return;
+    std::function<void()> job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // whatever the job holds goes before the lock is taken again
+    lock.lock();
+  }
+}
+
+}  // namespace qv::daemon

@@ -1,0 +1,47 @@
+// A fixed set of worker threads for path probes: however many peers and candidates a map lists,
+// probing never uses more threads than this.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/base/context.h"
+
+namespace qv::daemon {
+
+class probePool {
+ public:
+  // Workers start as jobs arrive, up to max_workers.
+  explicit probePool(size_t max_workers);
+  // Ends every probe's context, drops queued jobs and joins the workers.
+  ~probePool();
+  probePool(const probePool&) = delete;
+  probePool& operator=(const probePool&) = delete;
+
+  // Queues job; never blocks. Jobs run in the order they were queued.
+  void Submit(std::function<void()> job);
+  // Ends when the pool stops; every probe's context also ends with it.
+  const Context& stopContext() const { return stop_.ctx; }
+  // Worker threads started so far.
+  size_t threads() const;
+
+ private:
+  void work();
+
+  const size_t max_;
+  const CancelContext stop_ = WithCancel(Background());
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  // Guarded by mu_.
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace qv::daemon

@@ -1,0 +1,73 @@
+// The relay connection's loss, its return and its end at shutdown.
+#include <algorithm>
+
+#include "internal/daemon/daemon.h"
+#include "internal/daemon/timing.h"
+
+namespace qv::daemon {
+
+magicsock::RelayDisconnectFunc relayLifeline::callback() const {
+  return [s = state_](const std::shared_ptr<magicsock::RelayBridge>& bridge) {
+    std::lock_guard lock(s->mu);
+    if (s->d != nullptr) s->d->onRelayDisconnect(bridge);
+  };
+}
+
+void Daemon::relayReconnectLoop(const Context& ctx) {
+  Clock& clock = *cfg_.clock;
+  Duration delay = kRelayReconnectInitial;
+  while (clock.Sleep(ctx, delay).ok()) {
+    std::vector<std::string> specs;
+    bool connected = false;
+    {
+      std::lock_guard lock(mu_);
+      specs = relaySpecs_;
+      connected = bridge_ != nullptr;
+    }
+    if (connected || specs.empty()) {
+      delay = kRelayReconnectInitial;
+    } else if (ensureRelay(ctx, specs)) {
+      reapplyNetmap();
+      delay = kRelayReconnectInitial;
+    } else if (delay < kRelayReconnectDoubleBelow) {
+      delay *= 2;
+    }
+  }
+}
+
+void Daemon::onRelayDisconnect(const std::shared_ptr<magicsock::RelayBridge>& bridge) {
+  std::shared_ptr<relay::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    // A bridge replaced meanwhile reports the end of a connection that is no longer in use.
+    if (!bridge || bridge != bridge_) return;
+    client = relayClient_;
+    clearBridgeLocked();
+    if (!exitPeerKey_.IsZero()) {
+      auto it = relayed_.find(exitPeerKey_);
+      if (it != relayed_.end() && it->second) {
+        // The exit's handshakes went over the lost connection; it must prove itself again.
+        exitHandshakeAfter_ = cfg_.clock->Now();
+        exitRouted_ = false;
+      }
+    }
+  }
+  // This runs on the bridge's receive thread: closing never joins it.
+  closeRelayResources(bridge, client);
+  log_->Warn("relay disconnected; reconnecting");
+  reapplyNetmap();
+}
+
+void Daemon::closeRelay() {
+  std::shared_ptr<magicsock::RelayBridge> bridge;
+  std::shared_ptr<relay::Client> client;
+  {
+    std::lock_guard lock(mu_);
+    relayClosed_ = true;
+    bridge = bridge_;
+    client = relayClient_;
+  }
+  closeRelayResources(bridge, client);
+}
+
+}  // namespace qv::daemon

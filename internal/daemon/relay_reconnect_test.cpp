@@ -1,0 +1,137 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/daemon/daemon.h"
+#include "internal/daemon/paths_rig.h"
+#include "internal/daemon/timing.h"
+#include "test/support/daemon_fakes.h"
+
+namespace qv::daemon {
+namespace {
+
+using pathtest::Access;
+using pathtest::Eventually;
+using pathtest::Peer;
+using pathtest::RelayRig;
+using pathtest::Rig;
+using pathtest::Task;
+using namespace std::chrono_literals;
+
+constexpr const char* kNoRelay = "no advertised relay reachable";
+
+types::Netmap MapOf(std::vector<types::Node> peers, std::vector<std::string> relays) {
+  types::Netmap m;
+  m.Version = 4;
+  m.Self = Peer(1, "self", {});
+  m.Peers = std::move(peers);
+  m.Relays = std::move(relays);
+  return m;
+}
+
+bool Connected(Rig& r) {
+  auto lock = Access::LockMu(*r.d);
+  return Access::bridge(*r.d) != nullptr;
+}
+
+TEST(RelayReconnectLoop, WaitsLongerAfterEachFailureUpTo32Seconds) {
+  Rig r(testsupport::kCapPeerStats);
+  // A relay that is gone: every dial is refused at once.
+  RelayRig relay;
+  const std::string addr = relay.server->Addr();
+  relay.server->Close();
+  {
+    auto lock = Access::LockMu(*r.d);
+    Access::relaySpecs(*r.d) = {addr};
+  }
+  Task loop(r.clock, [&](const Context& ctx) { r.d->relayReconnectLoop(ctx); });
+  int attempts = 0;
+  for (Duration wait : {2s, 4s, 8s, 16s, 32s, 32s}) {
+    SCOPED_TRACE(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+    ASSERT_TRUE(r.clock.WaitForTimers(1));
+    r.clock.Advance(wait - 1ms);
+    EXPECT_EQ(r.Lines(kNoRelay).size(), static_cast<size_t>(attempts));
+    r.clock.Advance(1ms);
+    ++attempts;
+    ASSERT_TRUE(
+        Eventually([&] { return r.Lines(kNoRelay).size() == static_cast<size_t>(attempts); }));
+  }
+  loop.Stop();
+}
+
+TEST(RelayReconnectLoop, WhileConnectedOrWithoutRelaysChecksEveryTwoSeconds) {
+  Rig r(testsupport::kCapPeerStats);
+  RelayRig relay;
+  relay.Connect(*r.d);
+  {
+    auto lock = Access::LockMu(*r.d);
+    Access::relaySpecs(*r.d) = {relay.server->Addr()};
+  }
+  Task loop(r.clock, [&](const Context& ctx) { r.d->relayReconnectLoop(ctx); });
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(r.clock.WaitForTimers(1));
+    r.clock.Advance(2s);
+  }
+  ASSERT_TRUE(r.clock.WaitForTimers(1));
+  EXPECT_TRUE(r.Lines(kNoRelay).empty());
+  EXPECT_TRUE(Connected(r));
+  loop.Stop();
+}
+
+TEST(OnRelayDisconnect, LostConnectionIsForgottenOnceAndTheExitMustHandshakeAgain) {
+  Rig r(testsupport::kCapPeerStats);
+  RelayRig relay;
+  const types::Node exit = Peer(2, "exit", {"203.0.113.2:41641"}, "exit");
+  r.SetMap(MapOf({exit}, {relay.server->Addr()}));
+  relay.Connect(*r.d);
+  {
+    auto lock = Access::LockMu(*r.d);
+    Access::exitPeerKey(*r.d) = exit.Key;
+    Access::exitRouted(*r.d) = true;
+    Access::relayed(*r.d)[exit.Key] = true;
+  }
+  {
+    auto lock = Access::LockMu(*r.d);
+    Access::relaySpecs(*r.d) = {relay.server->Addr()};
+  }
+  Task loop(r.clock, [&](const Context& ctx) { r.d->relayReconnectLoop(ctx); });
+  ASSERT_TRUE(r.clock.WaitForTimers(1));
+  r.clock.Advance(1s);
+  const Time lost_at = r.clock.Now();
+  relay.server->CloseClients();
+  ASSERT_TRUE(Eventually([&] { return r.engine->reconfigures().size() == 1; }));
+  EXPECT_EQ(r.Lines("relay disconnected; reconnecting").size(), 1u);
+  {
+    auto lock = Access::LockMu(*r.d);
+    EXPECT_EQ(Access::bridge(*r.d), nullptr);
+    EXPECT_EQ(Access::relayClient(*r.d), nullptr);
+    EXPECT_TRUE(Access::relaySpec(*r.d).empty());
+    EXPECT_FALSE(Access::relayAddr(*r.d).IsValid());
+    EXPECT_FALSE(Access::exitRouted(*r.d));
+    EXPECT_EQ(Access::exitHandshakeAfter(*r.d), lost_at);
+  }
+  // The loop's next tick, 2 s after it started, dials again and re-applies the map.
+  r.clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return Connected(r) && r.engine->reconfigures().size() == 2; }));
+  EXPECT_EQ(r.Lines("relay fallback connected").size(), 1u);
+  EXPECT_EQ(r.Lines("relay disconnected").size(), 1u);
+  loop.Stop();
+}
+
+TEST(OnRelayDisconnect, StaleBridgeChangesNothing) {
+  Rig r(testsupport::kCapPeerStats);
+  RelayRig first;
+  first.Connect(*r.d);
+  std::shared_ptr<magicsock::RelayBridge> old;
+  {
+    auto lock = Access::LockMu(*r.d);
+    old = Access::bridge(*r.d);
+  }
+  RelayRig second;
+  second.Connect(*r.d);  // the relay was rotated to another server
+  r.d->onRelayDisconnect(old);
+  EXPECT_TRUE(Connected(r));
+  EXPECT_TRUE(r.Lines("relay disconnected").empty());
+}
+
+}  // namespace
+}  // namespace qv::daemon

@@ -1,0 +1,232 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "internal/daemon/daemon.h"
+#include "internal/daemon/paths_rig.h"
+#include "internal/daemon/timing.h"
+#include "test/support/daemon_fakes.h"
+
+namespace qv::daemon {
+namespace {
+
+using pathtest::Access;
+using pathtest::Peer;
+using pathtest::PeerKey;
+using pathtest::RelayRig;
+using pathtest::Rig;
+using ::testing::ElementsAre;
+using namespace std::chrono_literals;
+
+constexpr uint32_t kCaps = testsupport::kCapPeerStats;
+
+types::Netmap MapOf(std::vector<types::Node> peers, std::string_view self_role = "plain") {
+  types::Netmap m;
+  m.Version = 3;
+  m.Self = Peer(1, "self", {}, self_role);
+  m.Peers = std::move(peers);
+  return m;
+}
+
+std::vector<std::string> Candidates(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("198.51.100." + std::to_string(10 + i) + ":41641");
+  return out;
+}
+
+TEST(CheckRelayTransitions, PeerTimelines) {
+  enum Move { kRetry, kRelay };
+  const struct {
+    const char* name;
+    int candidates;
+    bool bridge;
+    bool startRelayed = false;  // on the relay since the start, healthy there by handshakes
+    bool peerIsExit = false;
+    std::string_view selfRole = "plain";
+    std::vector<std::pair<int, Move>> want;  // second of each move
+    int until = 40;
+  } cases[] = {
+      {"two candidates: one rotation, then the relay 15 s after it",
+       2,
+       true,
+       false,
+       false,
+       "plain",
+       {{9, kRetry}, {27, kRelay}}},
+      {"three candidates: two rotations first",
+       3,
+       true,
+       false,
+       false,
+       "plain",
+       {{9, kRetry}, {18, kRetry}, {36, kRelay}}},
+      {"one candidate: straight to the relay", 1, true, false, false, "plain", {{18, kRelay}}},
+      {"no bridge: rotation every 6 s, never the relay",
+       2,
+       false,
+       false,
+       false,
+       "plain",
+       {{9, kRetry}, {18, kRetry}, {27, kRetry}, {36, kRetry}}},
+      {"no bridge, one candidate: stays", 1, false, false, false, "plain", {}},
+      {"healthy on the relay: direct again after 5 minutes",
+       2,
+       true,
+       true,
+       false,
+       "plain",
+       {{303, kRetry}},
+       305},
+      {"the selected exit stays on the relay", 2, true, true, true, "plain", {}, 305},
+      {"an exit node keeps its peers on the relay", 2, true, true, false, "exit", {}, 305},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(kCaps);
+    RelayRig relay;
+    if (c.bridge) relay.Connect(*r.d);
+    const types::Node b = Peer(2, "b", Candidates(c.candidates));
+    r.SetMap(MapOf({b}, c.selfRole));
+    const Time t0 = r.clock.Now();
+    if (c.startRelayed) {
+      auto lock = Access::LockMu(*r.d);
+      Access::relayed(*r.d)[b.Key] = true;
+      Access::relaySince(*r.d)[b.Key] = t0;
+    }
+    if (c.peerIsExit) {
+      auto lock = Access::LockMu(*r.d);
+      Access::exitPeerKey(*r.d) = b.Key;
+    }
+    std::vector<std::pair<int, Move>> got;
+    for (int s = 0; s <= c.until; s += 3) {
+      const Time now = t0 + std::chrono::seconds(s);
+      wgengine::PeerStatMap stats;
+      // Relayed peers handshake on every tick; direct ones never answer.
+      if (c.startRelayed) stats[b.Key].LatestHandshake = now;
+      const relayTransitions moved = r.d->checkRelayTransitions(stats, now);
+      for (const std::string& n : moved.retriedDirect) {
+        EXPECT_EQ(n, "b");
+        got.emplace_back(s, kRetry);
+      }
+      for (const std::string& n : moved.toRelay) {
+        EXPECT_EQ(n, "b");
+        got.emplace_back(s, kRelay);
+      }
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(CheckRelayTransitions, RotationAdvancesTheCandidateAndForgetsTheDirectEndpoint) {
+  Rig r(kCaps);
+  const types::Node b = Peer(2, "b", Candidates(2));
+  r.SetMap(MapOf({b}));
+  auto path = std::shared_ptr<magicsock::PeerPath>(magicsock::NewPeerPath(b.Key));
+  path->SetCandidates({net::AddrPort::MustParse("198.51.100.10:41641"),
+                       net::AddrPort::MustParse("198.51.100.11:41641")});
+  ASSERT_TRUE(path->ConfirmDirect(net::AddrPort::MustParse("198.51.100.10:41641")));
+  {
+    auto lock = Access::LockMu(*r.d);
+    Access::paths(*r.d)[b.Key] = path;
+    Access::exitPeerKey(*r.d) = b.Key;
+  }
+  const Time t0 = r.clock.Now();
+  (void)r.d->checkRelayTransitions({}, t0);
+  EXPECT_TRUE(r.d->checkRelayTransitions({}, t0 + 7s).retriedDirect ==
+              std::vector<std::string>{"b"});
+  auto lock = Access::LockMu(*r.d);
+  EXPECT_EQ(Access::candidateIndex(*r.d)[b.Key], 1);
+  EXPECT_EQ(Access::candidateAttempts(*r.d)[b.Key], 1);
+  EXPECT_EQ(path->Current().kind, "relay");
+  // The exit's earlier handshakes no longer count for the new candidate.
+  EXPECT_EQ(Access::exitHandshakeAfter(*r.d), t0 + 7s);
+}
+
+TEST(CheckRelayTransitions, ReceiveProgressKeepsADirectPeer) {
+  Rig r(kCaps);
+  const types::Node b = Peer(2, "b", Candidates(2));
+  r.SetMap(MapOf({b}));
+  const Time t0 = r.clock.Now();
+  for (int s = 0; s <= 60; s += 3) {
+    wgengine::PeerStatMap stats;
+    stats[b.Key].RxBytes = 100 * (s + 1);  // growing: the path carries replies
+    const relayTransitions moved = r.d->checkRelayTransitions(stats, t0 + std::chrono::seconds(s));
+    EXPECT_TRUE(moved.retriedDirect.empty() && moved.toRelay.empty()) << s;
+  }
+}
+
+TEST(CheckRelayTransitions, ForcedRelayAndPeersWithoutEndpointsOnlyAccount) {
+  for (bool force : {true, false}) {
+    SCOPED_TRACE(force ? "forced relay" : "no endpoints");
+    Rig r(kCaps, [&](Config& c) { c.ForceRelay = force; });
+    RelayRig relay;
+    relay.Connect(*r.d);
+    const types::Node b = Peer(2, "b", force ? Candidates(2) : std::vector<std::string>{});
+    r.SetMap(MapOf({b}));
+    const Time t0 = r.clock.Now();
+    for (int s = 0; s <= 40; s += 3) {
+      wgengine::PeerStatMap stats;
+      stats[b.Key].TxBytes = 10 * s;
+      const relayTransitions moved =
+          r.d->checkRelayTransitions(stats, t0 + std::chrono::seconds(s));
+      EXPECT_TRUE(moved.retriedDirect.empty() && moved.toRelay.empty());
+    }
+    auto lock = Access::LockMu(*r.d);
+    EXPECT_FALSE(Access::directSince(*r.d).contains(b.Key));
+    EXPECT_EQ(Access::lastTx(*r.d)[b.Key], 390);
+  }
+}
+
+TEST(CheckRelayTransitions, TrafficAccounting) {
+  struct Step {
+    int at;  // seconds
+    int64_t rx, tx;
+    std::optional<int64_t> unanswered;  // nullopt: none recorded
+    std::optional<int> demandSince;     // second the window began
+    std::optional<int> progress;        // second of the last receive progress
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"sends without replies add up within the window",
+       {{0, 0, 100, 100, 0, {}}, {3, 0, 300, 300, 0, {}}, {15, 0, 400, 400, 0, {}}}},
+      {"a send 16 s after the window began starts a new one",
+       {{0, 0, 100, 100, 0, {}}, {16, 0, 150, 50, 16, {}}}},
+      {"a reply clears the window and records progress",
+       {{0, 0, 100, 100, 0, {}}, {3, 10, 200, {}, {}, 3}, {6, 10, 260, 60, 6, 3}}},
+      {"received bytes going back clear the window without progress",
+       {{0, 500, 0, {}, {}, 0}, {3, 500, 100, 100, 3, 0}, {6, 200, 200, {}, {}, 0}}},
+      {"sent bytes going back clear the window",
+       {{0, 0, 1000, 1000, 0, {}}, {3, 0, 10, {}, {}, {}}}},
+      {"sends alongside replies are no demand", {{0, 10, 100, {}, {}, 0}, {3, 20, 200, {}, {}, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig r(kCaps);
+    const types::Node b = Peer(2, "b", Candidates(1));
+    r.SetMap(MapOf({b}));
+    const Time t0 = r.clock.Now();
+    for (const Step& s : c.steps) {
+      SCOPED_TRACE(s.at);
+      wgengine::PeerStatMap stats;
+      stats[b.Key].RxBytes = s.rx;
+      stats[b.Key].TxBytes = s.tx;
+      (void)r.d->checkRelayTransitions(stats, t0 + std::chrono::seconds(s.at));
+      auto lock = Access::LockMu(*r.d);
+      auto& un = Access::unansweredTx(*r.d);
+      auto& since = Access::txDemandSince(*r.d);
+      auto& progress = Access::rxProgress(*r.d);
+      EXPECT_EQ(un.contains(b.Key) ? std::optional(un[b.Key]) : std::nullopt, s.unanswered);
+      EXPECT_EQ(
+          since.contains(b.Key) ? std::optional(since[b.Key]) : std::nullopt,
+          s.demandSince ? std::optional(t0 + std::chrono::seconds(*s.demandSince)) : std::nullopt);
+      EXPECT_EQ(progress.contains(b.Key) ? std::optional(progress[b.Key]) : std::nullopt,
+                s.progress ? std::optional(t0 + std::chrono::seconds(*s.progress)) : std::nullopt);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::daemon
