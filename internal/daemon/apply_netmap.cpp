@@ -290,13 +290,12 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
     std::shared_ptr<magicsock::RelayBridge> bridge;
     {
       std::lock_guard lock(mu_);
-      if (auto it = candidateIndex_.find(peer.Key); it != candidateIndex_.end()) {
-        candidate_index = it->second;
-      }
+      auto link = links_.find(peer.Key);
+      if (link != links_.end()) candidate_index = link->second.candidateIndex;
       if (auto it = paths_.find(peer.Key); it != paths_.end()) path = it->second;
       auto seen = epSeen_.find(peer.Key);
       changed = seen == epSeen_.end() || seen->second != ep_key;
-      if (auto it = relayed_.find(peer.Key); it != relayed_.end()) relayed = it->second;
+      if (link != links_.end()) relayed = link->second.relayed;
       if (changed) relayed = false;
       bridge = bridge_;
     }
@@ -432,16 +431,7 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
     for (const peerCandidate& c : candidates) {
       if (c.changed) {
         epSeen_[c.key] = c.epKey;
-        relayed_.erase(c.key);
-        directSince_.erase(c.key);
-        relaySince_.erase(c.key);
-        lastRx_.erase(c.key);
-        rxProgress_.erase(c.key);
-        lastTx_.erase(c.key);
-        unansweredTx_.erase(c.key);
-        txDemandSince_.erase(c.key);
-        candidateIndex_.erase(c.key);
-        candidateAttempts_.erase(c.key);
+        links_.erase(c.key);
       }
       if (c.viaRelay) pathType_[c.key] = std::string(kPathRelay);
     }

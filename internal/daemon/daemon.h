@@ -103,6 +103,22 @@ struct Config {
 class Daemon;
 class probePool;
 
+// One peer's relay switching, endpoint rotation and traffic accounting, in one record so that
+// the switch loop's pass touches one entry per peer. Zero times and counts mean "none".
+struct peerLink {
+  bool relayed = false;  // routed over the relay
+  Time directSince{};    // start of the current direct attempt
+  Time relaySince{};     // when it went to the relay
+  int64_t lastRx = 0;    // received bytes at the last pass
+  Time rxProgress{};     // last time received bytes grew
+  bool haveLastTx = false;
+  int64_t lastTx = 0;        // sent bytes at the last pass
+  int64_t unansweredTx = 0;  // bytes sent since txDemandSince without any received
+  Time txDemandSince{};
+  int64_t candidateIndex = 0;     // the rotation's current probe candidate
+  int64_t candidateAttempts = 0;  // rotations since the endpoints last changed
+};
+
 // Lets a relay bridge's disconnect callback, which runs on the bridge's own thread and may
 // outlive the daemon, reach the daemon only while it exists; destruction waits for a callback
 // in progress.
@@ -367,8 +383,6 @@ class Daemon {
   std::unordered_map<types::Key, std::shared_ptr<magicsock::PeerPath>> paths_;
   std::unordered_map<types::Key, std::string> pathType_;  // "direct", "relay" or "-"
   std::unordered_map<types::Key, bool> probing_;
-  std::unordered_map<types::Key, int64_t> candidateIndex_;
-  std::unordered_map<types::Key, int64_t> candidateAttempts_;
   std::shared_ptr<dns::Server> dnsServer_;
   std::vector<std::string> dnsSystemUpstrms_;
   std::shared_ptr<dns::SystemResolver> systemResolver_;  // only after a successful takeover
@@ -381,15 +395,8 @@ class Daemon {
   std::string relaySpec_;
   bool relayDialing_ = false;
   std::optional<Context> runCtx_;
-  std::unordered_map<types::Key, bool> relayed_;
-  std::unordered_map<types::Key, Time> directSince_;
-  std::unordered_map<types::Key, Time> relaySince_;
+  std::unordered_map<types::Key, peerLink> links_;
   std::unordered_map<types::Key, std::string> epSeen_;  // advertised endpoints joined by NUL
-  std::unordered_map<types::Key, int64_t> lastRx_;
-  std::unordered_map<types::Key, Time> rxProgress_;
-  std::unordered_map<types::Key, int64_t> lastTx_;
-  std::unordered_map<types::Key, int64_t> unansweredTx_;
-  std::unordered_map<types::Key, Time> txDemandSince_;
   Time lastSilentPathRecovery_{};
   int dataPlaneFailures_ = 0;
   bool networkRecoveryInProgress_ = false;

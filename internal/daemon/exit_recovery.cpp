@@ -51,10 +51,11 @@ bool Daemon::updateExitTrafficVerification(Time now) {
   if (exitRouted_ && status_.ExitTrafficVerified) return false;
   bool verified = false;
   if (exitRouted_ && !exitPeerKey_.IsZero()) {
-    auto it = rxProgress_.find(exitPeerKey_);
+    auto it = links_.find(exitPeerKey_);
+    const Time progress = it == links_.end() ? Time{} : it->second.rxProgress;
     // Only encrypted bytes received after the routes moved to the exit prove it carries them.
-    verified = it != rxProgress_.end() && it->second != Time{} && it->second > exitTrafficAfter_ &&
-               now - it->second < kRxProgressFresh;
+    verified =
+        progress != Time{} && progress > exitTrafficAfter_ && now - progress < kRxProgressFresh;
   }
   const bool became = verified && !status_.ExitTrafficVerified;
   status_.ExitTrafficVerified = verified;
@@ -72,20 +73,19 @@ silentExitCheck Daemon::checkSilentExitPathFailure(Time now) {
   if (lastSilentPathRecovery_ != Time{} && now - lastSilentPathRecovery_ < kSilentExitHoldoff) {
     return {};
   }
-  auto since = txDemandSince_.find(exitPeerKey_);
-  if (since == txDemandSince_.end() || since->second == Time{}) return {};
-  const Duration window = now - since->second;
+  auto link = links_.find(exitPeerKey_);
+  if (link == links_.end() || link->second.txDemandSince == Time{}) return {};
+  const Duration window = now - link->second.txDemandSince;
   if (window < kSilentExitMin || window > kSilentExitMax) return {};
-  auto unanswered = unansweredTx_.find(exitPeerKey_);
-  if (unanswered == unansweredTx_.end() || unanswered->second < kSilentExitBytes) return {};
+  if (link->second.unansweredTx < kSilentExitBytes) return {};
 
   silentExitCheck out;
   out.fired = true;
   const types::Node* exit = findPeer(lastNetmap_, exitPeerKey_);
   out.exit = exit != nullptr ? exit->Name : preferredExit_;
   lastSilentPathRecovery_ = now;
-  unansweredTx_.erase(exitPeerKey_);
-  txDemandSince_.erase(exitPeerKey_);
+  link->second.unansweredTx = 0;
+  link->second.txDemandSince = Time{};
   return out;
 }
 
@@ -93,7 +93,7 @@ void Daemon::recoverSilentExitPath(Time now) {
   types::Netmap map;
   Time old_after;
   bool old_verified = false;
-  std::optional<Time> old_rx;
+  Time old_rx;
   types::Key exit;
   {
     std::lock_guard lock(mu_);
@@ -101,12 +101,12 @@ void Daemon::recoverSilentExitPath(Time now) {
     exit = exitPeerKey_;
     old_after = exitHandshakeAfter_;
     old_verified = status_.ExitTrafficVerified;
-    if (auto it = rxProgress_.find(exit); it != rxProgress_.end()) old_rx = it->second;
+    if (auto it = links_.find(exit); it != links_.end()) old_rx = it->second.rxProgress;
     exitRouted_ = false;
     // A handshake from before the rebuild proves nothing about the new socket.
     exitHandshakeAfter_ = now + kExitRecoveryThreshold;
     status_.ExitTrafficVerified = false;
-    rxProgress_.erase(exit);
+    if (auto it = links_.find(exit); it != links_.end()) it->second.rxProgress = Time{};
     map = lastNetmap_;
   }
   // The routes come off the exit before the socket is rebuilt, so nothing is sent into a tunnel
@@ -117,7 +117,7 @@ void Daemon::recoverSilentExitPath(Time now) {
       exitRouted_ = true;
       exitHandshakeAfter_ = old_after;
       status_.ExitTrafficVerified = old_verified;
-      if (old_rx) rxProgress_[exit] = *old_rx;
+      if (auto it = links_.find(exit); it != links_.end()) it->second.rxProgress = old_rx;
     }
     log_->Error("silent exit recovery: failed to stage routes before socket rebuild",
                 {log::Err(err)});
@@ -185,7 +185,7 @@ void Daemon::demoteExitForInternetFallback(const Error& cause) {
     if (!internetFallback_ || !exitRouted_) return;
     exitRouted_ = false;
     exitHandshakeAfter_ = cfg_.clock->Now();
-    rxProgress_.erase(exitPeerKey_);
+    if (auto it = links_.find(exitPeerKey_); it != links_.end()) it->second.rxProgress = Time{};
     map = lastNetmap_;
   }
   log_->Warn("internet fallback: restoring direct egress after data-plane failure",

@@ -234,8 +234,8 @@ void Daemon::setUnconfirmedPathStatus(const types::Key& key) {
   bool relayed = false;
   {
     std::lock_guard lock(mu_);
-    auto it = relayed_.find(key);
-    relayed = it != relayed_.end() && it->second && bridge_ != nullptr;
+    auto it = links_.find(key);
+    relayed = it != links_.end() && it->second.relayed && bridge_ != nullptr;
   }
   setPeerPathStatus(relayed ? kPathRelay : kPathNone, key);
 }

@@ -140,7 +140,7 @@ TEST(ExactSocketProbe, UnconfirmedRelayedPeerShowsTheRelay) {
   r.engine->SetProbeReply(EP("203.0.113.2:41641"), {ProbeReply::Kind::kAddrNotAvail});
   {
     auto lock = Access::LockMu(*r.d);
-    Access::relayed(*r.d)[b.Key] = true;
+    Access::links(*r.d)[b.Key].relayed = true;
   }
   // Relayed without a connected relay shows nothing.
   r.d->refreshPaths({b});

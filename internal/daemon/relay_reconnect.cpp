@@ -44,8 +44,8 @@ void Daemon::onRelayDisconnect(const std::shared_ptr<magicsock::RelayBridge>& br
     client = relayClient_;
     clearBridgeLocked();
     if (!exitPeerKey_.IsZero()) {
-      auto it = relayed_.find(exitPeerKey_);
-      if (it != relayed_.end() && it->second) {
+      auto it = links_.find(exitPeerKey_);
+      if (it != links_.end() && it->second.relayed) {
         // The exit's handshakes went over the lost connection; it must prove itself again.
         exitHandshakeAfter_ = cfg_.clock->Now();
         exitRouted_ = false;

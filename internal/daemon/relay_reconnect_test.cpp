@@ -87,7 +87,7 @@ TEST(OnRelayDisconnect, LostConnectionIsForgottenOnceAndTheExitMustHandshakeAgai
     auto lock = Access::LockMu(*r.d);
     Access::exitPeerKey(*r.d) = exit.Key;
     Access::exitRouted(*r.d) = true;
-    Access::relayed(*r.d)[exit.Key] = true;
+    Access::links(*r.d)[exit.Key].relayed = true;
   }
   {
     auto lock = Access::LockMu(*r.d);

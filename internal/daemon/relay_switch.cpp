@@ -12,12 +12,6 @@ namespace qv::daemon {
 
 namespace {
 
-// The time stored for key, or the zero time.
-Time timeOf(const std::unordered_map<types::Key, Time>& m, const types::Key& key) {
-  auto it = m.find(key);
-  return it == m.end() ? Time{} : it->second;
-}
-
 // Received bytes counted after since (any, when since is unset) and recently enough to show a
 // live path.
 bool recentProgress(Time progress, Time since, Time now) {
@@ -44,83 +38,76 @@ relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stat
     const wgengine::PeerStat& stat = st == stats.end() ? kNoStats : st->second;
     const int64_t rx = stat.RxBytes;
     const int64_t tx = stat.TxBytes;
+    peerLink& link = links_[key];
 
-    int64_t& last_rx = lastRx_[key];
-    const int64_t prev_rx = last_rx;
+    const int64_t prev_rx = link.lastRx;
     if (rx != prev_rx) {
-      if (rx > prev_rx) rxProgress_[key] = now;
-      unansweredTx_.erase(key);
-      txDemandSince_.erase(key);
+      if (rx > prev_rx) link.rxProgress = now;
+      link.unansweredTx = 0;
+      link.txDemandSince = Time{};
     }
-    last_rx = rx;
+    link.lastRx = rx;
 
-    auto [last_tx, first_tx] = lastTx_.try_emplace(key, 0);
-    const int64_t prev_tx = last_tx->second;
-    if (first_tx || tx < prev_tx) {
-      unansweredTx_.erase(key);
-      txDemandSince_.erase(key);
+    const int64_t prev_tx = link.lastTx;
+    if (!link.haveLastTx || tx < prev_tx) {
+      link.unansweredTx = 0;
+      link.txDemandSince = Time{};
     }
     if (tx > prev_tx && rx == prev_rx) {
       const int64_t grown = tx - prev_tx;
-      auto [since, fresh] = txDemandSince_.try_emplace(key, now);
-      if (!fresh && since->second != Time{} && now - since->second <= kTxDemandWindow) {
-        unansweredTx_[key] += grown;
+      if (link.txDemandSince != Time{} && now - link.txDemandSince <= kTxDemandWindow) {
+        link.unansweredTx += grown;
       } else {
-        since->second = now;
-        unansweredTx_[key] = grown;
+        link.txDemandSince = now;
+        link.unansweredTx = grown;
       }
     }
-    last_tx->second = tx;
+    link.lastTx = tx;
+    link.haveLastTx = true;
 
     if (cfg_.ForceRelay || peer.Endpoints.empty()) continue;
     const bool is_exit = !exitPeerKey_.IsZero() && key == exitPeerKey_;
 
-    auto relayed = relayed_.find(key);
-    if (relayed != relayed_.end() && relayed->second) {
-      const Time relay_since = timeOf(relaySince_, key);
-      const bool healthy = handshakeIsFresh(stat, now, relay_since) ||
-                           recentProgress(timeOf(rxProgress_, key), relay_since, now);
+    if (link.relayed) {
+      const bool healthy = handshakeIsFresh(stat, now, link.relaySince) ||
+                           recentProgress(link.rxProgress, link.relaySince, now);
       // The exit stays where it proved itself, and an exit node keeps its clients' paths.
-      if (healthy && !self_is_exit && !is_exit && relay_since != Time{} &&
-          now - relay_since > kDirectRetryAfter) {
-        relayed->second = false;
-        directSince_[key] = now;
-        rxProgress_.erase(key);
+      if (healthy && !self_is_exit && !is_exit && link.relaySince != Time{} &&
+          now - link.relaySince > kDirectRetryAfter) {
+        link.relayed = false;
+        link.directSince = now;
+        link.rxProgress = Time{};
         out.retriedDirect.push_back(peer.Name);
       }
       continue;
     }
 
-    auto direct = directSince_.find(key);
-    if (direct == directSince_.end() || direct->second == Time{}) {
-      directSince_[key] = now;
+    if (link.directSince == Time{}) {
+      link.directSince = now;
       continue;
     }
-    const Time direct_since = direct->second;
-    const bool healthy = handshakeIsFresh(stat, now, direct_since) ||
-                         recentProgress(timeOf(rxProgress_, key), direct_since, now);
+    const bool healthy = handshakeIsFresh(stat, now, link.directSince) ||
+                         recentProgress(link.rxProgress, link.directSince, now);
     if (healthy) continue;
-    const Duration tried = now - direct_since;
+    const Duration tried = now - link.directSince;
     if (tried <= kRotateAfter) continue;
 
     const int64_t n = static_cast<int64_t>(probeCandidateEndpoints(peer.Endpoints).size());
-    int64_t& attempts = candidateAttempts_[key];
-    const bool may_rotate = !have_bridge || attempts < n - 1;
+    const bool may_rotate = !have_bridge || link.candidateAttempts < n - 1;
     if (n >= 2 && may_rotate) {
-      int64_t& index = candidateIndex_[key];
-      index = (index + 1) % n;
-      ++attempts;
-      direct->second = now;
-      rxProgress_.erase(key);
+      link.candidateIndex = (link.candidateIndex + 1) % n;
+      ++link.candidateAttempts;
+      link.directSince = now;
+      link.rxProgress = Time{};
       if (auto path = paths_.find(key); path != paths_.end() && path->second) {
         path->second->LoseDirect();
       }
       if (is_exit) exitHandshakeAfter_ = now;
       out.retriedDirect.push_back(peer.Name);
     } else if (have_bridge && tried > kRelayAfter) {
-      relayed_[key] = true;
-      relaySince_[key] = now;
-      rxProgress_.erase(key);
+      link.relayed = true;
+      link.relaySince = now;
+      link.rxProgress = Time{};
       if (is_exit) exitHandshakeAfter_ = now;
       out.toRelay.push_back(peer.Name);
     }

@@ -91,8 +91,8 @@ TEST(CheckRelayTransitions, PeerTimelines) {
     const Time t0 = r.clock.Now();
     if (c.startRelayed) {
       auto lock = Access::LockMu(*r.d);
-      Access::relayed(*r.d)[b.Key] = true;
-      Access::relaySince(*r.d)[b.Key] = t0;
+      Access::links(*r.d)[b.Key].relayed = true;
+      Access::links(*r.d)[b.Key].relaySince = t0;
     }
     if (c.peerIsExit) {
       auto lock = Access::LockMu(*r.d);
@@ -136,8 +136,8 @@ TEST(CheckRelayTransitions, RotationAdvancesTheCandidateAndForgetsTheDirectEndpo
   EXPECT_TRUE(r.d->checkRelayTransitions({}, t0 + 7s).retriedDirect ==
               std::vector<std::string>{"b"});
   auto lock = Access::LockMu(*r.d);
-  EXPECT_EQ(Access::candidateIndex(*r.d)[b.Key], 1);
-  EXPECT_EQ(Access::candidateAttempts(*r.d)[b.Key], 1);
+  EXPECT_EQ(Access::links(*r.d)[b.Key].candidateIndex, 1);
+  EXPECT_EQ(Access::links(*r.d)[b.Key].candidateAttempts, 1);
   EXPECT_EQ(path->Current().kind, "relay");
   // The exit's earlier handshakes no longer count for the new candidate.
   EXPECT_EQ(Access::exitHandshakeAfter(*r.d), t0 + 7s);
@@ -173,8 +173,8 @@ TEST(CheckRelayTransitions, ForcedRelayAndPeersWithoutEndpointsOnlyAccount) {
       EXPECT_TRUE(moved.retriedDirect.empty() && moved.toRelay.empty());
     }
     auto lock = Access::LockMu(*r.d);
-    EXPECT_FALSE(Access::directSince(*r.d).contains(b.Key));
-    EXPECT_EQ(Access::lastTx(*r.d)[b.Key], 390);
+    EXPECT_EQ(Access::links(*r.d)[b.Key].directSince, Time{});
+    EXPECT_EQ(Access::links(*r.d)[b.Key].lastTx, 390);
   }
 }
 
@@ -215,15 +215,13 @@ TEST(CheckRelayTransitions, TrafficAccounting) {
       stats[b.Key].TxBytes = s.tx;
       (void)r.d->checkRelayTransitions(stats, t0 + std::chrono::seconds(s.at));
       auto lock = Access::LockMu(*r.d);
-      auto& un = Access::unansweredTx(*r.d);
-      auto& since = Access::txDemandSince(*r.d);
-      auto& progress = Access::rxProgress(*r.d);
-      EXPECT_EQ(un.contains(b.Key) ? std::optional(un[b.Key]) : std::nullopt, s.unanswered);
-      EXPECT_EQ(
-          since.contains(b.Key) ? std::optional(since[b.Key]) : std::nullopt,
-          s.demandSince ? std::optional(t0 + std::chrono::seconds(*s.demandSince)) : std::nullopt);
-      EXPECT_EQ(progress.contains(b.Key) ? std::optional(progress[b.Key]) : std::nullopt,
-                s.progress ? std::optional(t0 + std::chrono::seconds(*s.progress)) : std::nullopt);
+      const peerLink& link = Access::links(*r.d)[b.Key];
+      auto at = [&](std::optional<int> sec) {
+        return sec ? t0 + std::chrono::seconds(*sec) : Time{};
+      };
+      EXPECT_EQ(link.unansweredTx, s.unanswered.value_or(0));
+      EXPECT_EQ(link.txDemandSince, at(s.demandSince));
+      EXPECT_EQ(link.rxProgress, at(s.progress));
     }
   }
 }
