@@ -107,39 +107,46 @@ class ServerInteropTest : public ::testing::Test {
     serve_ = std::thread([this] { (void)server_->Serve(ctx_.ctx); });
   }
 
-  // dnsmasq answering names under up.test from a hosts file; returns its address.
+  // dnsmasq answering names under up.test from a hosts file; returns its address. The port is
+  // found free and then handed over, so a parallel test can take it first: a start that loses
+  // the port is retried on another.
   std::string StartDnsmasq(const std::string& hosts) {
     const std::string bin = testsupport::SystemTool("dnsmasq");
     if (bin.empty()) return "";
     dir_.WriteFile("hosts", hosts);
-    const uint16_t port = FreePort();
-    proc::Command cmd;
-    cmd.path = bin;
-    cmd.args = {"--keep-in-foreground",
-                "--conf-file=/dev/null",
-                "--no-resolv",
-                "--no-hosts",
-                "--addn-hosts=" + dir_.File("hosts"),
-                "--local=/up.test/",
-                "--local-ttl=300",
-                "--listen-address=127.0.0.1",
-                "--bind-interfaces",
-                "--port=" + std::to_string(port),
-                "--pid-file=",
-                "--user=root"};
-    dnsmasq_ = std::make_unique<testsupport::PeerProcess>(cmd);
-    // Ready once it answers.
-    const net::AddrPort addr(net::IPAddr::MustParse("127.0.0.1"), port);
-    auto client = net::ListenUDP("127.0.0.1:0");
-    if (!client.ok()) return "";
-    Bytes q = testing::MakeQuery(1, "ready.up.test", kTypeA);
-    for (int i = 0; i < 100 && !dnsmasq_->Exited(); ++i) {
-      (void)(*client)->WriteTo(Background(), q, addr);
-      auto ctx = WithTimeout(Background(), 100ms);
-      Bytes buf(kMaxMessage);
-      if ((*client)->ReadFrom(ctx.ctx, buf).ok()) return addr.String();
+    std::string output;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      const uint16_t port = FreePort();
+      proc::Command cmd;
+      cmd.path = bin;
+      cmd.args = {"--keep-in-foreground",
+                  "--conf-file=/dev/null",
+                  "--no-resolv",
+                  "--no-hosts",
+                  "--addn-hosts=" + dir_.File("hosts"),
+                  "--local=/up.test/",
+                  "--local-ttl=300",
+                  "--listen-address=127.0.0.1",
+                  "--bind-interfaces",
+                  "--port=" + std::to_string(port),
+                  "--pid-file=",
+                  "--user=root"};
+      dnsmasq_ = std::make_unique<testsupport::PeerProcess>(cmd);
+      // Ready once it answers.
+      const net::AddrPort addr(net::IPAddr::MustParse("127.0.0.1"), port);
+      auto client = net::ListenUDP("127.0.0.1:0");
+      if (!client.ok()) return "";
+      Bytes q = testing::MakeQuery(1, "ready.up.test", kTypeA);
+      for (int i = 0; i < 100 && !dnsmasq_->Exited(); ++i) {
+        (void)(*client)->WriteTo(Background(), q, addr);
+        auto ctx = WithTimeout(Background(), 100ms);
+        Bytes buf(kMaxMessage);
+        if ((*client)->ReadFrom(ctx.ctx, buf).ok()) return addr.String();
+      }
+      output = dnsmasq_->Output();
+      if (output.find("Address already in use") == std::string::npos) break;
     }
-    ADD_FAILURE() << "dnsmasq did not start: " << dnsmasq_->Output();
+    ADD_FAILURE() << "dnsmasq did not start: " << output;
     return "";
   }
 
