@@ -11,6 +11,7 @@
 #include "internal/daemon/status/mesh.h"
 #include "internal/daemon/timing.h"
 #include "internal/dns/system_resolver.h"
+#include "internal/magicsock/probe.h"
 #include "internal/netguard/enforcer.h"
 #include "internal/wgengine/stub_engine.h"
 #include "platform/base/ascii.h"
@@ -55,6 +56,7 @@ void fillSeams(Config& cfg) {
     };
   }
   if (!cfg.listInterfaces) cfg.listInterfaces = [] { return net::Interfaces(); };
+  if (!cfg.legacyProbe) cfg.legacyProbe = magicsock::ProbeAll;
   if (!cfg.lookupHost) {
     cfg.lookupHost = [](const Context& ctx, std::string_view host) {
       return net::LookupHost(ctx, host);

@@ -55,6 +55,10 @@ using NATFactory = std::function<std::unique_ptr<exitstack::NAT>(
 using InterfaceLister = std::function<Result<std::vector<net::Interface>>()>;
 using HostLookup =
     std::function<Result<std::vector<net::IPAddr>>(const Context& ctx, std::string_view host)>;
+// Probes a path's candidates from a socket of its own, each within per_candidate; the endpoint
+// that answered first.
+using LegacyProber = std::function<Result<net::AddrPort>(
+    const Context& ctx, magicsock::PeerPath& path, Duration per_candidate)>;
 
 // The daemon's parameters, passed by value to New, which completes the copy it keeps and never
 // changes it afterwards.
@@ -98,6 +102,8 @@ struct Config {
   NATFactory natFactory{};            // default: exitstack::New
   InterfaceLister listInterfaces{};   // default: net::Interfaces
   HostLookup lookupHost{};            // default: net::LookupHost (the system resolver)
+  // For engines without their own prober; default: magicsock::ProbeAll, real disco pings.
+  LegacyProber legacyProbe{};
 };
 
 class Daemon;

@@ -11,7 +11,6 @@
 #include "internal/daemon/probe_pool.h"
 #include "internal/daemon/ticker.h"
 #include "internal/daemon/timing.h"
-#include "internal/magicsock/probe.h"
 
 namespace qv::daemon {
 
@@ -169,7 +168,7 @@ void Daemon::startLegacyDiscoProbe(std::shared_ptr<magicsock::PeerPath> path,
   probes_->Submit([this, path = std::move(path), key] {
     CancelContext pass = WithTimeout(Background(*cfg_.clock), kLegacyProbeTimeout);
     Context::Registration on_stop = probes_->stopContext().AfterFunc(pass.cancel);
-    auto found = magicsock::ProbeAll(pass.ctx, *path, kLegacyProbePerCandidate);
+    auto found = cfg_.legacyProbe(pass.ctx, *path, kLegacyProbePerCandidate);
     pass.cancel();
     if (found.ok()) {
       setPeerPathStatus(kPathDirect, key);

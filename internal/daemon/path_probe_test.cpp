@@ -149,6 +149,26 @@ TEST(ExactSocketProbe, UnconfirmedRelayedPeerShowsTheRelay) {
   EXPECT_EQ(r.engine->calls("RecoverNetworkPath"), 0);
 }
 
+TEST(LegacyDiscoProbe, EnginesWithoutAProberProbeFromASocketOfTheirOwn) {
+  Rig r(testsupport::kCapNetworkRecovery);
+  const types::Node b = Peer(2, "b", {"203.0.113.2:41641", "198.51.100.2:41641"});
+  const types::Node c = Peer(3, "c", {"203.0.113.3:41641"});
+  r.SetMap(MapOf({b, c}));
+  r.legacyProbes.AnswerWith(EP("198.51.100.2:41641"));
+  r.d->refreshPaths({b, c});
+  ASSERT_TRUE(Eventually([&] { return r.legacyProbes.calls().size() == 2; }));
+  ASSERT_TRUE(
+      Eventually([&] { return r.PathType(b.Key) == "direct" && r.PathType(c.Key) == "-"; }));
+  EXPECT_THAT(r.legacyProbes.calls(),
+              ::testing::UnorderedElementsAre(
+                  ::testing::ElementsAre(EP("198.51.100.2:41641"), EP("203.0.113.2:41641")),
+                  ::testing::ElementsAre(EP("203.0.113.3:41641"))));
+  // It neither logs a confirmation nor re-applies the map, and leaves no one-at-a-time mark.
+  EXPECT_TRUE(r.Lines("direct candidate confirmed").empty());
+  EXPECT_TRUE(r.engine->reconfigures().empty());
+  EXPECT_TRUE(NotProbing(r, b.Key));
+}
+
 TEST(ProbePool, ThreadsStayWithinThePoolWhateverThePeerCount) {
   Rig r(kProbeCaps);
   std::vector<types::Node> peers;

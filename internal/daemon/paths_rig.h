@@ -80,6 +80,7 @@ class Rig {
     cfg.lookupHost = [](const Context&, std::string_view host) -> Result<std::vector<net::IPAddr>> {
       return Error::New("lookup " + std::string(host) + ": no such host");
     };
+    cfg.legacyProbe = legacyProbes.Func();
     if (change) change(cfg);
     auto made = New(std::move(cfg));
     if (!made.ok()) ADD_FAILURE() << made.error().message();
@@ -118,6 +119,7 @@ class Rig {
   std::shared_ptr<testsupport::CallLog> calls = std::make_shared<testsupport::CallLog>();
   std::shared_ptr<testsupport::FakeEngine> engine;
   std::shared_ptr<testsupport::RecordingEnforcer> enforcer;
+  testsupport::RecordingLegacyProber legacyProbes;
   std::mutex ifaceMu;
   Result<std::vector<net::Interface>> interfaces = std::vector<net::Interface>{};
   std::unique_ptr<Daemon> d;

@@ -14,6 +14,7 @@
 #include "platform/log/logger.h"
 #include "platform/macos/testing/tool_folder.h"
 #include "platform/proc/runner.h"
+#include "test/support/daemon_fakes.h"
 #include "test/support/temp_dir.h"
 
 namespace qv::daemon::daemontest {
@@ -53,6 +54,7 @@ struct Host {
   FakeClock clock;
   CountingLookup lookup;
   proc::RealRunner real;
+  testsupport::RecordingLegacyProber legacyProbes;
 
   Host() { tools.SetPlatformUUID("6A8C1D2E-3F40-4B5C-9D6E-7F8091A2B3C4"); }
 
@@ -64,6 +66,7 @@ struct Host {
     cfg.clock = &clock;
     cfg.tools = std::make_shared<proc::ToolRunner>(tools.root(), real);
     cfg.lookupHost = lookup.Func();
+    cfg.legacyProbe = legacyProbes.Func();  // never a real disco ping from a unit test
     return cfg;
   }
 

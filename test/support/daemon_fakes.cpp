@@ -543,4 +543,28 @@ void LeakChecker::onPolicy(const netguard::Policy* p, bool ok) {
   policy_ = *p;
 }
 
+daemon::LegacyProber RecordingLegacyProber::Func() const {
+  return
+      [s = state_](const Context&, magicsock::PeerPath& path, Duration) -> Result<net::AddrPort> {
+        std::vector<net::AddrPort> candidates = path.Candidates();
+        std::lock_guard lock(s->mu);
+        s->calls.push_back(candidates);
+        if (s->answer.IsValid() && magicsock::containsAddrPort(candidates, s->answer)) {
+          (void)path.ConfirmDirect(s->answer);
+          return s->answer;
+        }
+        return Error::New("recording prober: no candidate answered");
+      };
+}
+
+void RecordingLegacyProber::AnswerWith(net::AddrPort ep) {
+  std::lock_guard lock(state_->mu);
+  state_->answer = ep;
+}
+
+std::vector<std::vector<net::AddrPort>> RecordingLegacyProber::calls() const {
+  std::lock_guard lock(state_->mu);
+  return state_->calls;
+}
+
 }  // namespace qv::testsupport

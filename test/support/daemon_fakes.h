@@ -257,6 +257,25 @@ class LeakChecker {
   int events_ = 0;
 };
 
+// The legacy prober for unit tests: it sends nothing, records each probed path's candidates and
+// answers from a script (by default that no candidate replied). Copies of Func share the record.
+class RecordingLegacyProber {
+ public:
+  RecordingLegacyProber() : state_(std::make_shared<state>()) {}
+  daemon::LegacyProber Func() const;
+  // Every later probe answers with the path's candidate ep, when it has it.
+  void AnswerWith(net::AddrPort ep);
+  std::vector<std::vector<net::AddrPort>> calls() const;
+
+ private:
+  struct state {
+    std::mutex mu;
+    std::vector<std::vector<net::AddrPort>> calls;  // guarded by mu
+    net::AddrPort answer;                           // guarded by mu
+  };
+  std::shared_ptr<state> state_;
+};
+
 }  // namespace qv::testsupport
 
 namespace qv::daemon {
