@@ -138,7 +138,7 @@ Result<std::unique_ptr<Daemon>> New(Config cfg) {
   return d;
 }
 
-Daemon::~Daemon() = default;
+Daemon::~Daemon() { stopTasks(); }
 
 types::Key Daemon::PublicKey() const {
   auto pub = priv_.Public();

@@ -12,10 +12,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/control/client.h"
+#include "internal/daemon/localapi_daemon.h"
 #include "internal/daemon/peer_verdict.h"
 #include "internal/daemon/pq_session.h"
 #include "internal/daemon/secret_store.h"
@@ -104,6 +107,8 @@ struct Config {
   HostLookup lookupHost{};            // default: net::LookupHost (the system resolver)
   // For engines without their own prober; default: magicsock::ProbeAll, real disco pings.
   LegacyProber legacyProbe{};
+  // Where PCP and NAT-PMP requests go on the gateway.
+  uint16_t portMapGatewayPort = magicsock::kPortMapPort;
 };
 
 class Daemon;
@@ -181,7 +186,7 @@ struct relayDNSEntry {
   Time expiry;
 };
 
-class Daemon {
+class Daemon : public LocalAPIDaemon {
  public:
   ~Daemon();
   Daemon(const Daemon&) = delete;
@@ -191,7 +196,7 @@ class Daemon {
   types::Key PublicKey() const;
 
   // A copy of the status record with the current state; nothing in it is shared.
-  daemon::Status Status() const;
+  daemon::Status Status() const override;
 
   // The methods below are the daemon's own: called from its tasks, its other files and tests,
   // never by other packages. Each group lives in the file named above it.
@@ -201,6 +206,55 @@ class Daemon {
   void setState(std::string_view s);
   // After a failed control session: "Running" once a map was committed, else "Starting".
   void markControlRetrying();
+
+  // run.cpp: the node's life.
+  // Runs the node until ctx ends, then tears down what it started and returns ctx's error;
+  // returns earlier only when the engine does not come up, with that error. Waits for no task.
+  Error Run(const Context& ctx);
+  // Failed sessions one after another, 1 s apart at first, doubling while below 30 s, until ctx
+  // ends; a session that applied its registration map brings the delay back to 1 s.
+  void controlLoop(const Context& ctx);
+  // Marks the daemon stopping (after a map application in progress), then "Stopped", then the
+  // teardowns, last armed first; a failing one does not stop the rest.
+  void shutdown(std::vector<std::function<void()>>& teardowns);
+  // The mesh name server, and the system resolver pointed at it when asked to.
+  void startDNS(const Context& ctx, std::vector<std::function<void()>>& teardowns);
+  // Starts fn(ctx) on a thread of the daemon's own, joined by the destructor.
+  void startTask(const Context& ctx, std::function<void(const Context&)> fn);
+  // Cancels the tasks' context and joins them.
+  void stopTasks();
+
+  // control_loop.cpp: the control session and what it reports.
+  // One registration, then long polls until one fails; returns only with an error.
+  Error session(const Context& ctx);
+  void markControlRecovered();
+  bool consumeControlRecovered();
+  // The platform ("macos") and the region word of the last accepted location.
+  std::pair<std::string, std::string> deviceMetadata() const;
+  // The committed exit's node ID (selected), and the same ID again while its full-tunnel routes
+  // are configured and its traffic verified (active); empty when there is none.
+  std::pair<std::string, std::string> reportedExitUsage() const;
+  // Keeps the region word of a position for the next poll; NaN or out-of-range coordinates fail
+  // with "invalid system location" and keep the previous region.
+  Error SetSystemLocation(double latitude, double longitude) override;
+  // The mesh address a name resolves to, IPv4 before IPv6; none when the zone has neither.
+  std::optional<std::string> Resolve(std::string_view name) const override;
+
+  // endpoints.cpp: what registrations and polls advertise.
+  // Extra endpoints not listed elsewhere, the port mapping, the STUN-learnt endpoint of the
+  // WireGuard socket, then the host's own; none while the relay is forced.
+  std::vector<std::string> localEndpoints(const Context& ctx);
+  // The host's endpoints at the disco port and the responder's reflexive one, when the probe
+  // responder is enabled.
+  std::vector<std::string> discoEndpoints(const Context& ctx);
+  // The probe responder on the disco port, serving on a task of its own; null when disabled.
+  Result<std::shared_ptr<magicsock::DiscoResponder>> startDiscoResponder(const Context& ctx);
+
+  // port_mapping.cpp: the router's UDP mapping of the WireGuard port.
+  // One attempt within ctx; a success replaces the stored mapping, a failure keeps it.
+  void refreshPortMapping(const Context& ctx);
+  // Refreshes at portMappingRefreshDelay after each attempt, each within kPortMapTimeout.
+  void portMappingLoop(const Context& ctx);
 
   // kill_switch.cpp: the kill-switch policy and the underlay endpoints it lets through.
   // The policy for these tunnel endpoint texts; enabled when armed and without internet
@@ -244,10 +298,10 @@ class Daemon {
   // apply lock, so the choice in memory, the map applied with it and the state directory's file
   // always agree.
   // Uses the first exit-role peer of the applied map whose name or mesh address is name.
-  Error SetExit(std::string_view name);
+  Error SetExit(std::string_view name) override;
   // Goes direct; the empty choice is stored first.
-  Error ClearExit();
-  Error SetInternetFallback(bool enabled);
+  Error ClearExit() override;
+  Error SetInternetFallback(bool enabled) override;
 
   // apply_netmap.cpp: network-map application.
   // Takes applyMu_ and applies; after a relay rotation applies the committed map once more.
@@ -410,6 +464,13 @@ class Daemon {
   net::AddrPort discoReflexive_;
   net::AddrPort wgReflexive_;
   magicsock::PortMapping portMapping_;
+
+  // Tasks started by Run, all on a child of its context that the destructor cancels
+  // (cancelTasks_) before it joins them.
+  std::mutex tasksMu_;
+  // Guarded by tasksMu_.
+  std::vector<std::thread> tasks_;
+  CancelFunc cancelTasks_;
 
   // Fixed after New.
   types::Key priv_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "internal/daemon/daemon.h"
 #include "internal/daemon/timing.h"
 
 namespace qv::daemon {
@@ -9,6 +10,44 @@ namespace qv::daemon {
 Duration portMappingRefreshDelay(const magicsock::PortMapping& stored) {
   if (!stored.External.IsValid()) return kPortMapRefresh;
   return std::clamp<Duration>(stored.Lifetime / 2, kPortMapMinRefresh, kPortMapRefresh);
+}
+
+void Daemon::refreshPortMapping(const Context& ctx) {
+  magicsock::PortMapOptions opt;
+  opt.runner = cfg_.tools.get();
+  opt.gateway_port = cfg_.portMapGatewayPort;
+  auto m = magicsock::MapUDPPort(ctx, cfg_.ListenPort, opt);
+  if (!m.ok()) {
+    log_->Debug("automatic UDP port mapping unavailable", {log::Err(m.error())});
+    return;
+  }
+  bool changed;
+  {
+    std::lock_guard lock(mu_);
+    changed = m->External != portMapping_.External || m->Protocol != portMapping_.Protocol;
+    portMapping_ = *m;
+  }
+  // Renewals of the same mapping stay quiet.
+  if (changed) {
+    log_->Info(
+        "automatic UDP port mapping active",
+        {{"protocol", m->Protocol}, {"endpoint", m->External.String()}, {"lifetime", m->Lifetime}});
+  }
+}
+
+void Daemon::portMappingLoop(const Context& ctx) {
+  Clock& clock = ctx.clock();
+  for (;;) {
+    Duration delay;
+    {
+      std::lock_guard lock(mu_);
+      delay = portMappingRefreshDelay(portMapping_);
+    }
+    if (!clock.Sleep(ctx, delay).ok()) return;
+    CancelContext attempt = WithTimeout(ctx, kPortMapTimeout);
+    refreshPortMapping(attempt.ctx);
+    attempt.cancel();
+  }
 }
 
 }  // namespace qv::daemon

@@ -231,6 +231,15 @@ size_t FakeClock::PendingTimers() const {
   return state_->PendingLocked();
 }
 
+std::vector<Duration> FakeClock::PendingDelays() const {
+  std::lock_guard lock(state_->mu);
+  std::vector<Duration> out;
+  for (const auto& [k, e] : state_->queue) {
+    if (e->Pending()) out.push_back(k.first - state_->now);
+  }
+  return out;
+}
+
 bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds real_limit) {
   auto until = std::chrono::steady_clock::now() + real_limit;
   std::unique_lock lock(state_->mu);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/base/error.h"
 
@@ -59,6 +60,9 @@ class FakeClock final : public Clock {
   void Advance(Duration d);
   // Timers set and neither fired nor stopped.
   size_t PendingTimers() const;
+  // How far ahead each of those timers is due, soonest first; for tests that check how long
+  // a sleeper waits.
+  std::vector<Duration> PendingDelays() const;
   // Blocks (in real time, at most real_limit) until at least n timers are pending; for tests
   // that must know a sleeper is waiting before they advance. Returns false on the limit.
   bool WaitForTimers(size_t n, std::chrono::milliseconds real_limit = std::chrono::seconds(10));

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -120,16 +121,21 @@ TEST(Clock, FakeSleepWakesOnAdvanceOrCancel) {
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(4s);
   EXPECT_EQ(clock.PendingTimers(), 1u);
+  EXPECT_EQ(clock.PendingDelays(), std::vector<Duration>{1s});
   clock.Advance(1s);
   sleeper.join();
   EXPECT_TRUE(slept.ok());
 
   std::thread sleeper2([&] { slept = clock.Sleep(ctx, 5s); });
   ASSERT_TRUE(clock.WaitForTimers(1));
+  auto later = clock.AfterFunc(7s, [] {});
+  EXPECT_EQ(clock.PendingDelays(), (std::vector<Duration>{5s, 7s}));
   cancel();
   sleeper2.join();
   EXPECT_TRUE(slept.IsCanceled());
-  EXPECT_EQ(clock.PendingTimers(), 0u);
+  EXPECT_EQ(clock.PendingTimers(), 1u);
+  EXPECT_TRUE(later->Stop());
+  EXPECT_TRUE(clock.PendingDelays().empty());
 }
 
 TEST(Clock, FakeTimersFireInDueOrderAndMayRearm) {
