@@ -1,13 +1,15 @@
 // The local API in front of a real daemon object (fake engine and kill switch): the status route
-// serves exactly the daemon's own record, and a command's answer comes once the change is applied.
+// serves exactly the daemon's own record, a command's answer comes once the change is applied, and
+// location and names reach the daemon's own lookups.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/daemon/apply_test_rig.h"
 #include "internal/daemon/localapi.h"
+#include "internal/daemon/status/mesh.h"
+#include "internal/dns/zone.h"
 #include "platform/http/test_util.h"
 #include "platform/json/codec.h"
-#include "test/support/localapi_fake.h"
 
 namespace qv::daemon {
 namespace {
@@ -16,26 +18,6 @@ using applytest::Rig;
 using ::testing::HasSubstr;
 using testsupport::MakeMeshNode;
 using testsupport::MeshNode;
-
-// The daemon's own methods, and the fake's for the two it does not have yet.
-class OnDaemon final : public LocalAPIDaemon {
- public:
-  explicit OnDaemon(Daemon& d) : d_(d) {}
-  daemon::Status Status() const override { return d_.Status(); }
-  Error SetExit(std::string_view name) override { return d_.SetExit(name); }
-  Error ClearExit() override { return d_.ClearExit(); }
-  Error SetInternetFallback(bool enabled) override { return d_.SetInternetFallback(enabled); }
-  Error SetSystemLocation(double lat, double lon) override {
-    return rest_.SetSystemLocation(lat, lon);
-  }
-  std::optional<std::string> Resolve(std::string_view name) const override {
-    return rest_.Resolve(name);
-  }
-
- private:
-  Daemon& d_;
-  mutable testsupport::FakeLocalDaemon rest_;
-};
 
 struct Answer {
   int status = 0;
@@ -62,8 +44,7 @@ TEST(LocalAPIOnDaemon, StatusIsTheDaemonsRecordAndCommandsAnswerAfterTheChange) 
   ASSERT_TRUE(rig.d);
   ASSERT_TRUE(rig.d->applyNetmap(rig.Map(1, {&gw, &odd})).ok());
 
-  OnDaemon api(*rig.d);
-  http::Mux mux = buildMux(api);
+  http::Mux mux = buildMux(*rig.d);
   http::Server server(serveHandler(mux.AsHandler()));
 
   Answer st = Exchange(server, "GET", "/localapi/status");
@@ -100,6 +81,33 @@ TEST(LocalAPIOnDaemon, StatusIsTheDaemonsRecordAndCommandsAnswerAfterTheChange) 
   EXPECT_TRUE(rig.d->Status().InternetFallback);
   EXPECT_EQ(Exchange(server, "POST", "/localapi/exit/clear").status, 204);
   EXPECT_EQ(rig.d->Status().SelectedExit, "");
+
+  // Location and names go to the daemon's region lookup and name zone.
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/localapi/location/system?latitude=52.52&longitude=13.405", 204, ""},
+      {"/localapi/location/system?latitude=NaN&longitude=0", 400, "invalid system location\n"},
+      {"/localapi/location/system?latitude=inf&longitude=0", 400, "invalid system location\n"},
+      {"/localapi/location/system?latitude=x&longitude=0", 400,
+       "valid latitude and longitude are required\n"},
+  };
+  for (const auto& c : cases) {
+    Answer a = Exchange(server, "POST", c.target);
+    EXPECT_EQ(a.status, c.status) << c.target;
+    EXPECT_EQ(a.body, c.body) << c.target;
+  }
+  const std::string gw_name = dns::Zone(std::string(kMeshDomain)).FQDN(gw.node.Name, gw.node.User);
+  auto ip = rig.d->Resolve(gw_name);
+  ASSERT_TRUE(ip.has_value()) << gw_name;
+  Answer found = Exchange(server, "GET", "/localapi/resolve?name=" + gw_name);
+  EXPECT_EQ(found.status, 200);
+  EXPECT_EQ(found.body, "{\"ip\":\"" + *ip + "\"}\n");
+  Answer missing = Exchange(server, "GET", StrCat("/localapi/resolve?name=nobody.", kMeshDomain));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "NXDOMAIN\n");
 }
 
 }  // namespace
