@@ -50,6 +50,12 @@ class GrowthReporter : public benchmark::ConsoleReporter {
     return ok;
   }
 
+  // The fastest repetition of fn at size n, in the benchmark's unit; 0 when it did not run.
+  double Time(const std::string& fn, int64_t n) const {
+    auto it = times_.find(fn + "/" + std::to_string(n));
+    return it == times_.end() ? 0 : it->second;
+  }
+
  private:
   std::map<std::string, double> times_;
 };

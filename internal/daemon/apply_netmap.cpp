@@ -6,6 +6,7 @@
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/endpoint_order.h"
 #include "internal/daemon/netmap_cache.h"
+#include "internal/daemon/netmap_cache_writer.h"
 #include "internal/daemon/peer_status.h"
 #include "internal/daemon/pq_session.h"
 #include "internal/daemon/route_filter.h"
@@ -233,6 +234,8 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
   // 7. Peers.
   const types::Key self_pub = PublicKey();
   const pqSessionIndex sessions(netmap, own_id);
+  // The guard above found this very map already committed: every peer is its old self.
+  const bool same_map = old_version != 0 && netmap.Version == old_version;
   const bool memo_valid = memo_.version == old_version && memo_.peers == old.Peers.size() &&
                           memo_.verdicts.size() == old.Peers.size() && memo_.own_id == own_id &&
                           old_version != 0 && samePQSelf(old.Self, netmap.Self);
@@ -254,11 +257,16 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
       const types::PQSession* session = sessions.For(peer.ID);
       bool reused = false;
       if (memo_valid) {
-        auto it = memo_.index.find(peer.Key);
-        if (it != memo_.index.end()) {
-          const peerVerdict& ov = memo_.verdicts[it->second];
+        std::optional<size_t> j;
+        if (same_map) {
+          j = i;
+        } else if (auto it = memo_.index.find(peer.Key); it != memo_.index.end()) {
+          j = it->second;
+        }
+        if (j) {
+          const peerVerdict& ov = memo_.verdicts[*j];
           const types::PQSession* os = ov.session >= 0 ? &old.PQSessions[ov.session] : nullptr;
-          if (ov.checked && old.Peers[it->second] == peer && sameSession(os, session)) {
+          if (ov.checked && (same_map || (old.Peers[*j] == peer && sameSession(os, session)))) {
             bool same_secret = true;
             if (ov.own_initiator) {
               std::lock_guard lock(mu_);
@@ -524,13 +532,21 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
   // 20. Probing.
   refreshPaths(committed.Peers);
 
-  // 21. The last-known-good copy, only when the version grew.
+  // 21. The last-known-good copy, only when the version grew. Encoding and writing a large map
+  // costs about as much as parsing it, so the writer does it on its own thread, from its own
+  // copy of the map committed by then (taken under applyMu_).
   if (committed.Version > old_version) {
-    if (Error err = saveCachedNetmap(cfg_.StateDir, cfg_.CoordURL, priv_, cfg_.Role, committed);
-        !err.ok()) {
-      log_->Warn("persist last-known-good netmap failed",
-                 {{"version", committed.Version}, log::Err(err)});
+    if (!lkgWriter_) {
+      lkgWriter_ = std::make_unique<cachedNetmapWriter>(
+          [this] {
+            std::lock_guard apply(applyMu_);
+            return lastNetmap_;
+          },
+          [dir = cfg_.StateDir, url = cfg_.CoordURL, priv = priv_, role = cfg_.Role](
+              const types::Netmap& m) { return saveCachedNetmap(dir, url, priv, role, m); },
+          log_);
     }
+    lkgWriter_->MarkGrown();
   }
 
   // 22. Rotate away from a relay the map no longer lists.
@@ -553,6 +569,17 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
     }
   }
   return false;
+}
+
+void Daemon::flushCachedNetmap() {
+  cachedNetmapWriter* writer = nullptr;
+  {
+    std::lock_guard apply(applyMu_);
+    writer = lkgWriter_.get();
+  }
+  // Waited for without applyMu_, which the writer takes for its copy; once made, the writer
+  // lives as long as the daemon.
+  if (writer) writer->Flush();
 }
 
 void Daemon::enableExitNAT() {

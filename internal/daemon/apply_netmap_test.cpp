@@ -486,12 +486,14 @@ TEST(ApplyNetmap, LastKnownGoodOnlyWhenTheVersionGrew) {
   Rig rig;
   const types::Netmap m = rig.Map(3, {&a});
   ASSERT_TRUE(rig.d->applyNetmap(m).ok());
+  rig.d->flushCachedNetmap();
   auto cached = loadCachedNetmap(rig.host.state.path(), "https://coord.example.test", "plain",
                                  DaemonTestAccess::priv(*rig.d));
   ASSERT_TRUE(cached.ok()) << cached.error().message();
   EXPECT_EQ(*cached, m);
   std::filesystem::remove(rig.host.state.File(kNetmapCacheFile));
   ASSERT_TRUE(rig.d->applyNetmap(m).ok());
+  rig.d->flushCachedNetmap();
   EXPECT_FALSE(std::filesystem::exists(rig.host.state.File(kNetmapCacheFile)));
 }
 

@@ -19,6 +19,7 @@
 
 #include "internal/control/client.h"
 #include "internal/daemon/localapi_daemon.h"
+#include "internal/daemon/netmap_cache_writer.h"
 #include "internal/daemon/peer_verdict.h"
 #include "internal/daemon/pq_session.h"
 #include "internal/daemon/secret_store.h"
@@ -310,6 +311,8 @@ class Daemon : public LocalAPIDaemon {
   Result<bool> applyNetmapLocked(types::Netmap netmap);
   // The last committed map again, when there is one.
   void reapplyNetmap();
+  // Returns once the last-known-good copy of the last grown map is written.
+  void flushCachedNetmap();
   // The checks of one peer: its post-quantum session, then the authority signatures.
   peerVerdict checkPeer(const types::Netmap& netmap, std::string_view own_id,
                         const types::Node& peer, const types::PQSession* session);
@@ -500,8 +503,12 @@ class Daemon : public LocalAPIDaemon {
 
   // Gone before any field the disconnect callback uses.
   relayLifeline relayLifeline_{this};
-  // Probes run here; last, so its workers stop before any field they use is destroyed.
+  // Probes run here; after every field its workers use, so they stop before those go.
   std::unique_ptr<probePool> probes_;
+
+  // Made (under applyMu_) by the first map that grew, then kept. Last, so that it is destroyed
+  // first: its thread reads applyMu_, lastNetmap_ and the configuration.
+  std::unique_ptr<cachedNetmapWriter> lkgWriter_;
 };
 
 // Validates and completes cfg, loads the node's state from the state directory and returns a

@@ -293,6 +293,7 @@ struct DaemonTestAccess {
 #define QV_DAEMON_FIELD(name) \
   static auto& name(Daemon& d) { return d.name##_; }
   QV_DAEMON_FIELD(cfg)
+  QV_DAEMON_FIELD(memo)
   QV_DAEMON_FIELD(log)
   QV_DAEMON_FIELD(client)
   QV_DAEMON_FIELD(engine)
