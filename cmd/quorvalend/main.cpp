@@ -1,0 +1,16 @@
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cmd/quorvalend/entry.h"
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv, argv + argc);
+  const int status = qv::quorvalend::RunMain(args, qv::quorvalend::RealDeps());
+  std::cerr.flush();
+  std::fflush(nullptr);
+  // The local API tasks are detached and may still run: leave without static destructors.
+  std::_Exit(status);
+}
