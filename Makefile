@@ -1,4 +1,4 @@
-# The one front door: make test | build | sanitize | ct-check | bench | format
+# The one front door: make demo | test | build | sanitize | ct-check | bench | format
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
@@ -6,7 +6,7 @@ BENCH_BUILD ?= build-bench
 CT_BUILD ?= build-ct
 CMAKE_FLAGS ?=
 
-.PHONY: all bootstrap configure build test sanitize ct-check bench format clean
+.PHONY: all bootstrap configure build demo test sanitize ct-check bench format clean
 
 all: build
 
@@ -20,6 +20,12 @@ configure: $(BUILD)/build.ninja
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
+
+# The three-node mesh in network namespaces (root): coordinator, relay, STUN, an exit and the kill
+# switch, with a summary of each step and its time.
+demo: bootstrap
+	@$(MAKE) --no-print-directory build
+	$(BUILD)/test/demo/qv-demo
 
 test: bootstrap
 	@$(MAKE) --no-print-directory build

@@ -1,0 +1,786 @@
+#include "test/demo/scenario.h"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iomanip>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "internal/daemon/localapi_client.h"
+#include "internal/daemon/status/status.h"
+#include "internal/dns/message.h"
+#include "internal/magicsock/coturn_testing.h"
+#include "internal/types/records.h"
+#include "platform/base/context.h"
+#include "platform/http/server.h"
+#include "platform/net/ip.h"
+#include "platform/net/tcp.h"
+#include "platform/net/udp.h"
+#include "test/support/child.h"
+#include "test/support/netns.h"
+#include "test/support/peer_process.h"
+#include "test/support/temp_dir.h"
+
+namespace qv::demo {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::Netns;
+
+constexpr const char* kWanAddr = "198.18.0.1";
+constexpr const char* kCoordURL = "http://198.18.0.1:8080";
+constexpr const char* kInternetHTTP = "203.0.113.10";
+constexpr const char* kInternetDNS = "203.0.113.53";
+constexpr const char* kInternetName = "inet.test";
+
+// Bounds of the waits; the whole run stays under two minutes when the daemon keeps up.
+constexpr auto kMeshUpLimit = 40s;
+constexpr auto kPathLimit = 20s;
+// The relay takes over a blocked pair only after its direct path stayed silent for a while.
+constexpr auto kRelayLimit = 45s;
+constexpr auto kExitReadyLimit = 20s;
+constexpr auto kBlockedFor = 10s;
+constexpr auto kRecoverLimit = 30s;
+constexpr auto kStopLimit = 5s;
+constexpr auto kPoll = 200ms;
+
+struct Node {
+  std::string letter;  // "a"
+  std::string ip;      // on en0
+  bool exit = false;
+  std::unique_ptr<Netns> ns;
+  std::string dir;  // a short mktemp -d folder: tools, state, socket, log
+  pid_t pid = -1;
+  std::string host() const { return "mac-" + letter; }
+  std::string sock() const { return dir + "/s.sock"; }
+  std::string log() const { return dir + "/log"; }
+  std::string tools() const { return dir + "/tools"; }
+};
+
+std::string Tail(const std::string& path, size_t lines) {
+  std::string text = testsupport::ReadFile(path);
+  size_t at = text.size();
+  for (size_t n = 0; n <= lines && at > 0; ++n) {
+    at = text.rfind('\n', at - 1);
+    if (at == std::string::npos) return text;
+  }
+  return text.substr(at + 1);
+}
+
+std::string Trim(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+// Polls cond every kPoll until it holds or limit passes; the error names what was awaited and
+// the last thing cond reported.
+Error WaitFor(std::chrono::milliseconds limit, const std::string& what,
+              const std::function<bool(std::string& last)>& cond) {
+  const auto end = Clock::now() + limit;
+  std::string last;
+  for (;;) {
+    if (cond(last)) return {};
+    if (Clock::now() > end) {
+      return Error::New(what + " not within " + std::to_string(limit.count() / 1000) + " s" +
+                        (last.empty() ? "" : ": " + last));
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
+Result<daemon::Status> StatusOf(const Node& n) {
+  CancelContext c = WithTimeout(Background(), daemon::kLocalAPITimeout);
+  return daemon::FetchStatus(c.ctx, n.sock());
+}
+
+const daemon::PeerStatus* PeerNamed(const daemon::Status& s, const std::string& name) {
+  for (const auto& p : s.Peers) {
+    if (p.Name == name) return &p;
+  }
+  return nullptr;
+}
+
+// The caller's address as the body, so a request shows where it came from.
+class InternetHTTP {
+ public:
+  explicit InternetHTTP(Netns& wan) {
+    wan.Do([&] {
+      auto l = net::ListenTCP(std::string(kInternetHTTP) + ":80");
+      if (!l.ok()) {
+        err_ = l.error();
+        return;
+      }
+      listener_ = std::move(*l);
+    });
+    if (!listener_) return;
+    http::ServerOptions opts;
+    opts.handler = [](http::ResponseWriter& w, const http::Request& r) {
+      std::string caller = r.remote_addr;
+      if (auto hp = net::SplitHostPort(caller); hp.ok()) caller = hp->first;
+      w.header().Set("Content-Type", "text/plain");
+      (void)w.Write(caller + "\n");
+    };
+    server_ = std::make_unique<http::Server>(std::move(opts));
+    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+  }
+  ~InternetHTTP() {
+    if (server_) server_->Close();
+    if (thread_.joinable()) thread_.join();
+  }
+  const Error& err() const { return err_; }
+
+ private:
+  Error err_;
+  std::unique_ptr<net::Listener> listener_;
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+};
+
+// Answers A questions for inet.test with the HTTP server's address, others with NXDOMAIN.
+class InternetDNS {
+ public:
+  explicit InternetDNS(Netns& wan) {
+    wan.Do([&] {
+      auto c = net::ListenUDP(std::string(kInternetDNS) + ":53");
+      if (!c.ok()) {
+        err_ = c.error();
+        return;
+      }
+      conn_ = std::move(*c);
+    });
+    if (conn_) thread_ = std::thread([this] { Serve(); });
+  }
+  ~InternetDNS() {
+    stop_.cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  const Error& err() const { return err_; }
+
+ private:
+  void Serve() {
+    Bytes buf(65535);
+    for (;;) {
+      auto got = conn_->ReadFrom(stop_.ctx, buf);
+      if (!got.ok()) {
+        if (stop_.ctx.Done()) return;
+        continue;
+      }
+      auto m = dns::ParseMessage(ByteView(buf.data(), got->n));
+      if (!m.ok()) continue;
+      const bool ours = m->question.type == 1 &&
+                        (m->question.name == "inet.test." || m->question.name == "INET.TEST.");
+      Bytes reply = ours ? dns::BuildZoneReply(*m, true, dns::kRcodeNoError,
+                                               net::IPAddr::MustParse(kInternetHTTP))
+                         : dns::BuildZoneReply(*m, true, dns::kRcodeNXDomain, std::nullopt);
+      (void)conn_->WriteTo(stop_.ctx, reply, got->from);
+    }
+  }
+
+  Error err_;
+  CancelContext stop_ = WithCancel(Background());
+  std::unique_ptr<net::UDPConn> conn_;
+  std::thread thread_;
+};
+
+class Scenario {
+ public:
+  Scenario(const Programs& p, std::ostream& out) : p_(p), out_(out) {}
+  ~Scenario() { Cleanup(); }
+
+  Report Run() {
+    Report report;
+    auto step = [&](int number, const std::string& name, const std::function<Error()>& fn) {
+      if (!report.ok()) return;
+      out_ << "== step " << number << ": " << name << std::endl;
+      const auto start = Clock::now();
+      Error err = fn();
+      StepResult r{number, name, err.ok(), err.ok() ? seen_ : err.message(),
+                   std::chrono::duration<double>(Clock::now() - start).count()};
+      seen_.clear();
+      out_ << "   " << (r.ok ? "ok" : "FAILED: " + r.detail) << " (" << std::fixed
+           << std::setprecision(1) << r.seconds << " s)" << std::endl;
+      report.steps.push_back(std::move(r));
+    };
+    step(0, "namespaces, coordinator, relay, STUN and the internet", [&] { return Setup(); });
+    step(1, "c drops UDP to and from a", [&] { return BlockAC(); });
+    step(2, "start: Running with two peers and a post-quantum session per pair",
+         [&] { return StartMesh(); });
+    step(3, "pings: a-b and b-c direct, a-c over the relay", [&] { return Pings(); });
+    step(4, "a uses exit b: armed, verified, no leak", [&] { return UseExit(); });
+    step(5, "fail closed while b drops a's UDP, then recovery", [&] { return FailClosed(); });
+    step(6, "status tables", [&] { return Tables(); });
+    // Stopping runs after a failure too: it is the clean-up, and what it finds is reported.
+    if (started_) {
+      out_ << "== step 7: SIGTERM: exit 0, nothing left on a" << std::endl;
+      const auto start = Clock::now();
+      Error err = Stop();
+      StepResult r{7, "SIGTERM: exit 0, nothing left on a", err.ok(),
+                   err.ok() ? seen_ : err.message(),
+                   std::chrono::duration<double>(Clock::now() - start).count()};
+      out_ << "   " << (r.ok ? "ok" : "FAILED: " + r.detail) << " (" << std::fixed
+           << std::setprecision(1) << r.seconds << " s)" << std::endl;
+      report.steps.push_back(std::move(r));
+    }
+    if (!report.ok()) PrintLogTails();
+    return report;
+  }
+
+ private:
+  Error Setup() {
+    auto wan = Netns::Create("wan");
+    if (!wan.ok()) return wan.error();
+    wan_ = std::move(*wan);
+    for (auto ip : {std::vector<std::string>{"link", "add", "br0", "type", "bridge"},
+                    std::vector<std::string>{"addr", "add", "198.18.0.1/24", "dev", "br0"},
+                    std::vector<std::string>{"link", "set", "br0", "up"},
+                    std::vector<std::string>{"addr", "add", "203.0.113.10/32", "dev", "lo"},
+                    std::vector<std::string>{"addr", "add", "203.0.113.53/32", "dev", "lo"}}) {
+      if (auto r = wan_->Ip(ip); !r.ok()) return r.error();
+    }
+    const struct {
+      const char* letter;
+      const char* ip;
+      bool exit;
+    } nodes[] = {
+        {"a", "198.18.0.11", false}, {"b", "198.18.0.12", true}, {"c", "198.18.0.13", false}};
+    for (const auto& spec : nodes) {
+      Node n;
+      n.letter = spec.letter;
+      n.ip = spec.ip;
+      n.exit = spec.exit;
+      auto ns = Netns::Create(spec.letter);
+      if (!ns.ok()) return ns.error();
+      n.ns = std::move(*ns);
+      const std::string port = std::string("v") + spec.letter;
+      if (Error e = testsupport::Veth(*n.ns, "en0", {n.ip + "/24"}, *wan_, port, {}); !e.ok()) {
+        return e;
+      }
+      if (auto r = wan_->Ip({"link", "set", port, "master", "br0"}); !r.ok()) return r.error();
+      if (auto r = n.ns->Ip({"route", "add", "default", "via", kWanAddr}); !r.ok()) {
+        return r.error();
+      }
+      nodes_.push_back(std::move(n));
+    }
+    // Counts what reaches the wan's own addresses from each node, by source.
+    if (Error e = wan_->Nft(R"(table inet demo {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    ip saddr 198.18.0.11 ip daddr 203.0.113.0/24 counter comment "a-internet"
+    ip saddr 198.18.0.11 udp dport 53 counter comment "a-dns"
+    ip saddr 198.18.0.11 tcp dport 53 counter comment "a-dns-tcp"
+    ip saddr 198.18.0.12 ip daddr 203.0.113.0/24 counter comment "b-internet"
+  }
+})");
+        !e.ok()) {
+      return e;
+    }
+
+    const std::string ip = testsupport::SystemTool("ip");
+    relay_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
+        ip, "netns", "exec", wan_->name(), p_.relay, "--listen", std::string(kWanAddr) + ":0"});
+    auto relayLine = testsupport::LineFields(relay_->ReadLine());
+    if (relayLine["addr"].empty()) return Error::New("the relay fixture did not start");
+    coord_ = std::make_unique<testsupport::Child>(
+        std::vector<std::string>{ip, "netns", "exec", wan_->name(), p_.coord, "--listen",
+                                 std::string(kWanAddr) + ":8080", "--relays", relayLine["addr"]});
+    auto coordLine = testsupport::LineFields(coord_->ReadLine());
+    if (coordLine["url"].empty()) return Error::New("the coordinator fixture did not start");
+
+    turnDir_ = std::make_unique<testsupport::TempDir>("qv-demo-turn");
+    wan_->Start(testsupport::SystemTool("turnserver"),
+                magicsock::TurnserverArgs({kWanAddr}, 3478, turnDir_->path()));
+
+    http_ = std::make_unique<InternetHTTP>(*wan_);
+    if (!http_->err().ok()) return Wrap(http_->err(), "internet HTTP server");
+    dns_ = std::make_unique<InternetDNS>(*wan_);
+    if (!dns_->err().ok()) return Wrap(dns_->err(), "internet DNS responder");
+    seen_ = "relay " + relayLine["addr"] + ", coordinator " + coordLine["url"];
+    return {};
+  }
+
+  Node& node(const std::string& letter) {
+    for (auto& n : nodes_) {
+      if (n.letter == letter) return n;
+    }
+    return nodes_.front();
+  }
+
+  Error BlockAC() {
+    return node("c").ns->Nft(R"(table inet demo {
+  chain input { type filter hook input priority 0; policy accept;
+    ip saddr 198.18.0.11 meta l4proto udp drop
+  }
+  chain output { type filter hook output priority 0; policy accept;
+    ip daddr 198.18.0.11 meta l4proto udp drop
+  }
+})");
+  }
+
+  // A node's own folder: a copy of the tool folder with one Wi-Fi service on en0.
+  Error PrepareFolder(Node& n, int index) {
+    namespace fs = std::filesystem;
+    char tmpl[] = "/tmp/qvd.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return Error::FromErrno(errno, "mkdtemp");
+    n.dir = tmpl;
+    std::error_code ec;
+    fs::copy(p_.tool_folder, n.tools(),
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return Error::New("copy the tool folder: " + ec.message());
+    fs::remove(n.tools() + "/standin/log.jsonl", ec);
+    std::ofstream(n.tools() + "/standin/state/network.json")
+        << R"({"services": [{"name": "Wi-Fi", "port": "Wi-Fi", "device": "en0", )"
+        << R"("dhcp_dns": [")" << kWanAddr << R"("]}]})";
+    std::ofstream(n.tools() + "/standin/state/IOPlatformUUID")
+        << "D3E0C0DE-0000-4000-8000-00000000000" << index;
+    return {};
+  }
+
+  Error StartMesh() {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+      Node& n = nodes_[i];
+      if (Error e = PrepareFolder(n, static_cast<int>(i)); !e.ok()) return e;
+      std::vector<std::string> argv = {testsupport::SystemTool("ip"),
+                                       "netns",
+                                       "exec",
+                                       n.ns->name(),
+                                       p_.quorvalend,
+                                       "-coord",
+                                       kCoordURL,
+                                       "-state",
+                                       n.dir + "/state",
+                                       "-socket",
+                                       n.sock(),
+                                       "-hostname",
+                                       n.host(),
+                                       "-stun",
+                                       std::string(kWanAddr) + ":3478",
+                                       "-tunnel-dns",
+                                       std::string(kInternetDNS) + ":53"};
+      if (n.exit) {
+        argv.insert(argv.end(), {"-role", "exit", "-enable-nat"});
+      }
+      n.pid = testsupport::SpawnLogged(argv, n.log(), {{"QV_TOOL_ROOT", n.tools()}});
+      if (n.pid <= 0) return Error::New("cannot start quorvalend for " + n.host());
+      started_ = true;
+    }
+    for (auto& n : nodes_) {
+      Error e = WaitFor(kMeshUpLimit, n.host() + " Running with two peers", [&](std::string& last) {
+        if (int st = 0; ::waitpid(n.pid, &st, WNOHANG) == n.pid) {
+          n.pid = -1;
+          last = "the daemon exited";
+          return false;
+        }
+        auto s = StatusOf(n);
+        if (!s.ok()) {
+          last = s.error().message();
+          return false;
+        }
+        last = "state " + s->State + ", " + std::to_string(s->Peers.size()) + " peers";
+        return s->State == daemon::kStateRunning && s->Peers.size() == 2;
+      });
+      if (!e.ok()) return e;
+    }
+    // Each pair's session is required, so every ping below runs under a post-quantum key.
+    Error e = WaitFor(kMeshUpLimit, "a post-quantum session per pair", [&](std::string& last) {
+      auto state = CoordState();
+      if (!state.ok()) {
+        last = state.error().message();
+        return false;
+      }
+      std::map<std::string, std::string> names;
+      for (const auto& p : state->Peers) names[p.ID] = p.Name;
+      std::set<std::pair<std::string, std::string>> pairs;
+      for (const auto& s : state->PQSessions) {
+        auto x = names[s.InitiatorID], y = names[s.RecipientID];
+        pairs.insert(std::minmax(x, y));
+      }
+      last = std::to_string(pairs.size()) + " of 3 pairs";
+      return pairs.count({"mac-a", "mac-b"}) && pairs.count({"mac-b", "mac-c"}) &&
+             pairs.count({"mac-a", "mac-c"});
+    });
+    if (!e.ok()) return e;
+    auto state = CoordState();
+    if (!state.ok()) return state.error();
+    std::string bID;
+    for (const auto& p : state->Peers) {
+      if (p.Name == "mac-b") bID = p.ID;
+    }
+    auto on = wan_->Run(testsupport::SystemTool("curl"),
+                        {"-sS", "-f", "-X", "POST",
+                         std::string(kCoordURL) + "/fixture/exit?id=" + bID + "&on=true"});
+    if (!on.ok()) return Wrap(on.error(), "make b an exit");
+    seen_ = "three nodes Running, three sessions";
+    return {};
+  }
+
+  Result<types::Netmap> CoordState() {
+    auto text = wan_->Run(testsupport::SystemTool("curl"),
+                          {"-sS", "-f", std::string(kCoordURL) + "/fixture/state"});
+    if (!text.ok()) return text.error();
+    return types::FromJSON<types::Netmap>(*text);
+  }
+
+  std::string MeshIP(const std::string& from, const std::string& to) {
+    auto s = StatusOf(node(from));
+    if (!s.ok()) return "";
+    const daemon::PeerStatus* p = PeerNamed(*s, "mac-" + to);
+    return p ? p->MeshIP : "";
+  }
+
+  Error Ping(const std::string& from, const std::string& to, std::chrono::seconds limit) {
+    return WaitFor(limit, "ping " + from + " -> " + to, [&](std::string& last) {
+      const std::string ip = MeshIP(from, to);
+      if (ip.empty()) {
+        last = "no mesh address for mac-" + to;
+        return false;
+      }
+      auto r = node(from).ns->Run(testsupport::SystemTool("ping"), {"-c", "1", "-W", "1", ip}, 5s);
+      last = r.ok() ? "" : Trim(r.error().message());
+      return r.ok();
+    });
+  }
+
+  Error PathIs(const std::string& from, const std::string& to, std::string_view want) {
+    return WaitFor(kPathLimit, "path " + from + " -> " + to + " " + std::string(want),
+                   [&](std::string& last) {
+                     auto s = StatusOf(node(from));
+                     if (!s.ok()) {
+                       last = s.error().message();
+                       return false;
+                     }
+                     const daemon::PeerStatus* p = PeerNamed(*s, "mac-" + to);
+                     last = p ? "path " + p->PathType : "no such peer";
+                     return p && p->PathType == want;
+                   });
+  }
+
+  Error Pings() {
+    for (auto [x, y] :
+         {std::pair{"a", "b"}, {"b", "a"}, {"b", "c"}, {"c", "b"}, {"a", "c"}, {"c", "a"}}) {
+      const bool relayed = (x == std::string("a") && y == std::string("c")) ||
+                           (x == std::string("c") && y == std::string("a"));
+      if (Error e = Ping(x, y, relayed ? kRelayLimit : kPathLimit); !e.ok()) return e;
+    }
+    for (auto [x, y] : {std::pair{"a", "b"}, {"b", "c"}}) {
+      if (Error e = PathIs(x, y, daemon::kPathDirect); !e.ok()) return e;
+    }
+    // Only the side whose direct sends went unanswered switches; the other may reach it over the
+    // relay by answering where its packets came from, and then shows no path type of its own.
+    std::string sides;
+    Error e = WaitFor(kPathLimit, "path a - c relay", [&](std::string& last) {
+      const std::string ac = PathType("a", "c"), ca = PathType("c", "a");
+      last = "a sees " + ac + ", c sees " + ca;
+      sides = last;
+      return (ac == daemon::kPathRelay || ca == daemon::kPathRelay) && ac != daemon::kPathDirect &&
+             ca != daemon::kPathDirect;
+    });
+    if (!e.ok()) return e;
+    seen_ = "a-b direct, b-c direct, a-c relay (" + sides + ")";
+    return {};
+  }
+
+  std::string PathType(const std::string& from, const std::string& to) {
+    auto s = StatusOf(node(from));
+    if (!s.ok()) return "?";
+    const daemon::PeerStatus* p = PeerNamed(*s, "mac-" + to);
+    return p ? p->PathType : "?";
+  }
+
+  // The counter of the wan rule with this comment.
+  Result<uint64_t> Counter(const std::string& comment) {
+    auto out =
+        wan_->Run(testsupport::SystemTool("nft"), {"list", "chain", "inet", "demo", "input"});
+    if (!out.ok()) return out.error();
+    std::istringstream lines(*out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.find("\"" + comment + "\"") == std::string::npos) continue;
+      const size_t at = line.find("packets ");
+      if (at == std::string::npos) break;
+      return std::stoull(line.substr(at + 8));
+    }
+    return Error::New("no counter " + comment);
+  }
+
+  Error NoLeakFromA() {
+    for (const char* c : {"a-internet", "a-dns", "a-dns-tcp"}) {
+      auto n = Counter(c);
+      if (!n.ok()) return n.error();
+      if (*n != 0) return Error::New("leak: " + std::to_string(*n) + " packets counted as " + c);
+    }
+    return {};
+  }
+
+  // What the internet's HTTP server says the caller is, from node n.
+  Result<std::string> Curl(Node& n, std::chrono::seconds limit) {
+    auto r = n.ns->Run(
+        testsupport::SystemTool("curl"),
+        {"-sS", "-m", std::to_string(limit.count()), std::string("http://") + kInternetHTTP + "/"},
+        limit + 2s);
+    if (!r.ok()) return r.error();
+    return Trim(*r);
+  }
+
+  Error UseExit() {
+    Node& a = node("a");
+    {
+      CancelContext c = WithTimeout(Background(), daemon::kLocalAPITimeout);
+      if (Error e = daemon::UseExit(c.ctx, a.sock(), "mac-b"); !e.ok()) {
+        return Wrap(e, "exit use mac-b");
+      }
+    }
+    Error e = WaitFor(kExitReadyLimit, "exit active, verified and armed", [&](std::string& last) {
+      auto s = StatusOf(a);
+      if (!s.ok()) {
+        last = s.error().message();
+        return false;
+      }
+      last = "active " + (s->ActiveExit.empty() ? "-" : s->ActiveExit) +
+             (s->ExitTrafficVerified ? ", verified" : ", unverified") +
+             (s->KillSwitch ? ", armed" : ", not armed");
+      return !s->ActiveExit.empty() && s->ExitTrafficVerified && s->KillSwitch;
+    });
+    if (!e.ok()) return e;
+    auto who = Curl(a, 5s);
+    if (!who.ok()) return Wrap(who.error(), "curl through the exit");
+    if (*who != node("b").ip) return Error::New("the internet saw " + *who + ", not b");
+    auto dig = a.ns->Run(testsupport::SystemTool("dig"),
+                         {"@127.0.0.1", "+short", "+time=2", "+tries=2", kInternetName, "A"}, 10s);
+    if (!dig.ok()) return Wrap(dig.error(), "dig");
+    if (Trim(*dig) != kInternetHTTP) return Error::New("dig answered \"" + Trim(*dig) + "\"");
+    if (Error e = NoLeakFromA(); !e.ok()) return e;
+    seen_ = "the internet saw " + *who + "; " + kInternetName + " is " + Trim(*dig);
+    return {};
+  }
+
+  Error FailClosed() {
+    Node& a = node("a");
+    Node& b = node("b");
+    if (Error e = b.ns->Nft(R"(table inet demo {
+  chain input { type filter hook input priority 0; policy accept;
+    ip saddr 198.18.0.11 meta l4proto udp drop
+  }
+})");
+        !e.ok()) {
+      return e;
+    }
+    const auto end = Clock::now() + kBlockedFor;
+    int tries = 0;
+    while (Clock::now() < end) {
+      ++tries;
+      if (auto who = Curl(a, 2s); who.ok()) {
+        (void)b.ns->Run(testsupport::SystemTool("nft"), {"delete", "table", "inet", "demo"});
+        return Error::New("a reached the internet as " + *who + " while b dropped its UDP");
+      }
+    }
+    if (auto r = b.ns->Run(testsupport::SystemTool("nft"), {"delete", "table", "inet", "demo"});
+        !r.ok()) {
+      return r.error();
+    }
+    if (Error e = NoLeakFromA(); !e.ok()) return e;
+    Error e = WaitFor(kRecoverLimit, "a's requests through b again", [&](std::string& last) {
+      auto who = Curl(a, 2s);
+      last = who.ok() ? "the internet saw " + *who : Trim(who.error().message());
+      return who.ok() && *who == b.ip;
+    });
+    if (!e.ok()) return e;
+    if (Error e = NoLeakFromA(); !e.ok()) return e;
+    seen_ = std::to_string(tries) + " tries failed while blocked; through b again after";
+    return {};
+  }
+
+  Error Tables() {
+    for (auto& n : nodes_) {
+      auto s = StatusOf(n);
+      if (!s.ok()) return Wrap(s.error(), n.host() + " status");
+      out_ << n.host() << ": " << s->State << ", exit "
+           << (s->ActiveExit.empty() ? "-" : s->ActiveExit)
+           << (s->ExitTrafficVerified ? " (verified)" : "") << ", kill switch "
+           << (s->KillSwitch ? "armed" : "off") << "\n";
+      out_ << "  " << std::left << std::setw(8) << "PEER" << std::setw(16) << "MESH IP"
+           << std::setw(8) << "ROLE"
+           << "PATH\n";
+      for (const auto& p : s->Peers) {
+        out_ << "  " << std::left << std::setw(8) << p.Name << std::setw(16) << p.MeshIP
+             << std::setw(8) << p.Role << p.PathType << "\n";
+      }
+    }
+    out_.flush();
+    return {};
+  }
+
+  Error Stop() {
+    for (auto& n : nodes_) {
+      if (n.pid > 0) ::kill(n.pid, SIGTERM);
+    }
+    std::string failures;
+    for (auto& n : nodes_) {
+      if (n.pid <= 0) {
+        failures += n.host() + " was not running; ";
+        continue;
+      }
+      const auto end = Clock::now() + kStopLimit;
+      int st = 0;
+      pid_t r = 0;
+      while ((r = ::waitpid(n.pid, &st, WNOHANG)) == 0 && Clock::now() < end) {
+        std::this_thread::sleep_for(20ms);
+      }
+      if (r != n.pid) {
+        failures += n.host() + " did not exit within 5 s; ";
+        continue;  // ended in Cleanup
+      }
+      n.pid = -1;
+      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+        failures += n.host() + " exit status " +
+                    std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)) + "; ";
+      }
+    }
+    Node& a = node("a");
+    if (a.ns->Run(testsupport::SystemTool("nft"), {"list", "table", "inet", "qv_pf"}).ok()) {
+      failures += "a still has table inet qv_pf; ";
+    }
+    if (auto routes = a.ns->Ip({"route", "show", "table", "all"});
+        routes.ok() && routes->find("utun") != std::string::npos) {
+      failures += "a still has utun routes; ";
+    }
+    auto who = Curl(a, 5s);
+    if (!who.ok()) {
+      failures += "a cannot reach the internet: " + Trim(who.error().message()) + "; ";
+    } else if (*who != a.ip) {
+      failures += "the internet saw a as " + *who + "; ";
+    }
+    if (!failures.empty()) return Error::New(failures.substr(0, failures.size() - 2));
+    seen_ = "all exited 0; a reaches the internet as itself";
+    return {};
+  }
+
+  void PrintLogTails() {
+    for (auto& n : nodes_) {
+      if (n.dir.empty()) continue;
+      out_ << "---- " << n.host() << " log (last lines)\n" << Tail(n.log(), 25);
+    }
+    out_.flush();
+  }
+
+  void Cleanup() {
+    for (auto& n : nodes_) {
+      if (n.pid > 0) testsupport::EndChild(n.pid, 2000ms);
+      n.pid = -1;
+    }
+    dns_.reset();
+    http_.reset();
+    coord_.reset();
+    relay_.reset();
+    for (auto& n : nodes_) {
+      n.ns.reset();
+      std::error_code ec;
+      if (!n.dir.empty()) std::filesystem::remove_all(n.dir, ec);
+    }
+    nodes_.clear();
+    wan_.reset();
+    turnDir_.reset();
+  }
+
+  const Programs& p_;
+  std::ostream& out_;
+  std::unique_ptr<Netns> wan_;
+  std::vector<Node> nodes_;
+  std::unique_ptr<testsupport::Child> relay_, coord_;
+  std::unique_ptr<testsupport::TempDir> turnDir_;
+  std::unique_ptr<InternetHTTP> http_;
+  std::unique_ptr<InternetDNS> dns_;
+  bool started_ = false;
+  std::string seen_;
+};
+
+}  // namespace
+
+bool Report::ok() const { return unavailable.empty() && firstFailure() == nullptr; }
+
+const StepResult* Report::firstFailure() const {
+  for (const auto& s : steps) {
+    if (!s.ok) return &s;
+  }
+  return nullptr;
+}
+
+Programs BuiltPrograms() {
+  return Programs{QV_DEMO_QUORVALEND, QV_DEMO_RELAY, QV_DEMO_COORD, QV_DEMO_TOOL_FOLDER};
+}
+
+std::string UnavailableReason(const Programs& p) {
+  if (std::string why = testsupport::NetnsUnavailableReason(); !why.empty()) return why;
+  for (const char* tool : {"nft", "curl", "ping", "dig"}) {
+    if (testsupport::SystemTool(tool).empty()) {
+      return std::string(tool) + " is not installed; run scripts/bootstrap";
+    }
+  }
+  if (testsupport::SystemTool("turnserver").empty()) {
+    return "turnserver (Debian coturn) is not installed; run scripts/bootstrap";
+  }
+  for (const std::string* path : {&p.quorvalend, &p.relay, &p.coord}) {
+    if (::access(path->c_str(), X_OK) != 0) return *path + " is not built";
+  }
+  if (::access((p.tool_folder + "/standin/mode").c_str(), R_OK) != 0) {
+    return "the tool folder " + p.tool_folder + " is not built";
+  }
+  return "";
+}
+
+Report RunScenario(const Programs& programs, std::ostream& out) {
+  Report report;
+  report.unavailable = UnavailableReason(programs);
+  if (!report.unavailable.empty()) return report;
+  Scenario s(programs, out);
+  report = s.Run();
+  return report;
+}
+
+std::string SummaryTable(const Report& report) {
+  std::ostringstream t;
+  t << std::left << std::setw(6) << "STEP" << std::setw(8) << "RESULT" << std::setw(8) << "S"
+    << "WHAT\n";
+  for (const auto& s : report.steps) {
+    t << std::left << std::setw(6) << s.number << std::setw(8) << (s.ok ? "ok" : "FAILED")
+      << std::setw(8) << std::fixed << std::setprecision(1) << s.seconds << s.name << "\n";
+  }
+  return t.str();
+}
+
+std::string_view StepNeeds(int number) {
+  switch (number) {
+    case 0:
+    case 1:
+      return "nothing of the daemon (the demo's own set-up)";
+    case 2:
+      return "the daemon's run loop, control session and network-map application with "
+             "post-quantum sessions";
+    case 3:
+      return "direct paths and the relay fallback (path types, relay switching)";
+    case 4:
+      return "exit selection, exit readiness, the kill switch and tunnel DNS";
+    case 5:
+      return "failing closed and recovering the exit path";
+    case 6:
+      return "the status record";
+    case 7:
+      return "the daemon's teardown on SIGTERM";
+    default:
+      return "";
+  }
+}
+
+}  // namespace qv::demo
