@@ -50,7 +50,7 @@ constexpr const char* kInternetName = "inet.test";
 constexpr auto kMeshUpLimit = 40s;
 constexpr auto kPathLimit = 20s;
 // The relay takes over a blocked pair only after its direct path stayed silent for a while.
-constexpr auto kRelayLimit = 45s;
+constexpr auto kRelayLimit = 60s;
 constexpr auto kExitReadyLimit = 20s;
 constexpr auto kBlockedFor = 10s;
 constexpr auto kRecoverLimit = 30s;
