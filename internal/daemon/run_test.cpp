@@ -332,7 +332,13 @@ TEST(Run, TheDaemonGoesAwayCleanlyRightAfterRun) {
     if (!up_fails) {
       ASSERT_TRUE(h.WaitLines("msg=\"mesh up\"", 1));
     }
-    (void)(up_fails ? h.WaitRun() : h.Stop());
+    Error ran = up_fails ? h.WaitRun() : h.Stop();
+    if (up_fails) {
+      EXPECT_EQ(ran.message(), "no");
+    } else {
+      EXPECT_TRUE(ran.IsCanceled()) << ran.message();
+    }
+    // The responders' and the name server's tasks are joined here; the sanitizers see the rest.
     h.d.reset();
   }
 }
