@@ -501,14 +501,15 @@ class Daemon : public LocalAPIDaemon {
   // Guarded by mu_: closeRelay ran; a relay connected after it is closed, never kept.
   bool relayClosed_ = false;
 
-  // Gone before any field the disconnect callback uses.
-  relayLifeline relayLifeline_{this};
-  // Probes run here; after every field its workers use, so they stop before those go.
-  std::unique_ptr<probePool> probes_;
-
-  // Made (under applyMu_) by the first map that grew, then kept. Last, so that it is destroyed
-  // first: its thread reads applyMu_, lastNetmap_ and the configuration.
+  // Made (under applyMu_) by the first map that grew, then kept. Destroyed after the two below
+  // and before everything else: its thread reads applyMu_, lastNetmap_ and the configuration,
+  // and probes and disconnect callbacks may still apply a map.
   std::unique_ptr<cachedNetmapWriter> lkgWriter_;
+  // Probes run here; destroyed second, so its workers stop before any field they use goes.
+  std::unique_ptr<probePool> probes_;
+  // Last, so it goes first: a disconnect callback in progress (which may re-apply the map and
+  // queue probes) is waited for while everything it uses still exists.
+  relayLifeline relayLifeline_{this};
 };
 
 // Validates and completes cfg, loads the node's state from the state directory and returns a

@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/paths_rig.h"
 #include "internal/daemon/timing.h"
@@ -131,6 +134,29 @@ TEST(OnRelayDisconnect, StaleBridgeChangesNothing) {
   r.d->onRelayDisconnect(old);
   EXPECT_TRUE(Connected(r));
   EXPECT_TRUE(r.Lines("relay disconnected").empty());
+}
+
+// The callback runs on the bridge's thread and may still be re-applying the map when the daemon
+// goes away: the destruction waits for it, and nothing it uses is gone before.
+TEST(OnRelayDisconnect, DestructionWaitsForACallbackInProgress) {
+  Rig r(testsupport::kCapPeerStats | testsupport::kCapProber);
+  RelayRig relay;
+  r.SetMap(MapOf({Peer(2, "b", {"203.0.113.2:41641"})}, {}));
+  relay.Connect(*r.d);
+  r.engine->HoldReconfigure();
+  relay.server->CloseClients();
+  ASSERT_TRUE(r.engine->WaitReconfigureHeld(1));  // the callback's re-application, held
+  std::atomic<bool> gone{false};
+  std::thread destroy([&] {
+    r.d.reset();
+    gone = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(gone);
+  r.engine->ReleaseReconfigure();
+  destroy.join();
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(r.engine->reconfigures().size(), 1u);
 }
 
 }  // namespace
