@@ -43,9 +43,13 @@ TEST(ExactSocketProbe, FirstAnswerConfirmsAndCancelsTheOthers) {
   Rig r(kProbeCaps);
   const types::Node b = Peer(2, "b", {"198.51.100.2:41641", "203.0.113.2:41641"});
   r.SetMap(MapOf({b}));
-  r.engine->SetProbeReply(EP("203.0.113.2:41641"), {ProbeReply::Kind::kSuccess});
-  // 198.51.100.2 stays silent: only the cancellation can end its probe, since the clock stands.
+  r.engine->SetProbeReply(EP("203.0.113.2:41641"), {ProbeReply::Kind::kSuccess, 1s});
+  // 198.51.100.2 stays silent: with the clock 2 s short of the pass's end, only the
+  // cancellation by the answer can end its probe.
   r.d->refreshPaths({b});
+  ASSERT_TRUE(Eventually([&] { return r.engine->probes().size() == 2; }));
+  ASSERT_TRUE(r.clock.WaitForTimers(2));  // the pass's time-out and the answer's delay
+  r.clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return NotProbing(r, b.Key); }));
 
   EXPECT_EQ(r.PathType(b.Key), "direct");
@@ -57,7 +61,6 @@ TEST(ExactSocketProbe, FirstAnswerConfirmsAndCancelsTheOthers) {
     EXPECT_EQ(c.kind, "direct");
     EXPECT_EQ(c.endpoint, EP("203.0.113.2:41641"));
   }
-  EXPECT_EQ(r.engine->probes().size(), 2u);
   // One re-application, so the confirmed endpoint goes first in the configuration.
   ASSERT_EQ(r.engine->reconfigures().size(), 1u);
   ASSERT_EQ(r.engine->reconfigures()[0].Peers.size(), 1u);
@@ -65,7 +68,10 @@ TEST(ExactSocketProbe, FirstAnswerConfirmsAndCancelsTheOthers) {
 
   // The same endpoint again: recorded, but neither logged nor re-applied.
   r.d->refreshPaths({b});
-  ASSERT_TRUE(Eventually([&] { return r.engine->probes().size() == 4 && NotProbing(r, b.Key); }));
+  ASSERT_TRUE(Eventually([&] { return r.engine->probes().size() == 4; }));
+  ASSERT_TRUE(r.clock.WaitForTimers(2));
+  r.clock.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return NotProbing(r, b.Key); }));
   EXPECT_EQ(r.Lines("direct candidate confirmed").size(), 1u);
   EXPECT_EQ(r.engine->reconfigures().size(), 1u);
   EXPECT_EQ(r.PathType(b.Key), "direct");
