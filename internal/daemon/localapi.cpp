@@ -25,6 +25,10 @@ constexpr mode_t kSocketMode = 0600;
 constexpr std::string_view kHTMLType = "text/html; charset=utf-8";
 constexpr std::string_view kJSONType = "application/json";
 
+// A status text's size, roughly: the record's own fields, then each peer or exit client.
+constexpr size_t kStatusBase = 512;
+constexpr size_t kStatusPerPeer = 192;
+
 void WritePage(http::ResponseWriter& w, std::string_view name) {
   const EmbeddedFile* f = FindEmbedded(WebPages(), name);
   if (f == nullptr) {
@@ -71,7 +75,12 @@ http::Mux buildMux(LocalAPIDaemon& d) {
   add("GET /privacy",
       [](http::ResponseWriter& w, const http::Request&) { WritePage(w, "privacy.html"); });
   add("GET /localapi/status", [&d](http::ResponseWriter& w, const http::Request&) {
-    WriteJSON(w, json::Marshal(d.Status()));
+    const Status s = d.Status();
+    // Room for the whole text and its newline up front: it grows a few hundred bytes a peer.
+    std::string body;
+    body.reserve(kStatusBase + kStatusPerPeer * (s.Peers.size() + s.ExitClients.size()));
+    json::Codec<Status>::Write(body, s);
+    WriteJSON(w, std::move(body));
   });
   add("POST /localapi/exit/use", [&d](http::ResponseWriter& w, const http::Request& r) {
     Answer(w, d.SetExit(queryValue(r.query, "name")), 400);

@@ -265,17 +265,42 @@ struct Codec<std::optional<T>> {
   }
 };
 
+namespace detail {
+// A key as written after an earlier member, `,"key":`, laid out once when the field list is
+// built: every record written scans and quotes its constant keys otherwise. Empty (size 0) when
+// the key needs escaping or is too long; AppendKey writes it then.
+struct KeyText {
+  static constexpr size_t kMax = 64;
+  char text[kMax] = {};
+  size_t size = 0;
+  constexpr explicit KeyText(std::string_view key) {
+    if (key.size() + 4 > kMax) return;
+    for (char c : key) {
+      if (!IsPlainByte(static_cast<unsigned char>(c))) return;
+    }
+    size_t n = 0;
+    text[n++] = ',';
+    text[n++] = '"';
+    for (char c : key) text[n++] = c;
+    text[n++] = '"';
+    text[n++] = ':';
+    size = n;
+  }
+};
+}  // namespace detail
+
 // One field of a record: its JSON key, the member it holds, and flags.
 template <typename S, typename M>
 struct FieldDef {
   std::string_view key;
   M S::*member;
   unsigned flags;
+  detail::KeyText written;
 };
 
 template <typename S, typename M>
 constexpr FieldDef<S, M> Field(std::string_view key, M S::*member, unsigned flags = kAlways) {
-  return {key, member, flags};
+  return {key, member, flags, detail::KeyText(key)};
 }
 
 // Base for the codec of a record S whose Codec<S> has `static constexpr auto Fields()` returning
@@ -283,9 +308,11 @@ constexpr FieldDef<S, M> Field(std::string_view key, M S::*member, unsigned flag
 template <typename S>
 struct ObjectCodec {
   static void Write(std::string& out, const S& v) {
+    // Built at compile time, key texts included.
+    static constexpr auto kFields = Codec<S>::Fields();
     out.push_back('{');
     bool first = true;
-    std::apply([&](const auto&... f) { (WriteField(out, v, f, first), ...); }, Codec<S>::Fields());
+    std::apply([&](const auto&... f) { (WriteField(out, v, f, first), ...); }, kFields);
     out.push_back('}');
   }
   static bool IsEmpty(const S&) { return false; }
@@ -296,12 +323,13 @@ struct ObjectCodec {
     }
     const boost::json::object* obj = in.if_object();
     if (obj == nullptr) return TypeError(in, "object");
+    static constexpr auto kFields = Codec<S>::Fields();
     Error err;
     std::apply(
         [&](const auto&... f) {
           ((err.ok() ? (void)(err = ReadField(*obj, out, f, path)) : void()), ...);
         },
-        Codec<S>::Fields());
+        kFields);
     return err;
   }
 
@@ -311,7 +339,12 @@ struct ObjectCodec {
     const M& value = v.*(f.member);
     const bool empty = Codec<M>::IsEmpty(value);
     if ((f.flags & kOmitEmpty) && empty) return;
-    AppendKey(out, f.key, !first);
+    if (f.written.size != 0) {
+      const size_t skip = first ? 1 : 0;  // no comma before the first member
+      out.append(f.written.text + skip, f.written.size - skip);
+    } else {
+      AppendKey(out, f.key, !first);
+    }
     first = false;
     if constexpr (requires { Codec<M>::kEmptyLiteral; }) {
       if ((f.flags & kEmptyNotNull) && empty) {

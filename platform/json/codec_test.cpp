@@ -34,7 +34,23 @@ struct Record {
   bool operator==(const Record&) const = default;
 };
 
+// Keys that cannot be written as they stand (escapes, length), first and later in the object.
+struct OddKeys {
+  std::string A, B, C;
+};
+
 }  // namespace
+
+template <>
+struct Codec<OddKeys> : ObjectCodec<OddKeys> {
+  static constexpr auto Fields() {
+    return std::tuple{
+        Field("a<b", &OddKeys::A, kOmitEmpty),
+        Field("plain", &OddKeys::B),
+        Field("a-key-much-longer-than-any-record-uses-so-it-is-never-laid-out-ahead", &OddKeys::C),
+    };
+  }
+};
 
 template <>
 struct Codec<Inner> : ObjectCodec<Inner> {
@@ -107,6 +123,15 @@ constexpr std::string_view kEmptyText =
 TEST(Codec, WritesFieldsInOrderWithOmitEmpty) {
   EXPECT_EQ(Marshal(Full()), kFullText);
   EXPECT_EQ(Marshal(Record{}), kEmptyText);
+}
+
+TEST(Codec, KeysNeedingEscapesOrRoomAreWrittenInFull) {
+  EXPECT_EQ(Marshal(OddKeys{.A = "1", .B = "2", .C = "3"}),
+            R"({"a\u003cb":"1","plain":"2",)"
+            R"("a-key-much-longer-than-any-record-uses-so-it-is-never-laid-out-ahead":"3"})");
+  EXPECT_EQ(Marshal(OddKeys{}),
+            R"({"plain":"",)"
+            R"("a-key-much-longer-than-any-record-uses-so-it-is-never-laid-out-ahead":""})");
 }
 
 TEST(Codec, ReadsBackWhatItWrote) {

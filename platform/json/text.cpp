@@ -21,9 +21,7 @@ void AppendUnicodeEscape(std::string& out, uint32_t code) {
 // Printable ASCII that is copied as it is; a table, since every byte written is looked up.
 constexpr std::array<bool, 256> kPlainTable = [] {
   std::array<bool, 256> t{};
-  for (int c = 0x20; c < 0x80; ++c) {
-    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-  }
+  for (int c = 0; c < 256; ++c) t[c] = IsPlainByte(static_cast<unsigned char>(c));
   return t;
 }();
 inline bool IsPlain(uint8_t c) { return kPlainTable[c]; }
@@ -65,13 +63,10 @@ void AppendQuoted(std::string& out, std::string_view s) {
   size_t plain = 0;
   while (plain < s.size() && IsPlain(static_cast<uint8_t>(s[plain]))) ++plain;
   if (plain == s.size()) {
-    // The common case, written with one resize: the output grows field by field.
-    const size_t at = out.size();
-    out.resize(at + s.size() + 2);
-    char* p = out.data() + at;
-    *p++ = '"';
-    if (!s.empty()) std::memcpy(p, s.data(), s.size());
-    p[s.size()] = '"';
+    // The common case: appends, since a resize would first fill what the copy overwrites.
+    out.push_back('"');
+    out.append(s);
+    out.push_back('"');
     return;
   }
   out.reserve(out.size() + s.size() + 2);

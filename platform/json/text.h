@@ -18,6 +18,11 @@ std::string Quote(std::string_view s);
 // Appends an object member's key and its ':', after a ',' when comma is set.
 void AppendKey(std::string& out, std::string_view key, bool comma);
 
+// Printable ASCII that AppendQuoted copies as it is.
+constexpr bool IsPlainByte(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 // s with each byte that does not start a valid UTF-8 sequence replaced by U+FFFD, as a reader of
 // JSON texts does, so that a text read and written again does not change.
 std::string ToValidUTF8(std::string_view s);
