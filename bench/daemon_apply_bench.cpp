@@ -74,6 +74,7 @@ struct Mesh {
     cfg.Engine = wgengine::NewStub(nullptr);
     cfg.Logger = log::Logger::Discard();
     cfg.tools = tools;
+    cfg.legacyProbe = testsupport::SilentLegacyProber();  // no disco ping leaves the machine
     cfg.lookupHost = [](const Context&, std::string_view) -> Result<std::vector<net::IPAddr>> {
       return std::vector{net::IPAddr::MustParse("192.0.2.10")};
     };

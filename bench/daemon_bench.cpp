@@ -56,6 +56,7 @@ struct Bench {
     cfg.Engine = testsupport::NewFakeEngine(testsupport::kCapPeerStats);
     cfg.Logger = log::Logger::Discard();
     cfg.tools = tools;
+    cfg.legacyProbe = testsupport::SilentLegacyProber();  // no disco ping leaves the machine
     cfg.lookupHost = [](const Context&, std::string_view host) -> Result<std::vector<net::IPAddr>> {
       if (host == "coord.example.test") return std::vector{net::IPAddr::MustParse("192.0.2.10")};
       if (host == "stun.example.test") return std::vector{net::IPAddr::MustParse("192.0.2.11")};

@@ -76,6 +76,7 @@ struct Bench {
     cfg.Engine = engine;
     cfg.Logger = log::Logger::Discard();
     cfg.tools = tools;
+    cfg.legacyProbe = testsupport::SilentLegacyProber();  // no disco ping leaves the machine
     auto made = New(std::move(cfg));
     if (!made.ok()) return;
     d = std::move(*made);

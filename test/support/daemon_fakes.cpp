@@ -543,6 +543,12 @@ void LeakChecker::onPolicy(const netguard::Policy* p, bool ok) {
   policy_ = *p;
 }
 
+daemon::LegacyProber SilentLegacyProber() {
+  return [](const Context&, magicsock::PeerPath&, Duration) -> Result<net::AddrPort> {
+    return Error::New("silent prober: nothing sent");
+  };
+}
+
 daemon::LegacyProber RecordingLegacyProber::Func() const {
   return
       [s = state_](const Context&, magicsock::PeerPath& path, Duration) -> Result<net::AddrPort> {

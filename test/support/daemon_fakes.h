@@ -259,6 +259,10 @@ class LeakChecker {
 
 // The legacy prober for unit tests: it sends nothing, records each probed path's candidates and
 // answers from a script (by default that no candidate replied). Copies of Func share the record.
+// A legacy prober that sends nothing and answers at once that no candidate answered, for runs
+// that apply maps with documentation or made-up endpoints (benchmarks) and keep no record.
+daemon::LegacyProber SilentLegacyProber();
+
 class RecordingLegacyProber {
  public:
   RecordingLegacyProber() : state_(std::make_shared<state>()) {}
