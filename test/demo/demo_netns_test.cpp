@@ -1,5 +1,5 @@
-// The demo as a test: every step passes, or the test skips naming the step that fails and what
-// of the daemon it needs.
+// The demo as a test: every step passes; a failure names the step and what of the daemon it
+// exercises.
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -18,10 +18,8 @@ TEST(Demo, ThreeNodeMeshWithExitKillSwitchAndRelay) {
   ASSERT_FALSE(report.steps.empty());
   const StepResult* failed = report.firstFailure();
   if (failed == nullptr) return;
-  // The demo's own set-up must always work.
-  ASSERT_GT(failed->number, 1) << "step " << failed->number << ": " << failed->detail;
-  GTEST_SKIP() << "step " << failed->number << " (" << failed->name << ") fails: " << failed->detail
-               << "; it needs " << StepNeeds(failed->number);
+  FAIL() << "step " << failed->number << " (" << failed->name << ") fails: " << failed->detail
+         << "; it needs " << StepNeeds(failed->number);
 }
 
 }  // namespace
