@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "platform/base/encoding.h"
 #include "platform/crypto/random.h"
@@ -309,6 +310,9 @@ void Device::ClearPeerSessionsLocked(const std::shared_ptr<Peer>& peer) {
 
 std::vector<std::shared_ptr<Peer>> Device::ApplyLocked(const SetOperations& ops) {
   std::vector<std::shared_ptr<Peer>> switched_on;
+  // A set beside the list: a first configuration switches on every peer, and a scan of the
+  // list for each would cost quadratic time.
+  std::unordered_set<const Peer*> listed;
   if (ops.private_key) SetPrivateKeyLocked(*ops.private_key);
   if (ops.listen_port) listen_port_ = *ops.listen_port;
   if (ops.fwmark) fwmark_ = *ops.fwmark;
@@ -341,8 +345,7 @@ std::vector<std::shared_ptr<Peer>> Device::ApplyLocked(const SetOperations& ops)
         peer->keepalive_interval = *op.persistent_keepalive;
         if (peer->keepalive_interval == 0) {
           peer->deadlines[kTimerPersistentKeepalive].reset();
-        } else if (was_off &&
-                   std::find(switched_on.begin(), switched_on.end(), peer) == switched_on.end()) {
+        } else if (was_off && listed.insert(peer.get()).second) {
           switched_on.push_back(peer);
         }
       }
