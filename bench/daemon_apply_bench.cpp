@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_folder.h"
 #include "bench/growth_reporter.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/state_dir.h"
@@ -35,21 +36,8 @@ constexpr double kMaxRatio = 12.0;
 
 namespace {
 
-struct Folder {
-  Folder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
-
-std::string Quad(uint32_t a, uint32_t u) {
-  return StrCat(a, ".", (u >> 16) & 0xff, ".", (u >> 8) & 0xff, ".", u & 0xff);
-}
+using bench::Folder;
+using bench::Quad;
 
 // One daemon and its map of n peers, made once per size: making the sessions signs n of them.
 // Peer 0 is the selected exit. The log-only engine keeps only the last configuration, so the

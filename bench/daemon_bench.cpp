@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_folder.h"
 #include "bench/growth_reporter.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/underlay.h"
@@ -27,17 +28,8 @@ constexpr double kMaxRatio = 12.0;
 
 namespace {
 
-struct Folder {
-  Folder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
+using bench::Folder;
+using bench::Quad;
 
 // A daemon on the log-only engine and enforcer, with ioreg and name lookups answered in memory.
 struct Bench {
@@ -66,10 +58,6 @@ struct Bench {
     if (made.ok()) d = std::move(*made);
   }
 };
-
-std::string Quad(uint32_t a, uint32_t u) {
-  return StrCat(a, ".", (u >> 16) & 0xff, ".", (u >> 8) & 0xff, ".", u & 0xff);
-}
 
 void BM_StatusJSON(benchmark::State& state) {
   Bench b;

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_folder.h"
 #include "bench/growth_reporter.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/probe_pool.h"
@@ -33,17 +34,8 @@ constexpr double kMaxPassOverParse = 0.5;  // the pass against parsing the same 
 
 namespace {
 
-struct Folder {
-  Folder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
+using bench::Folder;
+using bench::Quad;
 
 types::Key KeyOf(uint32_t u) {
   std::array<uint8_t, types::Key::kSize> b{};
@@ -53,10 +45,6 @@ types::Key KeyOf(uint32_t u) {
   b[5] = static_cast<uint8_t>(u >> 8);
   b[6] = static_cast<uint8_t>(u >> 16);
   return types::Key(b);
-}
-
-std::string Quad(uint32_t a, uint32_t u) {
-  return StrCat(a, ".", (u >> 16) & 0xff, ".", (u >> 8) & 0xff, ".", u & 0xff);
 }
 
 // A daemon on fakes whose last applied map has n peers with two endpoints each.

@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "bench/bench_folder.h"
 #include "bench/growth_reporter.h"
 #include "internal/daemon/netmap_cache.h"
 #include "platform/base/bytes.h"
@@ -19,6 +20,7 @@
 namespace {
 
 using namespace qv;
+using bench::Folder;
 
 // 10 times the peers; n log n gives about 13.3, so 12 leaves no room for anything worse.
 constexpr double kMaxRatio = 12.0;
@@ -61,18 +63,6 @@ types::Netmap MeshMap(const types::Key& priv, int n) {
   }
   return m;
 }
-
-struct Folder {
-  Folder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench.XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path = tmpl;
-  }
-  ~Folder() {
-    std::error_code ec;
-    if (!path.empty()) std::filesystem::remove_all(path, ec);
-  }
-  std::string path;
-};
 
 void BM_saveCachedNetmap(benchmark::State& state) {
   Folder dir;
