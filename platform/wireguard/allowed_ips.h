@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <vector>
@@ -138,8 +139,7 @@ class AllowedIps {
   Family v6_;
   // Each owner's prefixes, so that removing or listing them costs their number rather than
   // the size of the table (a configuration of many peers would otherwise take quadratic time).
-  // Hashed: an ordered map costs a walk of cache misses per peer once there are thousands.
-  std::unordered_map<V, std::set<Slot>> owned_;
+  std::map<V, std::set<Slot>> owned_;
 };
 
 }  // namespace qv::wireguard
