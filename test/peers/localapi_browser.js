@@ -248,8 +248,11 @@ async function privacyPage(page) {
     executablePath: args.chromium,
     headless: true,
     userDataDir: args.profile,
+    // Newer Chromium refuses a page's fetch to another local address on its own; switched off
+    // so the cross-site checks reach, and test, the daemon's guard rather than the browser's.
     args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-dev-shm-usage",
-           "--lang=en-US", "--host-resolver-rules=MAP rebind.example 127.0.0.1"],
+           "--disable-features=LocalNetworkAccessChecks", "--lang=en-US",
+           "--host-resolver-rules=MAP rebind.example 127.0.0.1"],
   });
   fs.writeFileSync(args.pidfile, String(browser.process().pid));
   try {
