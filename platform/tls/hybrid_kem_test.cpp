@@ -28,7 +28,7 @@ Bytes Hex(const json::value& v) {
 
 json::object LoadVectors() {
   const char* root = std::getenv("QV_SOURCE_DIR");
-  std::string path = StrCat(root != nullptr ? root : ".", "/testdata/tls/x25519mlkem768.json");
+  std::string path = StrCat(root != nullptr ? root : ".", "/testdata/pq/x25519mlkem768.json");
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "cannot open " << path;
   std::stringstream ss;
