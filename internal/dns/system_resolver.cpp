@@ -124,7 +124,7 @@ Result<std::string> ReadSmallFile(const std::string& path) {
     data.append(buf, static_cast<size_t>(n));
     if (data.size() > kMaxBackupSize) {
       ::close(fd);
-      return Error::New(StrCat(path, ": larger than ", kMaxBackupSize, " bytes"));
+      return Error::FromErrno(EFBIG, StrCat("read ", path));
     }
   }
   ::close(fd);
@@ -145,7 +145,9 @@ LoadedBackup LoadBackup(const std::string& path) {
   if (!text.ok()) {
     if (text.error().IsErrno(ENOENT)) return r;
     r.present = true;
-    r.unreadable = text.error();
+    // Too large to be ours: replaceable like any other malformed file. A read error is not,
+    // since the file may still hold the user's servers.
+    (text.error().IsErrno(EFBIG) ? r.malformed : r.unreadable) = text.error();
     return r;
   }
   r.present = true;

@@ -551,7 +551,8 @@ TEST(Backup, AMalformedFileIsReportedAndReplacedByTheNextInstall) {
   for (const std::string& bad :
        {std::string("{\"service\":"), std::string(R"({"servers":["1.1.1.1"]})"),
         std::string(R"({"service":"Wi-Fi","servers":["1.1.1.1","-x"]})"),
-        std::string(R"({"service":"Wi-Fi","servers":"1.1.1.1"})")}) {
+        std::string(R"({"service":"Wi-Fi","servers":"1.1.1.1"})"),
+        std::string(R"({"service":"Wi-Fi","servers":[)") + std::string(70000, ' ') + "]}"}) {
     SCOPED_TRACE(bad);
     Fixture f;
     f.MacOnWifi({0, "1.1.1.1\n"});
