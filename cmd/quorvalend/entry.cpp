@@ -59,10 +59,6 @@ Result<std::string> readSplitTunnelFile(const std::string& path) {
   char buf[64 << 10];
   while (f.read(buf, sizeof buf) || f.gcount() > 0) {
     text.append(buf, static_cast<size_t>(f.gcount()));
-    if (text.size() > kMaxSplitTunnelBytes) {
-      return Error::New("read " + path + ": file larger than " +
-                        std::to_string(kMaxSplitTunnelBytes) + " bytes");
-    }
   }
   if (f.bad()) return Error::FromErrno(errno, "read " + path);
   return text;

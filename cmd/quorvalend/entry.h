@@ -26,8 +26,6 @@ inline constexpr std::string_view kDefaultCoordURL = "http://127.0.0.1:8080";
 // Used while an exit is active when -tunnel-dns is not given and the name server runs.
 inline constexpr std::string_view kDefaultTunnelDNS = "1.1.1.1:53";
 inline constexpr std::string_view kDefaultDNSAddr = "127.0.0.1:53";
-// A split-tunnel file is read whole; a larger one is refused rather than exhausting memory.
-inline constexpr size_t kMaxSplitTunnelBytes = 16 << 20;
 
 // The context the daemon runs in; release stops whatever cancels it (the signal handlers).
 struct RunContext {

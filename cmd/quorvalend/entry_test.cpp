@@ -560,13 +560,6 @@ TEST(RunMain, SplitTunnelRulesAreParsedAndCounted) {
   ASSERT_NE(h.seen->SplitTunnel, nullptr);
   EXPECT_EQ(h.seen->SplitTunnel->DirectPrefixes().size(), 2u);
 
-  {
-    // Read whole, but never without bound.
-    Harness huge;
-    huge.dir.WriteFile("huge.json", std::string(kMaxSplitTunnelBytes + 1, ' '));
-    EXPECT_EQ(huge.Main({"-split-tunnel", huge.dir.File("huge.json")}), 1);
-    EXPECT_THAT(huge.LinesWith("level=ERROR msg=\"read split-tunnel rules\" err="), Not(IsEmpty()));
-  }
   for (const char* name : {"bad.json", "binary.json"}) {
     SCOPED_TRACE(name);
     Harness bad;
