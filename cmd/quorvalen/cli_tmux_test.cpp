@@ -21,13 +21,15 @@ namespace {
 using testing::FakeAPI;
 using testing::Reply;
 
-// A tmux server of the test's own, on its own socket, ended with the test.
+// A tmux server of the test's own, on its own socket, ended with the test. kill-server returns
+// before the server is gone, so no later test may reuse the socket's name: its session could
+// land in the dying server.
 class Tmux {
  public:
   explicit Tmux(std::string tmux, const std::string& config)
       : tmux_(std::move(tmux)),
         config_(config),
-        socket_name_("qv-cli-" + std::to_string(::getpid())) {}
+        socket_name_("qv-cli-" + std::to_string(::getpid()) + "-" + std::to_string(++count_)) {}
   ~Tmux() { Cmd({"kill-server"}); }
 
   // Runs a tmux command against this server; its output, or "" after a failure (recorded).
@@ -63,6 +65,7 @@ class Tmux {
   std::string tmux_;
   std::string config_;
   std::string socket_name_;
+  static inline int count_ = 0;
 };
 
 std::vector<std::string> Lines(const std::string& s) {
