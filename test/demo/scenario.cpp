@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,9 +25,11 @@
 #include "internal/types/records.h"
 #include "platform/base/context.h"
 #include "platform/http/server.h"
+#include "platform/json/codec.h"
 #include "platform/net/ip.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
+#include "platform/proc/command.h"
 #include "test/support/child.h"
 #include "test/support/netns.h"
 #include "test/support/peer_process.h"
@@ -56,6 +59,8 @@ constexpr auto kBlockedFor = 10s;
 constexpr auto kRecoverLimit = 30s;
 constexpr auto kStopLimit = 5s;
 constexpr auto kPoll = 200ms;
+// One run of the client: its own requests end within 3 s each, and it makes at most two.
+constexpr auto kClientLimit = 10s;
 
 struct Node {
   std::string letter;  // "a"
@@ -101,6 +106,7 @@ Error WaitFor(std::chrono::milliseconds limit, const std::string& what,
   }
 }
 
+// Through the daemon's local API directly, for the start-up wait.
 Result<daemon::Status> StatusOf(const Node& n) {
   CancelContext c = WithTimeout(Background(), daemon::kLocalAPITimeout);
   return daemon::FetchStatus(c.ctx, n.sock());
@@ -195,15 +201,14 @@ class InternetDNS {
   std::thread thread_;
 };
 
-class Scenario {
+class Scenario : public Mesh {
  public:
   Scenario(const Programs& p, std::ostream& out) : p_(p), out_(out) {}
-  ~Scenario() { Cleanup(); }
+  ~Scenario() override { Cleanup(); }
 
-  Report Run() {
+  Report Run(const Options& opt) {
     Report report;
-    auto step = [&](int number, const std::string& name, const std::function<Error()>& fn) {
-      if (!report.ok()) return;
+    auto run = [&](int number, const std::string& name, const std::function<Error()>& fn) {
       out_ << "== step " << number << ": " << name << std::endl;
       const auto start = Clock::now();
       Error err = fn();
@@ -214,31 +219,98 @@ class Scenario {
            << std::setprecision(1) << r.seconds << " s)" << std::endl;
       report.steps.push_back(std::move(r));
     };
-    step(0, "namespaces, coordinator, relay, STUN and the internet", [&] { return Setup(); });
-    step(1, "c drops UDP to and from a", [&] { return BlockAC(); });
-    step(2, "start: Running with two peers and a post-quantum session per pair",
-         [&] { return StartMesh(); });
-    step(3, "pings: a-b and b-c direct, a-c over the relay", [&] { return Pings(); });
-    step(4, "a uses exit b: armed, verified, no leak", [&] { return UseExit(); });
-    step(5, "fail closed while b drops a's UDP, then recovery", [&] { return FailClosed(); });
-    step(6, "status tables", [&] { return Tables(); });
+    // A step runs only while every earlier one passed.
+    auto step = [&](int number, const std::string& name, const std::function<Error()>& fn) {
+      if (report.ok()) run(number, name, fn);
+    };
+    const struct {
+      int number;
+      const char* name;
+      Error (Scenario::*run)();
+    } steps[] = {
+        {0, "namespaces, coordinator, relay, STUN and the internet", &Scenario::Setup},
+        {1, "c drops UDP to and from a", &Scenario::BlockAC},
+        {2, "start: Running with two peers and a post-quantum session per pair",
+         &Scenario::StartMesh},
+        {3, "pings: a-b and b-c direct, a-c over the relay", &Scenario::Pings},
+        {4, "a uses exit b: armed, verified, no leak", &Scenario::UseExit},
+        {5, "fail closed while b drops a's UDP, then recovery", &Scenario::FailClosed},
+        {6, "status tables", &Scenario::Tables},
+    };
+    for (const auto& s : steps) {
+      if (s.number > opt.last_step) break;
+      step(s.number, s.name, [&] { return (this->*s.run)(); });
+    }
+    if (opt.while_running) {
+      step(8, opt.while_running->name, [&] { return opt.while_running->run(*this); });
+    }
     // Stopping runs after a failure too: it is the clean-up, and what it finds is reported.
     if (started_) {
-      out_ << "== step 7: SIGTERM: exit 0, nothing left on a" << std::endl;
-      const auto start = Clock::now();
-      Error err = Stop();
-      StepResult r{7, "SIGTERM: exit 0, nothing left on a", err.ok(),
-                   err.ok() ? seen_ : err.message(),
-                   std::chrono::duration<double>(Clock::now() - start).count()};
-      out_ << "   " << (r.ok ? "ok" : "FAILED: " + r.detail) << " (" << std::fixed
-           << std::setprecision(1) << r.seconds << " s)" << std::endl;
-      report.steps.push_back(std::move(r));
+      run(7, "SIGTERM: exit 0, nothing left on a", [&] { return Stop(); });
+      if (opt.after_stop) step(9, opt.after_stop->name, [&] { return opt.after_stop->run(*this); });
     }
     if (!report.ok()) PrintLogTails();
     return report;
   }
 
+  std::string Socket(const std::string& letter) override { return node(letter).sock(); }
+
+  Result<ClientRun> Quorvalen(const std::string& letter, const std::vector<std::string>& args,
+                              const EnvVars& env) override {
+    Node& n = node(letter);
+    EnvVars vars = {{"QUORVALEN_SOCKET", n.sock()}};
+    vars.insert(vars.end(), env.begin(), env.end());
+    proc::Command cmd;
+    cmd.path = testsupport::SystemTool("ip");
+    cmd.args = {"netns", "exec", n.ns->name(), p_.quorvalen};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.env = Environment(vars);
+    cmd.timeout = kClientLimit;
+    cmd.check_exit = false;
+    auto out = proc::Run(Background(), cmd);
+    if (!out.ok()) return out.error();
+    return ClientRun{out->exit_code, std::move(out->output)};
+  }
+
+  Result<std::string> Run(const std::string& letter, const std::string& program,
+                          const std::vector<std::string>& args) override {
+    return node(letter).ns->Run(program, args);
+  }
+
+  Result<types::Netmap> CoordState() override {
+    auto text = wan_->Run(testsupport::SystemTool("curl"),
+                          {"-sS", "-f", std::string(kCoordURL) + "/fixture/state"});
+    if (!text.ok()) return text.error();
+    return types::FromJSON<types::Netmap>(*text);
+  }
+
  private:
+  // Ours with vars set over what it holds.
+  static std::vector<std::string> Environment(const EnvVars& vars) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const bool replaced = std::any_of(vars.begin(), vars.end(), [&](const auto& v) {
+        return entry.size() > v.first.size() && entry.starts_with(v.first) &&
+               entry[v.first.size()] == '=';
+      });
+      if (!replaced) env.emplace_back(entry);
+    }
+    for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
+    return env;
+  }
+
+  // The node's status record as `quorvalen status --json` prints it.
+  Result<daemon::Status> ClientStatus(const std::string& letter) {
+    auto run = Quorvalen(letter, {"status", "--json"}, {});
+    if (!run.ok()) return run.error();
+    if (run->status != 0) {
+      return Error::New("quorvalen status --json: exit status " + std::to_string(run->status) +
+                        ": " + Trim(run->output));
+    }
+    return json::Unmarshal<daemon::Status>(run->output);
+  }
+
   Error Setup() {
     auto wan = Netns::Create("wan");
     if (!wan.ok()) return wan.error();
@@ -426,15 +498,8 @@ class Scenario {
     return {};
   }
 
-  Result<types::Netmap> CoordState() {
-    auto text = wan_->Run(testsupport::SystemTool("curl"),
-                          {"-sS", "-f", std::string(kCoordURL) + "/fixture/state"});
-    if (!text.ok()) return text.error();
-    return types::FromJSON<types::Netmap>(*text);
-  }
-
   std::string MeshIP(const std::string& from, const std::string& to) {
-    auto s = StatusOf(node(from));
+    auto s = ClientStatus(from);
     if (!s.ok()) return "";
     const daemon::PeerStatus* p = PeerNamed(*s, "mac-" + to);
     return p ? p->MeshIP : "";
@@ -456,7 +521,7 @@ class Scenario {
   Error PathIs(const std::string& from, const std::string& to, std::string_view want) {
     return WaitFor(kPathLimit, "path " + from + " -> " + to + " " + std::string(want),
                    [&](std::string& last) {
-                     auto s = StatusOf(node(from));
+                     auto s = ClientStatus(from);
                      if (!s.ok()) {
                        last = s.error().message();
                        return false;
@@ -493,7 +558,7 @@ class Scenario {
   }
 
   std::string PathType(const std::string& from, const std::string& to) {
-    auto s = StatusOf(node(from));
+    auto s = ClientStatus(from);
     if (!s.ok()) return "?";
     const daemon::PeerStatus* p = PeerNamed(*s, "mac-" + to);
     return p ? p->PathType : "?";
@@ -536,14 +601,14 @@ class Scenario {
 
   Error UseExit() {
     Node& a = node("a");
-    {
-      CancelContext c = WithTimeout(Background(), daemon::kLocalAPITimeout);
-      if (Error e = daemon::UseExit(c.ctx, a.sock(), "mac-b"); !e.ok()) {
-        return Wrap(e, "exit use mac-b");
-      }
+    auto use = Quorvalen("a", {"exit", "use", "mac-b"}, {});
+    if (!use.ok()) return Wrap(use.error(), "quorvalen exit use mac-b");
+    out_ << use->output;
+    if (use->status != 0) {
+      return Error::New("quorvalen exit use mac-b: exit status " + std::to_string(use->status));
     }
     Error e = WaitFor(kExitReadyLimit, "exit active, verified and armed", [&](std::string& last) {
-      auto s = StatusOf(a);
+      auto s = ClientStatus("a");
       if (!s.ok()) {
         last = s.error().message();
         return false;
@@ -602,20 +667,20 @@ class Scenario {
     return {};
   }
 
+  // Each node's `quorvalen status`, which names both other nodes in its peer table.
   Error Tables() {
     for (auto& n : nodes_) {
-      auto s = StatusOf(n);
-      if (!s.ok()) return Wrap(s.error(), n.host() + " status");
-      out_ << n.host() << ": " << s->State << ", exit "
-           << (s->ActiveExit.empty() ? "-" : s->ActiveExit)
-           << (s->ExitTrafficVerified ? " (verified)" : "") << ", kill switch "
-           << (s->KillSwitch ? "armed" : "off") << "\n";
-      out_ << "  " << std::left << std::setw(8) << "PEER" << std::setw(16) << "MESH IP"
-           << std::setw(8) << "ROLE"
-           << "PATH\n";
-      for (const auto& p : s->Peers) {
-        out_ << "  " << std::left << std::setw(8) << p.Name << std::setw(16) << p.MeshIP
-             << std::setw(8) << p.Role << p.PathType << "\n";
+      auto run = Quorvalen(n.letter, {"status"}, {});
+      if (!run.ok()) return Wrap(run.error(), n.host() + " quorvalen status");
+      out_ << "-- " << n.host() << "\n" << run->output;
+      if (run->status != 0) {
+        return Error::New(n.host() + " quorvalen status: exit status " +
+                          std::to_string(run->status));
+      }
+      for (const auto& other : nodes_) {
+        if (&other != &n && run->output.find(other.host()) == std::string::npos) {
+          return Error::New(n.host() + "'s table lacks " + other.host());
+        }
       }
     }
     out_.flush();
@@ -718,7 +783,8 @@ const StepResult* Report::firstFailure() const {
 }
 
 Programs BuiltPrograms() {
-  return Programs{QV_DEMO_QUORVALEND, QV_DEMO_RELAY, QV_DEMO_COORD, QV_DEMO_TOOL_FOLDER};
+  return Programs{QV_DEMO_QUORVALEND, QV_DEMO_RELAY, QV_DEMO_COORD, QV_DEMO_TOOL_FOLDER,
+                  QV_DEMO_QUORVALEN};
 }
 
 std::string UnavailableReason(const Programs& p) {
@@ -731,7 +797,7 @@ std::string UnavailableReason(const Programs& p) {
   if (testsupport::SystemTool("turnserver").empty()) {
     return "turnserver (Debian coturn) is not installed; run scripts/bootstrap";
   }
-  for (const std::string* path : {&p.quorvalend, &p.relay, &p.coord}) {
+  for (const std::string* path : {&p.quorvalend, &p.relay, &p.coord, &p.quorvalen}) {
     if (::access(path->c_str(), X_OK) != 0) return *path + " is not built";
   }
   if (::access((p.tool_folder + "/standin/mode").c_str(), R_OK) != 0) {
@@ -740,12 +806,12 @@ std::string UnavailableReason(const Programs& p) {
   return "";
 }
 
-Report RunScenario(const Programs& programs, std::ostream& out) {
+Report RunScenario(const Programs& programs, std::ostream& out, const Options& options) {
   Report report;
   report.unavailable = UnavailableReason(programs);
   if (!report.unavailable.empty()) return report;
   Scenario s(programs, out);
-  report = s.Run();
+  report = s.Run(options);
   return report;
 }
 
@@ -769,15 +835,19 @@ std::string_view StepNeeds(int number) {
       return "the daemon's run loop, control session and network-map application with "
              "post-quantum sessions";
     case 3:
-      return "direct paths and the relay fallback (path types, relay switching)";
+      return "direct paths and the relay fallback (path types, relay switching), read through "
+             "quorvalen";
     case 4:
-      return "exit selection, exit readiness, the kill switch and tunnel DNS";
+      return "exit selection through quorvalen, exit readiness, the kill switch and tunnel DNS";
     case 5:
       return "failing closed and recovering the exit path";
     case 6:
-      return "the status record";
+      return "the status record and quorvalen's status table";
     case 7:
       return "the daemon's teardown on SIGTERM";
+    case 8:
+    case 9:
+      return "what the test's own step checks, through quorvalen";
     default:
       return "";
   }

@@ -5,10 +5,16 @@
 // Everything lives in namespaces made for the run and goes away with it, also on failure.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "internal/types/records.h"
+#include "platform/base/result.h"
 
 namespace qv::demo {
 
@@ -18,6 +24,7 @@ struct Programs {
   std::string relay;        // qv-fixture-relay
   std::string coord;        // qv-fixture-coord
   std::string tool_folder;  // the build's tool folder, copied for each node
+  std::string quorvalen;    // the client through which the steps read status and choose the exit
 };
 Programs BuiltPrograms();
 
@@ -37,14 +44,52 @@ struct Report {
   const StepResult* firstFailure() const;
 };
 
+// What one run of the command-line client left.
+struct ClientRun {
+  int status = -1;     // its exit status; -1 when a signal ended it
+  std::string output;  // standard output and error, interleaved
+};
+
+using EnvVars = std::vector<std::pair<std::string, std::string>>;
+
+// The running mesh as an extra step sees it; nodes are named "a", "b" and "c".
+class Mesh {
+ public:
+  virtual ~Mesh() = default;
+  // The path of the node's local API socket.
+  virtual std::string Socket(const std::string& node) = 0;
+  // The built quorvalen in the node's namespace, QUORVALEN_SOCKET naming the node's socket and
+  // env added to the environment.
+  virtual Result<ClientRun> Quorvalen(const std::string& node, const std::vector<std::string>& args,
+                                      const EnvVars& env = {}) = 0;
+  // A program in the node's namespace; its combined output, an error when it fails.
+  virtual Result<std::string> Run(const std::string& node, const std::string& program,
+                                  const std::vector<std::string>& args) = 0;
+  // The coordinator's view of the mesh (nodes and post-quantum sessions).
+  virtual Result<types::Netmap> CoordState() = 0;
+};
+
+// A step a test adds to the demo's own; it is reported under its name.
+struct ExtraStep {
+  std::string name;
+  std::function<Error(Mesh&)> run;
+};
+
+struct Options {
+  // Steps 0 to last_step run (the demo runs all six); stopping the daemons always follows.
+  int last_step = 6;
+  std::optional<ExtraStep> while_running;  // after last_step, numbered 8
+  std::optional<ExtraStep> after_stop;     // once the daemons stopped, numbered 9
+};
+
 // Why the demo cannot run on this machine (root, TUN, namespaces, nft, coturn, dig, curl, ping,
 // the programs), or "".
 std::string UnavailableReason(const Programs& programs);
 
 // Runs the steps in order, writing progress, each node's status table and the summary to out.
-// A failing step ends the run, except the last (stopping the daemons), which always runs once
-// they were started.
-Report RunScenario(const Programs& programs, std::ostream& out);
+// A failing step ends the run, except stopping the daemons, which always runs once they were
+// started.
+Report RunScenario(const Programs& programs, std::ostream& out, const Options& options = {});
 
 // "step  result  s" lines.
 std::string SummaryTable(const Report& report);
