@@ -29,25 +29,29 @@ Error Error::FromErrno(int errnum, std::string_view op) {
   return Error(std::move(rep));
 }
 
+// The sentinels are never destroyed: a thread may still end with one while the process exits and
+// its statics are torn down (a connection closing as main returns).
 Error Error::Canceled() {
-  static const Error e = Error::New("context canceled", ErrorKind::kCanceled);
-  return e;
+  static const Error* const e = new Error(New("context canceled", ErrorKind::kCanceled));
+  return *e;
 }
 Error Error::DeadlineExceeded() {
-  static const Error e = Error::New("context deadline exceeded", ErrorKind::kDeadlineExceeded);
-  return e;
+  static const Error* const e =
+      new Error(New("context deadline exceeded", ErrorKind::kDeadlineExceeded));
+  return *e;
 }
 Error Error::Timeout() {
-  static const Error e = Error::New("i/o timeout", ErrorKind::kDeadlineExceeded);
-  return e;
+  static const Error* const e = new Error(New("i/o timeout", ErrorKind::kDeadlineExceeded));
+  return *e;
 }
 Error Error::Closed() {
-  static const Error e = Error::New("use of closed network connection", ErrorKind::kClosed);
-  return e;
+  static const Error* const e =
+      new Error(New("use of closed network connection", ErrorKind::kClosed));
+  return *e;
 }
 Error Error::Eof() {
-  static const Error e = Error::New("EOF", ErrorKind::kEof);
-  return e;
+  static const Error* const e = new Error(New("EOF", ErrorKind::kEof));
+  return *e;
 }
 
 std::string Error::message() const {

@@ -1,6 +1,8 @@
 #include "platform/base/error.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +53,32 @@ Result<int> Quarter(int v) {
 Error Check(int v) {
   QV_RETURN_IF_ERROR(Quarter(v).error());
   return Error();
+}
+
+// A thread may still end with a sentinel while the process exits (a connection closing as main
+// returns): the sentinel must still be itself after the statics are torn down.
+TEST(Error, SentinelsSurviveTheProcessExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no sentinel made yet
+  EXPECT_EXIT(
+      {
+        // Registered before the sentinels exist, so it runs after anything made below is gone.
+        std::atexit([] {
+          // Fresh errors take the memory a destroyed sentinel would have given back.
+          std::vector<Error> fresh;
+          for (int i = 0; i < 64; ++i) fresh.push_back(Error::New("not a sentinel"));
+          const bool same = Error::Eof().own_message() == "EOF" && Error::Eof().IsEof() &&
+                            Error::Closed().own_message() == "use of closed network connection" &&
+                            Error::Canceled().IsCanceled() && Error::Timeout().IsDeadline() &&
+                            Error::DeadlineExceeded().IsDeadline();
+          std::_Exit(same ? 0 : 3);
+        });
+        for (const Error& e : {Error::Eof(), Error::Closed(), Error::Canceled(), Error::Timeout(),
+                               Error::DeadlineExceeded()}) {
+          EXPECT_FALSE(e.ok());
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(Result, PropagatesValuesAndErrors) {
