@@ -254,21 +254,23 @@ void Server::JoinFinishedLocked(std::vector<std::thread>& out) {
 }
 
 bool Server::StartConn(std::unique_ptr<net::Conn> c) {
+  // Finished connection threads taken out of threads_ here are joined on every path.
   std::vector<std::thread> done;
+  bool started = false;
   {
     std::lock_guard lock(mu_);
     JoinFinishedLocked(done);
-    if (shutting_down_) {
-      c->Close().ok();
-      return false;
+    if (!shutting_down_) {
+      auto cs = std::make_shared<ConnState>();
+      cs->conn = std::move(c);
+      conns_.push_back(cs);
+      threads_.emplace_back([this, cs] { RunConn(cs); });
+      started = true;
     }
-    auto cs = std::make_shared<ConnState>();
-    cs->conn = std::move(c);
-    conns_.push_back(cs);
-    threads_.emplace_back([this, cs] { RunConn(cs); });
   }
+  if (!started) c->Close().ok();
   for (auto& t : done) t.join();
-  return true;
+  return started;
 }
 
 Error Server::ServeConn(std::unique_ptr<net::Conn> c) {

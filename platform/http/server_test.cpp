@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -476,6 +477,25 @@ TEST(Server, ShutdownFinishesInFlightRequestsAndClosesIdleOnes) {
   // New connections are refused after shutdown.
   auto [late_a, late_b] = net::Pipe();
   EXPECT_TRUE(server.ServeConn(std::move(late_b)).IsClosed());
+}
+
+// A connection that arrives as the server closes (Accept returned just before) is refused while a
+// finished connection's thread still waits to be joined; that thread is joined, not dropped.
+TEST(Server, ConnectionArrivingAfterCloseIsRefusedBesideAFinishedOne) {
+  Server server(ServerOptions{.handler = Echo});
+  {
+    auto [a, b] = net::Pipe();
+    ASSERT_TRUE(server.ServeConn(std::move(b)).ok());
+    a->Close().ok();
+  }
+  for (int i = 0; i < 5000 && server.ActiveConnections() > 0; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(server.ActiveConnections(), 0u);
+  server.Close();
+  auto [late_a, late_b] = net::Pipe();
+  EXPECT_TRUE(server.ServeConn(std::move(late_b)).IsClosed());
+  EXPECT_EQ(testing::ReadAll(*late_a), "");
 }
 
 TEST(Server, ShutdownDeadlineForceClosesStuckRequests) {
