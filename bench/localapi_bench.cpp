@@ -54,13 +54,15 @@ daemon::Status FiftyPeers() {
   return s;
 }
 
-// The daemon's side as the real one does it: a copy of the record under its lock per request.
+// The daemon's side as the real one does it: the record kept in the same shared form, taken
+// under its lock per request.
 class StatusDaemon final : public daemon::LocalAPIDaemon {
  public:
-  explicit StatusDaemon(daemon::Status s) : status_(std::move(s)) {}
-  daemon::Status Status() const override {
+  explicit StatusDaemon(daemon::Status s) { status_.edit() = std::move(s); }
+  daemon::Status Status() const override { return *StatusSnapshot(); }
+  std::shared_ptr<const daemon::Status> StatusSnapshot() const override {
     std::lock_guard lock(mu_);
-    return status_;
+    return status_.snapshot();
   }
   Error SetExit(std::string_view) override { return Error(); }
   Error ClearExit() override { return Error(); }
@@ -70,7 +72,7 @@ class StatusDaemon final : public daemon::LocalAPIDaemon {
 
  private:
   mutable std::mutex mu_;
-  daemon::Status status_;
+  daemon::SharedStatus status_;
 };
 
 // The servers, started once for the whole run.

@@ -154,7 +154,7 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
     own_id = nodeID_;
     old_exit_key = exitPeerKey_;
     old_traffic_after = exitTrafficAfter_;
-    old_verified = status_.ExitTrafficVerified;
+    old_verified = status_.get().ExitTrafficVerified;
     old_routed = exitRouted_;
   }
   const uint64_t old_version = old.Version;
@@ -505,7 +505,7 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
     exitRouted_ = exit_ready;
     exitTrafficAfter_ = traffic_after;
     state_ = std::string(kStateRunning);
-    status_ = std::move(status);
+    status_.edit() = std::move(status);
   }
   const types::Netmap& committed = lastNetmap_;
   memo_.version = committed.Version;

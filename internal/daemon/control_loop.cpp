@@ -41,7 +41,7 @@ Error Daemon::session(const Context& ctx) {
   if (!reg.ok()) {
     if (enrollmentInvalidated(reg.error())) {
       std::lock_guard lock(mu_);
-      status_.EnrollmentRequired = true;
+      status_.edit().EnrollmentRequired = true;
     }
     return reg.error();
   }
@@ -49,7 +49,7 @@ Error Daemon::session(const Context& ctx) {
   {
     std::lock_guard lock(mu_);
     nodeID_ = nodeID;
-    status_.EnrollmentRequired = false;
+    status_.edit().EnrollmentRequired = false;
   }
   if (Error e = saveNodeID(cfg_.StateDir, nodeID); !e.ok()) {
     log_->Warn("persist node ID failed", {log::Err(e)});
@@ -128,7 +128,7 @@ std::pair<std::string, std::string> Daemon::reportedExitUsage() const {
   // The exit the last commit selected, so the report agrees with the routes in place.
   for (const types::Node& p : lastNetmap_.Peers) {
     if (p.Key != exitPeerKey_) continue;
-    const bool verified = exitRouted_ && status_.ExitTrafficVerified;
+    const bool verified = exitRouted_ && status_.get().ExitTrafficVerified;
     return {p.ID, verified ? p.ID : std::string()};
   }
   return {};

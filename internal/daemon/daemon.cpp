@@ -129,11 +129,11 @@ Result<std::unique_ptr<Daemon>> New(Config cfg) {
   (*client)->SetToken(state->SessionToken);
   d->client_ = std::move(*client);
 
-  d->status_.State = std::string(kStateStopped);
-  d->status_.CoordURL = cfg.CoordURL;
-  d->status_.InternetFallback = state->InternetFallback;
-  d->status_.EnrollmentRequired =
-      enrollmentRequired(state->NodeID, state->SessionToken, cfg.AuthKey);
+  Status& status = d->status_.edit();
+  status.State = std::string(kStateStopped);
+  status.CoordURL = cfg.CoordURL;
+  status.InternetFallback = state->InternetFallback;
+  status.EnrollmentRequired = enrollmentRequired(state->NodeID, state->SessionToken, cfg.AuthKey);
   d->cfg_ = std::move(cfg);
   return d;
 }
@@ -148,20 +148,30 @@ types::Key Daemon::PublicKey() const {
 void Daemon::setState(std::string_view s) {
   std::lock_guard lock(mu_);
   state_ = std::string(s);
-  status_.State = state_;
+  status_.edit().State = state_;
 }
 
 void Daemon::markControlRetrying() {
   std::lock_guard lock(mu_);
   state_ = std::string(lastNetmap_.Version != 0 ? kStateRunning : kStateStarting);
-  status_.State = state_;
+  status_.edit().State = state_;
 }
 
-daemon::Status Daemon::Status() const {
-  std::lock_guard lock(mu_);
-  daemon::Status s = status_;
-  s.State = state_;
-  return s;
+daemon::Status Daemon::Status() const { return *StatusSnapshot(); }
+
+std::shared_ptr<const daemon::Status> Daemon::StatusSnapshot() const {
+  std::shared_ptr<const daemon::Status> s;
+  std::string state;
+  {
+    std::lock_guard lock(mu_);
+    s = status_.snapshot();
+    if (s->State == state_) return s;
+    state = state_;
+  }
+  // The state field follows state_; every writer sets both, so this copy is the exception.
+  auto copy = std::make_shared<daemon::Status>(*s);
+  copy->State = std::move(state);
+  return copy;
 }
 
 }  // namespace qv::daemon

@@ -198,6 +198,8 @@ class Daemon : public LocalAPIDaemon {
 
   // A copy of the status record with the current state; nothing in it is shared.
   daemon::Status Status() const override;
+  // The record shared with other readers until it next changes; the lock is held only to take it.
+  std::shared_ptr<const daemon::Status> StatusSnapshot() const override;
 
   // The methods below are the daemon's own: called from its tasks, its other files and tests,
   // never by other packages. Each group lives in the file named above it.
@@ -432,7 +434,7 @@ class Daemon : public LocalAPIDaemon {
   BackendState state_;
   std::string nodeID_;
   pqSecretMap pqSecrets_;
-  daemon::Status status_;
+  SharedStatus status_;        // readers see state_ as its State
   std::string preferredExit_;  // a peer's name or mesh-address text; empty: none
   bool internetFallback_ = false;
   std::string locationRegion_;

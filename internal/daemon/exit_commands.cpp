@@ -76,7 +76,7 @@ Error Daemon::SetInternetFallback(bool enabled) {
     old = std::exchange(internetFallback_, enabled);
     netmap = lastNetmap_;
     // Before the first map the record shows the stored choice; keep it current.
-    if (netmap.Version == 0) status_.InternetFallback = enabled;
+    if (netmap.Version == 0) status_.edit().InternetFallback = enabled;
   }
   bool rotated = false;
   if (netmap.Version != 0) {

@@ -48,7 +48,7 @@ exitRouteCheck Daemon::checkExitRouteTransition(const wgengine::PeerStatMap& sta
 
 bool Daemon::updateExitTrafficVerification(Time now) {
   std::lock_guard lock(mu_);
-  if (exitRouted_ && status_.ExitTrafficVerified) return false;
+  if (exitRouted_ && status_.get().ExitTrafficVerified) return false;
   bool verified = false;
   if (exitRouted_ && !exitPeerKey_.IsZero()) {
     auto it = links_.find(exitPeerKey_);
@@ -57,8 +57,8 @@ bool Daemon::updateExitTrafficVerification(Time now) {
     verified =
         progress != Time{} && progress > exitTrafficAfter_ && now - progress < kRxProgressFresh;
   }
-  const bool became = verified && !status_.ExitTrafficVerified;
-  status_.ExitTrafficVerified = verified;
+  const bool became = verified && !status_.get().ExitTrafficVerified;
+  if (verified != status_.get().ExitTrafficVerified) status_.edit().ExitTrafficVerified = verified;
   return became;
 }
 
@@ -100,12 +100,12 @@ void Daemon::recoverSilentExitPath(Time now) {
     if (!exitRouted_ || lastNetmap_.Version == 0) return;
     exit = exitPeerKey_;
     old_after = exitHandshakeAfter_;
-    old_verified = status_.ExitTrafficVerified;
+    old_verified = status_.get().ExitTrafficVerified;
     if (auto it = links_.find(exit); it != links_.end()) old_rx = it->second.rxProgress;
     exitRouted_ = false;
     // A handshake from before the rebuild proves nothing about the new socket.
     exitHandshakeAfter_ = now + kExitRecoveryThreshold;
-    status_.ExitTrafficVerified = false;
+    status_.edit().ExitTrafficVerified = false;
     if (auto it = links_.find(exit); it != links_.end()) it->second.rxProgress = Time{};
     map = lastNetmap_;
   }
@@ -116,7 +116,7 @@ void Daemon::recoverSilentExitPath(Time now) {
       std::lock_guard lock(mu_);
       exitRouted_ = true;
       exitHandshakeAfter_ = old_after;
-      status_.ExitTrafficVerified = old_verified;
+      status_.edit().ExitTrafficVerified = old_verified;
       if (auto it = links_.find(exit); it != links_.end()) it->second.rxProgress = old_rx;
     }
     log_->Error("silent exit recovery: failed to stage routes before socket rebuild",

@@ -61,7 +61,7 @@ bool Daemon::updateKillSwitch(bool armed, std::span<const std::string> exit_text
   std::lock_guard apply(applyMu_);
   if (stopping_) {
     std::lock_guard lock(mu_);
-    return status_.KillSwitch;
+    return status_.get().KillSwitch;
   }
   bool fallback = false;
   std::vector<std::string> specs;
@@ -80,7 +80,7 @@ bool Daemon::updateKillSwitch(bool armed, std::span<const std::string> exit_text
   const netguard::Policy p = killSwitchPolicy(armed, texts, fallback, specs);
   const bool now_armed = applyKillSwitchPolicy(p).ok() && p.Enabled;
   std::lock_guard lock(mu_);
-  status_.KillSwitch = now_armed;
+  if (status_.get().KillSwitch != now_armed) status_.edit().KillSwitch = now_armed;
   return now_armed;
 }
 

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "internal/daemon/web_pages.h"
@@ -45,6 +47,35 @@ void WriteJSON(http::ResponseWriter& w, std::string body) {
   w.Write(body).ok();
 }
 
+// The status text of the last record rendered. While the daemon hands out the same snapshot every
+// request sends these bytes again instead of rendering every peer anew; a different snapshot is
+// rendered and replaces them.
+class StatusText {
+ public:
+  std::shared_ptr<const std::string> For(std::shared_ptr<const Status> s) {
+    {
+      std::lock_guard lock(mu_);
+      if (s == from_) return text_;
+    }
+    // Room for the whole text and its newline up front: it grows a few hundred bytes a peer.
+    auto text = std::make_shared<std::string>();
+    text->reserve(kStatusBase + kStatusPerPeer * (s->Peers.size() + s->ExitClients.size()));
+    json::Codec<Status>::Write(*text, *s);
+    *text += '\n';
+    std::lock_guard lock(mu_);
+    from_ = std::move(s);
+    text_ = text;
+    return text;
+  }
+
+ private:
+  std::mutex mu_;
+  // Guarded by mu_: text_ is from_ rendered; from_ is held so that no other record can take its
+  // address while it is the key.
+  std::shared_ptr<const Status> from_;
+  std::shared_ptr<const std::string> text_;
+};
+
 // A command's answer: 204 without a body, or its error's text with fail_status.
 void Answer(http::ResponseWriter& w, const Error& e, int fail_status) {
   if (!e.ok()) {
@@ -74,14 +105,12 @@ http::Mux buildMux(LocalAPIDaemon& d) {
   });
   add("GET /privacy",
       [](http::ResponseWriter& w, const http::Request&) { WritePage(w, "privacy.html"); });
-  add("GET /localapi/status", [&d](http::ResponseWriter& w, const http::Request&) {
-    const Status s = d.Status();
-    // Room for the whole text and its newline up front: it grows a few hundred bytes a peer.
-    std::string body;
-    body.reserve(kStatusBase + kStatusPerPeer * (s.Peers.size() + s.ExitClients.size()));
-    json::Codec<Status>::Write(body, s);
-    WriteJSON(w, std::move(body));
-  });
+  add("GET /localapi/status",
+      [&d, text = std::make_shared<StatusText>()](http::ResponseWriter& w, const http::Request&) {
+        std::shared_ptr<const std::string> body = text->For(d.StatusSnapshot());
+        w.header().Set("Content-Type", std::string(kJSONType));
+        w.Write(*body).ok();
+      });
   add("POST /localapi/exit/use", [&d](http::ResponseWriter& w, const http::Request& r) {
     Answer(w, d.SetExit(queryValue(r.query, "name")), 400);
   });

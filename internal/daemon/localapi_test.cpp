@@ -12,7 +12,9 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "internal/daemon/web_pages.h"
@@ -327,6 +329,73 @@ TEST(LocalAPI, StatusJSONEscapesMarkupAndInvalidUTF8) {
   EXPECT_EQ(r.body.find('&'), std::string::npos);
   EXPECT_EQ(r.body.back(), '\n');
   EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 1) << "no indentation";
+}
+
+// A held snapshot never changes; every edit is in the next one, and an unchanged record is
+// shared rather than copied.
+TEST(LocalAPI, SharedStatusSnapshotsStayAsTakenAndFollowEveryEdit) {
+  SharedStatus st;
+  st.edit() = SampleStatus();
+  std::shared_ptr<const Status> before = st.snapshot();
+  EXPECT_EQ(st.snapshot(), before);
+  st.edit().SelectedExit = "gw";
+  st.edit().Peers[1].PathType = "direct";
+  EXPECT_EQ(*before, SampleStatus());
+  std::shared_ptr<const Status> after = st.snapshot();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after->SelectedExit, "gw");
+  EXPECT_EQ(after->Peers[1].PathType, "direct");
+  EXPECT_EQ(*after, st.get());
+}
+
+// A daemon that hands out its shared snapshot, as the real one does.
+class SnapshotDaemon final : public LocalAPIDaemon {
+ public:
+  daemon::Status Status() const override { return *StatusSnapshot(); }
+  std::shared_ptr<const daemon::Status> StatusSnapshot() const override {
+    std::lock_guard lock(mu_);
+    return status_.snapshot();
+  }
+  void Edit(const std::function<void(daemon::Status&)>& f) {
+    std::lock_guard lock(mu_);
+    f(status_.edit());
+  }
+  Error SetExit(std::string_view) override { return Error(); }
+  Error ClearExit() override { return Error(); }
+  Error SetInternetFallback(bool) override { return Error(); }
+  Error SetSystemLocation(double, double) override { return Error(); }
+  std::optional<std::string> Resolve(std::string_view) const override { return std::nullopt; }
+
+ private:
+  mutable std::mutex mu_;
+  SharedStatus status_;
+};
+
+// The status text is kept while the snapshot is the same and never outlives a change.
+TEST(LocalAPI, StatusRouteServesEachChangeOfASharedRecord) {
+  SnapshotDaemon d;
+  d.Edit([](Status& s) { s = SampleStatus(); });
+  http::Mux mux = buildMux(d);
+  http::Server server(serveHandler(mux.AsHandler()));
+  auto body = [&] {
+    return ParseRaw(http::testing::RawExchange(
+                        server,
+                        "GET /localapi/status HTTP/1.1\r\nHost: localapi\r\nConnection: "
+                        "close\r\n\r\n"))
+        .body;
+  };
+  EXPECT_EQ(body(), json::Marshal(SampleStatus()) + "\n");
+  EXPECT_EQ(body(), json::Marshal(SampleStatus()) + "\n");
+  for (auto change : std::vector<std::function<void(Status&)>>{
+           [](Status& s) { s.SelectedExit = "gw"; },
+           [](Status& s) { s.Peers[0].PathType = "relay"; },
+           [](Status& s) { s.Peers.pop_back(); },
+           [](Status& s) { s.State = "Stopped"; },
+       }) {
+    d.Edit(change);
+    EXPECT_EQ(body(), json::Marshal(d.Status()) + "\n");
+  }
+  EXPECT_THAT(body(), HasSubstr(R"("state":"Stopped")"));
 }
 
 TEST(LocalAPI, PagesBuildTheirDOMWithoutMarkupFromText) {

@@ -204,28 +204,30 @@ void Daemon::setPeerPathStatus(std::string_view type, const types::Key& key) {
   std::lock_guard lock(mu_);
   pathType_[key] = std::string(type);
   const std::string short_key = key.ShortString();
+  const std::vector<PeerStatus>& peers = status_.get().Peers;
   auto entries_match = [&](const std::vector<size_t>& at) {
     for (size_t i : at) {
-      if (i >= status_.Peers.size() || status_.Peers[i].KeyShort != short_key) return false;
+      if (i >= peers.size() || peers[i].KeyShort != short_key) return false;
     }
     return true;
   };
-  const std::pair<uint64_t, size_t> built_for{status_.Version, status_.Peers.size()};
+  const std::pair<uint64_t, size_t> built_for{status_.get().Version, peers.size()};
   auto it = pathStatusIndex_.find(short_key);
   const bool fresh =
       it == pathStatusIndex_.end() ? pathStatusIndexFor_ == built_for : entries_match(it->second);
   if (!fresh) {
     pathStatusIndex_.clear();
-    for (size_t i = 0; i < status_.Peers.size(); ++i) {
-      pathStatusIndex_[status_.Peers[i].KeyShort].push_back(i);
+    for (size_t i = 0; i < peers.size(); ++i) {
+      pathStatusIndex_[peers[i].KeyShort].push_back(i);
     }
     pathStatusIndexFor_ = built_for;
     it = pathStatusIndex_.find(short_key);
   }
   if (it == pathStatusIndex_.end()) return;
   for (size_t i : it->second) {
-    PeerStatus& entry = status_.Peers[i];
-    if (entry.PathType != kPathExit) entry.PathType = std::string(type);
+    // An unchanged path keeps the readers' copy of the record.
+    const std::string& shown = peers[i].PathType;
+    if (shown != kPathExit && shown != type) status_.edit().Peers[i].PathType = std::string(type);
   }
 }
 

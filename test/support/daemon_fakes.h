@@ -294,6 +294,9 @@ struct DaemonTestAccess {
   }
   static std::unique_lock<std::mutex> LockNAT(Daemon& d) { return std::unique_lock(d.natMu_); }
 
+  // The status record, to read or change; the readers' shared copy is dropped either way.
+  static Status& status(Daemon& d) { return d.status_.edit(); }
+
 #define QV_DAEMON_FIELD(name) \
   static auto& name(Daemon& d) { return d.name##_; }
   QV_DAEMON_FIELD(cfg)
@@ -308,7 +311,6 @@ struct DaemonTestAccess {
   QV_DAEMON_FIELD(machineIdentity)
   QV_DAEMON_FIELD(pqKeys)
   QV_DAEMON_FIELD(pqSecrets)
-  QV_DAEMON_FIELD(status)
   QV_DAEMON_FIELD(preferredExit)
   QV_DAEMON_FIELD(internetFallback)
   QV_DAEMON_FIELD(locationRegion)
