@@ -8,8 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <set>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -41,9 +40,10 @@ inline U128 MaskBits(U128 v, int bits) {
 template <typename V>
 class AllowedIps {
  public:
-  // Masks prefix and makes value its owner, replacing any earlier owner.
-  void Insert(const net::IPPrefix& prefix, const V& value) {
-    if (!prefix.IsValid()) return;
+  // Masks prefix and makes value its owner, replacing any earlier owner; false when value
+  // owned it already (or the prefix is invalid), so nothing changed.
+  bool Insert(const net::IPPrefix& prefix, const V& value) {
+    if (!prefix.IsValid()) return false;
     Family& f = FamilyOf(prefix.Addr());
     int bits = prefix.Bits();
     auto& table = f.by_len[bits];
@@ -54,17 +54,19 @@ class AllowedIps {
     Slot slot{!prefix.Addr().Is4(), bits, MaskBits(AddrBits(prefix.Addr()), bits)};
     auto [it, inserted] = table.try_emplace(slot.key, value);
     if (!inserted) {
-      if (it->second == value) return;
+      if (it->second == value) return false;
       Disown(it->second, slot);
       it->second = value;
     }
-    owned_[value].insert(slot);
+    std::vector<Slot>& mine = owned_[value];
+    mine.insert(std::lower_bound(mine.begin(), mine.end(), slot), slot);
+    return true;
   }
 
-  // Drops every prefix owned by value.
-  void RemoveByValue(const V& value) {
+  // Drops every prefix owned by value; false when it owned none.
+  bool RemoveByValue(const V& value) {
     auto owner = owned_.find(value);
-    if (owner == owned_.end()) return;
+    if (owner == owned_.end()) return false;
     for (const Slot& s : owner->second) {
       Family& f = s.v6 ? v6_ : v4_;
       auto& table = f.by_len[s.bits];
@@ -72,6 +74,36 @@ class AllowedIps {
       if (table.empty()) std::erase(f.lengths, s.bits);
     }
     owned_.erase(owner);
+    return true;
+  }
+
+  // Makes prefixes exactly the ones value owns, as RemoveByValue followed by Insert of each
+  // would; false when value owned exactly these already, so nothing changed. A configuration
+  // restates every peer's prefixes, and most of them are the ones it holds.
+  bool Replace(const V& value, std::span<const net::IPPrefix> prefixes) {
+    std::vector<Slot> want;
+    want.reserve(prefixes.size());
+    for (const auto& p : prefixes) {
+      if (!p.IsValid()) continue;
+      want.push_back({!p.Addr().Is4(), p.Bits(), MaskBits(AddrBits(p.Addr()), p.Bits())});
+    }
+    std::sort(want.begin(), want.end());
+    want.erase(std::unique(want.begin(), want.end()), want.end());
+    auto owner = owned_.find(value);
+    // Owning each of them already means no other owner loses one either.
+    if (owner == owned_.end() ? want.empty() : owner->second == want) return false;
+    RemoveByValue(value);
+    for (const auto& p : prefixes) Insert(p, value);
+    return true;
+  }
+
+  // A copy that answers Lookup only (PrefixesOf finds nothing in it), for readers that never
+  // list an owner's prefixes; it leaves out the owners' lists.
+  AllowedIps CopyForLookup() const {
+    AllowedIps out;
+    out.v4_ = v4_;
+    out.v6_ = v6_;
+    return out;
   }
 
   // The owner of the longest prefix containing addr, or nullptr/empty V.
@@ -114,13 +146,16 @@ class AllowedIps {
       if (bits != o.bits) return bits > o.bits;
       return key < o.key;
     }
+    bool operator==(const Slot&) const = default;
   };
 
   void Disown(const V& value, const Slot& slot) {
     auto owner = owned_.find(value);
     if (owner == owned_.end()) return;
-    owner->second.erase(slot);
-    if (owner->second.empty()) owned_.erase(owner);
+    auto& mine = owner->second;
+    auto at = std::lower_bound(mine.begin(), mine.end(), slot);
+    if (at != mine.end() && *at == slot) mine.erase(at);
+    if (mine.empty()) owned_.erase(owner);
   }
 
   static net::IPAddr ToAddr(U128 k, bool is4) {
@@ -137,9 +172,10 @@ class AllowedIps {
 
   Family v4_;
   Family v6_;
-  // Each owner's prefixes, so that removing or listing them costs their number rather than
-  // the size of the table (a configuration of many peers would otherwise take quadratic time).
-  std::map<V, std::set<Slot>> owned_;
+  // Each owner's prefixes in PrefixesOf order, so that removing or listing them costs their
+  // number rather than the size of the table (a configuration of many peers would otherwise
+  // take quadratic time). Hashed: a set of thousands of peers looks each one up here.
+  std::unordered_map<V, std::vector<Slot>> owned_;
 };
 
 }  // namespace qv::wireguard

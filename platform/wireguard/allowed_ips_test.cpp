@@ -58,6 +58,61 @@ TEST(AllowedIpsTest, RemoveByValueLeavesOthers) {
   EXPECT_TRUE(t.PrefixesOf(2).empty());
 }
 
+// Replace ends as RemoveByValue and Insert of each would, and says whether anything changed.
+TEST(AllowedIpsTest, ReplaceReportsWhetherTheTableChanged) {
+  struct {
+    const char* name;
+    std::vector<const char*> prefixes;  // given to owner 1
+    bool changed;
+    std::vector<const char*> one, two;  // what owners 1 and 2 hold afterwards
+  } cases[] = {
+      {"same set, other order, a duplicate and unmasked",
+       {"fd00::/8", "10.1.0.0/16", "10.1.2.3/16"},
+       false,
+       {"10.1.0.0/16", "fd00::/8"},
+       {"10.9.0.0/16"}},
+      {"one fewer", {"10.1.0.0/16"}, true, {"10.1.0.0/16"}, {"10.9.0.0/16"}},
+      {"one more",
+       {"10.1.0.0/16", "fd00::/8", "10.7.0.0/16"},
+       true,
+       {"10.1.0.0/16", "10.7.0.0/16", "fd00::/8"},
+       {"10.9.0.0/16"}},
+      {"taken from another owner",
+       {"10.1.0.0/16", "fd00::/8", "10.9.0.0/16"},
+       true,
+       {"10.1.0.0/16", "10.9.0.0/16", "fd00::/8"},
+       {}},
+      {"none", {}, true, {}, {"10.9.0.0/16"}},
+  };
+  auto texts = [](const AllowedIps<int>& t, int owner) {
+    std::vector<std::string> out;
+    for (const auto& p : t.PrefixesOf(owner)) out.push_back(p.String());
+    return out;
+  };
+  for (const auto& c : cases) {
+    AllowedIps<int> t;
+    t.Insert(IPPrefix::MustParse("10.1.0.0/16"), 1);
+    t.Insert(IPPrefix::MustParse("fd00::/8"), 1);
+    t.Insert(IPPrefix::MustParse("10.9.0.0/16"), 2);
+    std::vector<IPPrefix> given;
+    for (const char* p : c.prefixes) given.push_back(IPPrefix::MustParse(p));
+    EXPECT_EQ(t.Replace(1, given), c.changed) << c.name;
+    EXPECT_EQ(texts(t, 1), std::vector<std::string>(c.one.begin(), c.one.end())) << c.name;
+    EXPECT_EQ(texts(t, 2), std::vector<std::string>(c.two.begin(), c.two.end())) << c.name;
+    const int* owner = t.Lookup(IPAddr::MustParse("10.9.1.1"));
+    EXPECT_EQ(owner ? *owner : 0, c.two.empty() ? 1 : 2) << c.name;
+    // Nothing left to change: the same list again is no change.
+    EXPECT_FALSE(t.Replace(1, given)) << c.name;
+  }
+  // The owner-less copy for look-ups answers as the table does.
+  AllowedIps<int> t;
+  t.Insert(IPPrefix::MustParse("10.0.0.0/8"), 3);
+  AllowedIps<int> copy = t.CopyForLookup();
+  ASSERT_NE(copy.Lookup(IPAddr::MustParse("10.2.3.4")), nullptr);
+  EXPECT_EQ(*copy.Lookup(IPAddr::MustParse("10.2.3.4")), 3);
+  EXPECT_EQ(copy.Lookup(IPAddr::MustParse("11.2.3.4")), nullptr);
+}
+
 // Random prefixes and look-ups against a linear scan, in the manner of the kernel self-test.
 template <int kBits>
 void RandomAgainstReference(uint32_t seed) {

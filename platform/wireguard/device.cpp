@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <unordered_set>
 
 #include "platform/base/encoding.h"
@@ -168,6 +170,7 @@ void Device::Close() {
     std::unique_lock cfg(config_mu_);
     for (auto& [k, p] : peers_) peers.push_back(p);
     peers_.clear();
+    peer_index_.clear();
     allowed_ips_.Clear();
     allowed_snapshot_.store(nullptr);
     for (auto& p : removed_peers_) peers.push_back(p);
@@ -184,6 +187,22 @@ void Device::Close() {
 }
 
 // ---- configuration ----
+
+size_t Device::KeyHash::operator()(const Key& k) const noexcept {
+  static const uint64_t seed = [] {
+    uint64_t s = 0x243f6a8885a308d3ULL;
+    (void)crypto::RandomBytes(MutableByteView(reinterpret_cast<uint8_t*>(&s), sizeof s));
+    return s;
+  }();
+  uint64_t h = seed;
+  for (size_t i = 0; i < k.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, k.data() + i, 8);
+    h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
+    h ^= h >> 31;
+  }
+  return static_cast<size_t>(h);
+}
 
 Error Device::IpcSet(std::string_view text) {
   QV_ASSIGN_OR_RETURN(SetOperations ops, ParseSetText(text));
@@ -216,7 +235,10 @@ Error Device::IpcSet(std::string_view text) {
   {
     std::unique_lock cfg(config_mu_);
     keepalive_now = ApplyLocked(ops);
-    allowed_snapshot_.store(std::make_shared<const AllowedTable>(allowed_ips_));
+    if (allowed_changed_ || !allowed_snapshot_.load()) {
+      allowed_snapshot_.store(std::make_shared<const AllowedTable>(allowed_ips_.CopyForLookup()));
+      allowed_changed_ = false;
+    }
     removed.swap(removed_peers_);
   }
   for (auto& p : removed) StopPeerTimers(*p);
@@ -249,8 +271,8 @@ void Device::SetPrivateKeyLocked(const Key& key) {
   cookie_checker_.Init(public_key_);
   // Our own key cannot be a peer.
   if (has_private_key_) {
-    auto self = peers_.find(public_key_);
-    if (self != peers_.end()) RemovePeerLocked(self->second);
+    auto self = peer_index_.find(public_key_);
+    if (self != peer_index_.end()) RemovePeerLocked(self->second);
   }
   for (auto& [k, p] : peers_) {
     std::lock_guard pl(p->mu);
@@ -272,12 +294,14 @@ std::shared_ptr<Peer> Device::NewPeerLocked(const Key& public_key) {
   auto p = std::make_shared<Peer>(public_key);
   if (has_private_key_) p->static_static_ok = StaticStatic(private_key_, *p);
   peers_[public_key] = p;
+  peer_index_[public_key] = p;
   return p;
 }
 
-void Device::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
-  allowed_ips_.RemoveByValue(peer);
+void Device::RemovePeerLocked(std::shared_ptr<Peer> peer) {
+  if (allowed_ips_.RemoveByValue(peer)) allowed_changed_ = true;
   peers_.erase(peer->public_key);
+  peer_index_.erase(peer->public_key);
   {
     std::lock_guard pl(peer->mu);
     peer->removed = true;
@@ -323,8 +347,8 @@ std::vector<std::shared_ptr<Peer>> Device::ApplyLocked(const SetOperations& ops)
   }
   for (const auto& op : ops.peers) {
     if (has_private_key_ && op.public_key == public_key_) continue;  // ourselves: ignored
-    auto it = peers_.find(op.public_key);
-    std::shared_ptr<Peer> peer = it == peers_.end() ? nullptr : it->second;
+    auto it = peer_index_.find(op.public_key);
+    std::shared_ptr<Peer> peer = it == peer_index_.end() ? nullptr : it->second;
     if (op.remove) {
       if (peer) RemovePeerLocked(peer);
       continue;
@@ -350,8 +374,13 @@ std::vector<std::shared_ptr<Peer>> Device::ApplyLocked(const SetOperations& ops)
         }
       }
     }
-    if (op.replace_allowed_ips) allowed_ips_.RemoveByValue(peer);
-    for (const auto& prefix : op.allowed_ips) allowed_ips_.Insert(prefix, peer);
+    if (op.replace_allowed_ips) {
+      if (allowed_ips_.Replace(peer, op.allowed_ips)) allowed_changed_ = true;
+    } else {
+      for (const auto& prefix : op.allowed_ips) {
+        if (allowed_ips_.Insert(prefix, peer)) allowed_changed_ = true;
+      }
+    }
   }
   // A peer switched on and then off again or removed in the same text sends nothing.
   std::erase_if(switched_on, [](const std::shared_ptr<Peer>& p) {
@@ -366,30 +395,60 @@ Result<std::string> Device::IpcGet() {
   return GetLocked();
 }
 
+namespace {
+
+void AppendHexLine(std::string& out, std::string_view key, ByteView bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  out += key;
+  out += '=';
+  for (uint8_t b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0xf];
+  }
+  out += '\n';
+}
+
+template <typename N>
+void AppendNumberLine(std::string& out, std::string_view key, N n) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out += key;
+  out += '=';
+  out.append(buf, end);
+  out += '\n';
+}
+
+}  // namespace
+
 std::string Device::GetLocked() {
   std::string out;
-  if (has_private_key_) out += StrCat("private_key=", HexEncode(private_key_.view()), "\n");
-  out += StrCat("listen_port=", bound_port_.load() != 0 ? bound_port_.load() : listen_port_, "\n");
-  if (fwmark_ != 0) out += StrCat("fwmark=", fwmark_, "\n");
+  // About 400 bytes per peer with an endpoint and one prefix: grown once, not doubled a dozen
+  // times for thousands of peers.
+  out.reserve(128 + peers_.size() * 416);
+  if (has_private_key_) AppendHexLine(out, "private_key", private_key_.view());
+  AppendNumberLine(out, "listen_port", bound_port_.load() != 0 ? bound_port_.load() : listen_port_);
+  if (fwmark_ != 0) AppendNumberLine(out, "fwmark", fwmark_);
   for (auto& [k, p] : peers_) {
-    out += StrCat("public_key=", HexEncode(p->public_key), "\n");
+    AppendHexLine(out, "public_key", p->public_key);
     {
       std::lock_guard pl(p->mu);
-      out += StrCat("preshared_key=", HexEncode(p->preshared_key.view()), "\n");
+      AppendHexLine(out, "preshared_key", p->preshared_key.view());
       out += "protocol_version=1\n";
       // The one value that comes from outside; a line it cannot be written as is left out.
       if (p->endpoint && !AppendSetting(out, "endpoint", p->endpoint->DstToString()).ok()) {
         Log(LogLevel::kError, "wireguard: get: left out an endpoint that is not one line");
       }
-      out += StrCat("persistent_keepalive_interval=", p->keepalive_interval, "\n");
+      AppendNumberLine(out, "persistent_keepalive_interval", p->keepalive_interval);
     }
     int64_t ns = p->last_handshake_unix_ns.load();
-    out += StrCat("last_handshake_time_sec=", ns / 1000000000, "\n");
-    out += StrCat("last_handshake_time_nsec=", ns % 1000000000, "\n");
-    out += StrCat("tx_bytes=", p->tx_bytes.load(), "\n");
-    out += StrCat("rx_bytes=", p->rx_bytes.load(), "\n");
+    AppendNumberLine(out, "last_handshake_time_sec", ns / 1000000000);
+    AppendNumberLine(out, "last_handshake_time_nsec", ns % 1000000000);
+    AppendNumberLine(out, "tx_bytes", p->tx_bytes.load());
+    AppendNumberLine(out, "rx_bytes", p->rx_bytes.load());
     for (const auto& prefix : allowed_ips_.PrefixesOf(p)) {
-      out += StrCat("allowed_ip=", prefix.String(), "\n");
+      out += "allowed_ip=";
+      out += prefix.String();
+      out += '\n';
     }
   }
   return out;
@@ -397,8 +456,8 @@ std::string Device::GetLocked() {
 
 bool Device::SetSendCounterForTesting(const Key& peer_key, uint64_t counter) {
   std::shared_lock cfg(config_mu_);
-  auto it = peers_.find(peer_key);
-  if (it == peers_.end()) return false;
+  auto it = peer_index_.find(peer_key);
+  if (it == peer_index_.end()) return false;
   std::lock_guard pl(it->second->mu);
   if (!it->second->current) return false;
   it->second->current->send_nonce.store(counter);

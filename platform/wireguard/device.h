@@ -95,6 +95,11 @@ class Device {
     Bytes msg;
     Endpoint src;
   };
+  // Seeded once per process, so the buckets of the peer index do not follow from the keys
+  // alone.
+  struct KeyHash {
+    size_t operator()(const Key& k) const noexcept;
+  };
 
   Device(std::unique_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceOptions options);
   void Log(LogLevel level, const std::string& msg) const;
@@ -108,7 +113,8 @@ class Device {
   // Gives back the peers whose persistent keepalive went from off to on.
   std::vector<std::shared_ptr<Peer>> ApplyLocked(const SetOperations& ops);
   std::shared_ptr<Peer> NewPeerLocked(const Key& public_key);
-  void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
+  // By value: the caller's reference may be the index entry this erases.
+  void RemovePeerLocked(std::shared_ptr<Peer> peer);
   void SetPrivateKeyLocked(const Key& key);
   // Sets peer.static_static from our private key; false when the peer's key allows none.
   static bool StaticStatic(const SecretKey& private_key, Peer& peer);
@@ -198,13 +204,16 @@ class Device {
   bool has_private_key_ = false;
   uint16_t listen_port_ = 0;
   uint32_t fwmark_ = 0;
-  std::map<Key, std::shared_ptr<Peer>> peers_;
+  std::map<Key, std::shared_ptr<Peer>> peers_;  // in key order, for the get text
+  // The same peers, hashed: a set of thousands of peers finds each one here.
+  std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> peer_index_;
   AllowedIps<std::shared_ptr<Peer>> allowed_ips_;
+  bool allowed_changed_ = false;  // allowed_ips_ differs from allowed_snapshot_
   CookieChecker cookie_checker_;
   std::vector<std::shared_ptr<Peer>> removed_peers_;  // timers still to stop, without locks
 
-  // A copy of allowed_ips_ that the data path reads without taking config_mu_; replaced
-  // whole after every change.
+  // A copy of allowed_ips_ for look-ups that the data path reads without taking config_mu_;
+  // replaced whole after a set that changed the table, kept by one that only restated it.
   using AllowedTable = AllowedIps<std::shared_ptr<Peer>>;
   std::atomic<std::shared_ptr<const AllowedTable>> allowed_snapshot_;
 

@@ -805,6 +805,22 @@ TEST_F(DevicePairTest, RemovedAndReaddedPeerWorksAgain) {
   ASSERT_TRUE(Deliver(b_, a_));
 }
 
+// The data path routes by a copy of the table: a set that restates a peer's prefixes keeps the
+// copy, one that moves them replaces it.
+TEST_F(DevicePairTest, RestatedAndMovedPrefixesReachTheDataPath) {
+  ASSERT_TRUE(Deliver(a_, b_));
+  auto peer_b = [&](const char* prefix) {
+    return StrCat("public_key=", KeyHex(b_.pub), "\nreplace_allowed_ips=true\nallowed_ip=", prefix,
+                  "\n");
+  };
+  ASSERT_TRUE(a_.dev->IpcSet(peer_b("10.9.0.2/32")).ok());
+  ASSERT_TRUE(Deliver(a_, b_));
+  ASSERT_TRUE(a_.dev->IpcSet(peer_b("10.9.0.3/32")).ok());
+  EXPECT_FALSE(Deliver(a_, b_, 100ms));
+  ASSERT_TRUE(a_.dev->IpcSet(peer_b("10.9.0.2/32")).ok());
+  ASSERT_TRUE(Deliver(a_, b_));
+}
+
 // ---- configuration text ----
 
 class ConfigTest : public testing::Test {
@@ -888,6 +904,20 @@ TEST_F(ConfigTest, PrefixBelongsToLastClaimAndReplaceAllowedIps) {
                                   "allowed_ip=1.2.3.4/32\n"))
                   .ok());
   EXPECT_EQ(dev_->IpcGet().value().find(KeyHex(peers_[2])), std::string::npos);
+}
+
+// A peer that turns out to hold our own key once the private key is set is dropped.
+TEST_F(ConfigTest, PeerWithOurOwnKeyIsDroppedWhenThePrivateKeyArrives) {
+  Key own = PublicKeyOf(priv_).value();
+  ASSERT_TRUE(dev_->IpcSet(StrCat("public_key=", KeyHex(own), "\nallowed_ip=10.0.0.0/8\n",
+                                  "public_key=", KeyHex(peers_[0]), "\n"))
+                  .ok());
+  ASSERT_NE(dev_->IpcGet().value().find(KeyHex(own)), std::string::npos);
+  ASSERT_TRUE(dev_->IpcSet(StrCat("private_key=", KeyHex(priv_), "\n")).ok());
+  std::string get = dev_->IpcGet().value();
+  EXPECT_EQ(get.find(StrCat("public_key=", KeyHex(own))), std::string::npos);
+  EXPECT_EQ(get.find("10.0.0.0/8"), std::string::npos);
+  EXPECT_NE(get.find(KeyHex(peers_[0])), std::string::npos);
 }
 
 TEST_F(ConfigTest, MalformedTextsChangeNothing) {

@@ -81,8 +81,9 @@ class Peer {
  public:
   explicit Peer(const Key& public_key) : public_key(public_key) { cookie.Init(public_key); }
 
+  // What a set or get of thousands of peers touches in each comes first, so that it reads a
+  // few cache lines per peer rather than most of the record.
   const Key public_key;
-  CookieGenerator cookie;
 
   // Counters read by the statistics text without taking the lock.
   std::atomic<uint64_t> rx_bytes{0};
@@ -92,10 +93,11 @@ class Peer {
   std::mutex mu;
   // Guarded by mu:
   SecretKey preshared_key;
+  uint16_t keepalive_interval = 0;  // seconds; 0 is off
+  bool removed = false;
+  std::optional<Endpoint> endpoint;
   SecretKey static_static;  // DH(local static, peer static); all zero when not computable
   bool static_static_ok = false;
-  std::optional<Endpoint> endpoint;
-  uint16_t keepalive_interval = 0;  // seconds; 0 is off
   Handshake handshake;
   std::shared_ptr<Keypair> previous, current, next;
   Tai64n last_timestamp{};
@@ -111,7 +113,8 @@ class Peer {
     std::shared_ptr<std::atomic<bool>> fired;
   };
   std::vector<ClockTimer> timers;
-  bool removed = false;
+
+  CookieGenerator cookie;  // has a lock of its own
 };
 
 }  // namespace qv::wireguard

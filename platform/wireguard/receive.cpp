@@ -320,8 +320,8 @@ void Device::HandleInitiation(ByteView raw, const Endpoint& src) {
     if (!has_private_key_) return;
     auto consumed = ConsumeInitiation(*msg, private_key_, public_key_);
     if (!consumed) return;
-    auto it = peers_.find(consumed->remote_static);
-    if (it == peers_.end()) return;
+    auto it = peer_index_.find(consumed->remote_static);
+    if (it == peer_index_.end()) return;
     peer = it->second;
     std::lock_guard lock(peer->mu);
     if (peer->removed) return;

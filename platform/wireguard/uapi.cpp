@@ -4,8 +4,6 @@
 #include <charconv>
 #include <cstring>
 
-#include "platform/base/encoding.h"
-
 namespace qv::wireguard {
 namespace {
 
@@ -13,12 +11,22 @@ Error Invalid(std::string_view key, std::string_view why) {
   return Error::New(StrCat("wireguard: set: ", key, ": ", why));
 }
 
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decoded in place: a text of thousands of peers holds two keys each.
 std::optional<Key> ParseHexKey(std::string_view v) {
   if (v.size() != 64) return std::nullopt;
-  auto b = HexDecode(v);
-  if (!b.ok() || b->size() != 32) return std::nullopt;
   Key k;
-  std::memcpy(k.data(), b->data(), 32);
+  for (size_t i = 0; i < k.size(); ++i) {
+    int hi = HexDigit(v[2 * i]), lo = HexDigit(v[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    k[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
   return k;
 }
 
@@ -63,6 +71,10 @@ Result<SetOperations> ParseSetText(std::string_view text) {
     return Error::New("wireguard: set: text holds a NUL byte");
   }
   SetOperations ops;
+  // About one record per 256 bytes of text (a peer with a preshared key, a prefix and an
+  // endpoint takes some 260): thousands of records are then moved once or not at all rather
+  // than at every doubling, and the text is not read an extra time to count them.
+  ops.peers.reserve(text.size() / 256);
   PeerOperation* peer = nullptr;
   while (!text.empty()) {
     size_t nl = text.find('\n');
