@@ -44,9 +44,9 @@ void AppendKeyLine(std::string& out, std::string_view key, const Key& k) {
 // thousands of keys allocates nothing per key.
 using KeyText = std::array<char, 44>;
 
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
 KeyText TextOf(const Key& k) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const auto& b = k.array();
   KeyText t;
   size_t o = 0;
@@ -77,10 +77,16 @@ struct Ranked {
   uint32_t index;
 };
 
+// The first eight characters of the text: those of the first six bytes.
 uint64_t HeadOf(const Key& k) {
-  KeyText t = TextOf(k);
+  const auto& b = k.array();
   uint64_t head = 0;
-  for (size_t i = 0; i < 8; ++i) head = (head << 8) | static_cast<uint8_t>(t[i]);
+  for (size_t i = 0; i < 6; i += 3) {
+    uint32_t v = (uint32_t{b[i]} << 16) | (uint32_t{b[i + 1]} << 8) | b[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) {
+      head = (head << 8) | static_cast<uint8_t>(kAlphabet[(v >> shift) & 63]);
+    }
+  }
   return head;
 }
 
@@ -157,8 +163,38 @@ std::string WriteConfig(const Config* prev, const Config& next) {
       last_removed = &key;
     }
   }
-  for (const Ranked& r : now) AppendPeer(out, next.Peers[r.index]);
+  // Text order visits the peers at random; with thousands of them each visit would wait for
+  // memory, so the records a few steps ahead are fetched early.
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < now.size(); ++i) {
+    if (i + kAhead < now.size()) __builtin_prefetch(&next.Peers[now[i + kAhead].index]);
+    if (i + kAhead / 2 < now.size()) {
+      const Peer& soon = next.Peers[now[i + kAhead / 2].index];
+      __builtin_prefetch(soon.Endpoints.data());
+      __builtin_prefetch(soon.AllowedIPs.data());
+    }
+    AppendPeer(out, next.Peers[now[i].index]);
+  }
   return out;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A key of exactly 64 hexadecimal digits (either case), decoded in place.
+bool ParseHexKey(std::string_view v, Key& key) {
+  if (v.size() != 2 * Key::kSize) return false;
+  MutableByteView b = key.mutable_bytes();
+  for (size_t i = 0; i < Key::kSize; ++i) {
+    int hi = HexDigit(v[2 * i]), lo = HexDigit(v[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    b[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return true;
 }
 
 // A signed decimal 64-bit number as Go's strconv.ParseInt reads it (an optional sign, digits
@@ -205,6 +241,9 @@ std::string UAPIConfigUpdate(const Config& prev, const Config& next) {
 
 PeerStatMap parseUAPIPeerStats(std::string_view text) {
   PeerStatMap out;
+  // Each block of the device's text takes about 400 bytes; reserved up front, thousands of
+  // peers cost no rehash.
+  out.reserve(text.size() / 400 + 1);
   bool in_block = false;
   bool valid = false;
   Key key;
@@ -224,9 +263,7 @@ PeerStatMap parseUAPIPeerStats(std::string_view text) {
         flush();
         in_block = true;
         stat = PeerStat{};
-        auto raw = HexDecode(v);
-        valid = raw.ok() && raw->size() == Key::kSize;
-        if (valid) std::copy(raw->begin(), raw->end(), key.mutable_bytes().begin());
+        valid = ParseHexKey(v, key);
       } else if (in_block) {
         int64_t n = 0;
         if (k == "endpoint") {
