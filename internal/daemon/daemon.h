@@ -356,8 +356,10 @@ class Daemon : public LocalAPIDaemon {
   void startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
                              std::vector<net::AddrPort> candidates,
                              wgengine::EndpointProber& prober, const types::Key& key);
-  // The same from a socket of its own, for engines that cannot probe.
-  void startLegacyDiscoProbe(std::shared_ptr<magicsock::PeerPath> path, const types::Key& key);
+  // The legacy probe's job: the same from a socket of its own, for engines that cannot probe.
+  // refreshPaths queues a whole refresh's jobs at once.
+  std::function<void()> legacyDiscoProbe(std::shared_ptr<magicsock::PeerPath> path,
+                                         const types::Key& key);
   void setPeerPathStatus(std::string_view type, const types::Key& key);
   // "relay" while the peer is relayed over a connected relay, else "-".
   void setUnconfirmedPathStatus(const types::Key& key);

@@ -1,6 +1,7 @@
 // Direct-path probing: which peers to probe, the probes themselves on the probe pool, and the
 // path type each outcome records.
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,24 +38,39 @@ struct exactProbe {
 }  // namespace
 
 void Daemon::refreshPaths(const std::vector<types::Node>& peers) {
-  auto* prober = dynamic_cast<wgengine::EndpointProber*>(engine_.get());
+  struct due {
+    const types::Key* key;
+    std::vector<net::AddrPort> candidates;
+    std::shared_ptr<magicsock::PeerPath> path;
+  };
+  std::vector<due> refresh;
+  refresh.reserve(peers.size());
   for (const types::Node& peer : peers) {
     std::vector<net::AddrPort> candidates = probeCandidateEndpoints(peer.Endpoints);
-    if (candidates.empty()) continue;
-    std::shared_ptr<magicsock::PeerPath> path;
-    {
-      std::lock_guard lock(mu_);
-      auto& slot = paths_[peer.Key];
-      if (!slot) slot = magicsock::NewPeerPath(peer.Key);
-      path = slot;
-    }
-    path->SetCandidates(candidates);
-    if (prober != nullptr) {
-      startExactSocketProbe(std::move(path), std::move(candidates), *prober, peer.Key);
-    } else {
-      startLegacyDiscoProbe(std::move(path), peer.Key);
+    if (!candidates.empty()) refresh.push_back({&peer.Key, std::move(candidates), nullptr});
+  }
+  if (refresh.empty()) return;
+  // One hold of mu_ for the whole map, not one per peer against every probe recording a result.
+  {
+    std::lock_guard lock(mu_);
+    for (due& d : refresh) {
+      auto& slot = paths_[*d.key];
+      if (!slot) slot = magicsock::NewPeerPath(*d.key);
+      d.path = slot;
     }
   }
+  auto* prober = dynamic_cast<wgengine::EndpointProber*>(engine_.get());
+  std::vector<std::function<void()>> legacy;
+  if (prober == nullptr) legacy.reserve(refresh.size());
+  for (due& d : refresh) {
+    d.path->SetCandidates(d.candidates);
+    if (prober != nullptr) {
+      startExactSocketProbe(std::move(d.path), std::move(d.candidates), *prober, *d.key);
+    } else {
+      legacy.push_back(legacyDiscoProbe(std::move(d.path), *d.key));
+    }
+  }
+  probes_->Submit(std::move(legacy));
 }
 
 void Daemon::directProbeLoop(const Context& ctx) {
@@ -163,9 +179,9 @@ void Daemon::startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
   }
 }
 
-void Daemon::startLegacyDiscoProbe(std::shared_ptr<magicsock::PeerPath> path,
-                                   const types::Key& key) {
-  probes_->Submit([this, path = std::move(path), key] {
+std::function<void()> Daemon::legacyDiscoProbe(std::shared_ptr<magicsock::PeerPath> path,
+                                               const types::Key& key) {
+  return [this, path = std::move(path), key] {
     CancelContext pass = WithTimeout(Background(*cfg_.clock), kLegacyProbeTimeout);
     Context::Registration on_stop = probes_->stopContext().AfterFunc(pass.cancel);
     auto found = cfg_.legacyProbe(pass.ctx, *path, kLegacyProbePerCandidate);
@@ -175,7 +191,7 @@ void Daemon::startLegacyDiscoProbe(std::shared_ptr<magicsock::PeerPath> path,
     } else {
       setUnconfirmedPathStatus(key);
     }
-  });
+  };
 }
 
 // Confirmations come in bursts (a whole map's peers in one round); they share re-applications

@@ -195,6 +195,36 @@ TEST(ProbePool, ThreadsStayWithinThePoolWhateverThePeerCount) {
   EXPECT_LE(Access::probes(*r.d)->threads(), kProbeWorkers);
 }
 
+TEST(ProbePool, ABatchStartsInOrderOnNoMoreWorkersThanThePoolHas) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::vector<int> started;
+  {
+    probePool pool(2);
+    std::vector<std::function<void()>> jobs;
+    for (int i = 0; i < 5; ++i) {
+      jobs.push_back([&, i] {
+        std::unique_lock lock(mu);
+        started.push_back(i);
+        cv.notify_all();
+        cv.wait(lock, [&] { return released; });
+      });
+    }
+    pool.Submit(std::move(jobs));
+    std::unique_lock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return started.size() == 2; }));
+    EXPECT_EQ(pool.threads(), 2u);
+    EXPECT_THAT(started, ::testing::UnorderedElementsAre(0, 1));
+    released = true;  // also on failure, so the pool's workers can be joined
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return started.size() == 5; }));
+  }
+  ASSERT_EQ(started.size(), 5u);
+  EXPECT_THAT(std::vector(started.begin() + 2, started.end()),
+              ::testing::UnorderedElementsAre(2, 3, 4));
+}
+
 TEST(DirectProbeLoop, FirstRoundOnTheNextMultipleOfTenSeconds) {
   Rig r(kProbeCaps);
   r.clock.Advance(3s + 250ms);  // 00:00:03.25

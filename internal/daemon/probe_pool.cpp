@@ -30,6 +30,20 @@ void probePool::Submit(std::function<void()> job) {
   workers_.emplace_back([this] { work(); });
 }
 
+void probePool::Submit(std::vector<std::function<void()>> jobs) {
+  if (jobs.empty()) return;
+  {
+    std::lock_guard lock(mu_);
+    if (stopping_) return;
+    for (std::function<void()>& job : jobs) queue_.push_back(std::move(job));
+    // As Submit does per job: a new worker for each job no idle one is left for, up to max_.
+    for (size_t started = 0; workers_.size() < max_ && queue_.size() > idle_ + started; ++started) {
+      workers_.emplace_back([this] { work(); });
+    }
+  }
+  cv_.notify_all();
+}
+
 size_t probePool::threads() const {
   std::lock_guard lock(mu_);
   return workers_.size();

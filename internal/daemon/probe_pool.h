@@ -25,6 +25,9 @@ class probePool {
 
   // Queues job; never blocks. Jobs run in the order they were queued.
   void Submit(std::function<void()> job);
+  // Queues every job in order under one hold of the lock: a refresh of thousands of peers
+  // queues as many probes, and one wake-up per job would have the workers fight the submitter.
+  void Submit(std::vector<std::function<void()>> jobs);
   // Ends when the pool stops; every probe's context also ends with it.
   const Context& stopContext() const { return stop_.ctx; }
   // Worker threads started so far.
