@@ -353,9 +353,11 @@ class Daemon : public LocalAPIDaemon {
   // Probes every peer of the last applied map on wall-clock multiples of kDirectProbeInterval.
   void directProbeLoop(const Context& ctx);
   // All candidates at once through the engine's socket; the first answer confirms the path.
+  // Its probes go onto jobs, which the caller queues on the pool.
   void startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
                              std::vector<net::AddrPort> candidates,
-                             wgengine::EndpointProber& prober, const types::Key& key);
+                             wgengine::EndpointProber& prober, const types::Key& key,
+                             std::vector<std::function<void()>>& jobs);
   // The legacy probe's job: the same from a socket of its own, for engines that cannot probe.
   // refreshPaths queues a whole refresh's jobs at once.
   std::function<void()> legacyDiscoProbe(std::shared_ptr<magicsock::PeerPath> path,

@@ -60,17 +60,18 @@ void Daemon::refreshPaths(const std::vector<types::Node>& peers) {
     }
   }
   auto* prober = dynamic_cast<wgengine::EndpointProber*>(engine_.get());
-  std::vector<std::function<void()>> legacy;
-  if (prober == nullptr) legacy.reserve(refresh.size());
+  // Queued together once every path has its candidates.
+  std::vector<std::function<void()>> jobs;
+  jobs.reserve(refresh.size());
   for (due& d : refresh) {
     d.path->SetCandidates(d.candidates);
     if (prober != nullptr) {
-      startExactSocketProbe(std::move(d.path), std::move(d.candidates), *prober, *d.key);
+      startExactSocketProbe(std::move(d.path), std::move(d.candidates), *prober, *d.key, jobs);
     } else {
-      legacy.push_back(legacyDiscoProbe(std::move(d.path), *d.key));
+      jobs.push_back(legacyDiscoProbe(std::move(d.path), *d.key));
     }
   }
-  probes_->Submit(std::move(legacy));
+  probes_->Submit(std::move(jobs));
 }
 
 void Daemon::directProbeLoop(const Context& ctx) {
@@ -92,7 +93,8 @@ void Daemon::directProbeLoop(const Context& ctx) {
 
 void Daemon::startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
                                    std::vector<net::AddrPort> candidates,
-                                   wgengine::EndpointProber& prober, const types::Key& key) {
+                                   wgengine::EndpointProber& prober, const types::Key& key,
+                                   std::vector<std::function<void()>>& jobs) {
   Context parent;
   {
     std::lock_guard lock(mu_);
@@ -161,7 +163,7 @@ void Daemon::startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
   };
 
   for (const net::AddrPort& ep : probe->candidates) {
-    probes_->Submit([this, probe, ep, settle] {
+    jobs.push_back([this, probe, ep, settle] {
       Context ctx;
       {
         std::lock_guard lock(probe->mu);
