@@ -188,6 +188,23 @@ void Device::Close() {
 
 // ---- configuration ----
 
+namespace {
+
+// A set or get of thousands of peers visits them in an order unrelated to where they live, and
+// each peer's lock stops the processor from running ahead into the next peer's cache misses; so
+// the records a few peers ahead are fetched early: the fields these passes touch, which come
+// first in a Peer, up to static_static.
+constexpr size_t kPeersAhead = 4;
+
+void PrefetchPeer(const Peer& p) {
+  const char* begin = reinterpret_cast<const char*>(&p);
+  const char* end = reinterpret_cast<const char*>(&p.static_static);
+  for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at);
+  __builtin_prefetch(end - 1);
+}
+
+}  // namespace
+
 size_t Device::KeyHash::operator()(const Key& k) const noexcept {
   static const uint64_t seed = [] {
     uint64_t s = 0x243f6a8885a308d3ULL;
@@ -345,7 +362,12 @@ std::vector<std::shared_ptr<Peer>> Device::ApplyLocked(const SetOperations& ops)
     for (auto& [k, p] : peers_) all.push_back(p);
     for (auto& p : all) RemovePeerLocked(p);
   }
-  for (const auto& op : ops.peers) {
+  for (size_t i = 0; i < ops.peers.size(); ++i) {
+    if (i + kPeersAhead < ops.peers.size()) {
+      auto soon = peer_index_.find(ops.peers[i + kPeersAhead].public_key);
+      if (soon != peer_index_.end()) PrefetchPeer(*soon->second);
+    }
+    const PeerOperation& op = ops.peers[i];
     if (has_private_key_ && op.public_key == public_key_) continue;  // ourselves: ignored
     auto it = peer_index_.find(op.public_key);
     std::shared_ptr<Peer> peer = it == peer_index_.end() ? nullptr : it->second;
@@ -428,7 +450,10 @@ std::string Device::GetLocked() {
   if (has_private_key_) AppendHexLine(out, "private_key", private_key_.view());
   AppendNumberLine(out, "listen_port", bound_port_.load() != 0 ? bound_port_.load() : listen_port_);
   if (fwmark_ != 0) AppendNumberLine(out, "fwmark", fwmark_);
+  auto ahead = peers_.begin();
+  for (size_t i = 0; i < kPeersAhead && ahead != peers_.end(); ++i) ++ahead;
   for (auto& [k, p] : peers_) {
+    if (ahead != peers_.end()) PrefetchPeer(*(ahead++)->second);
     AppendHexLine(out, "public_key", p->public_key);
     {
       std::lock_guard pl(p->mu);

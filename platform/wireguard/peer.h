@@ -81,8 +81,9 @@ class Peer {
  public:
   explicit Peer(const Key& public_key) : public_key(public_key) { cookie.Init(public_key); }
 
-  // What a set or get of thousands of peers touches in each comes first, so that it reads a
-  // few cache lines per peer rather than most of the record.
+  // What a set or get of thousands of peers touches in each comes first, up to static_static,
+  // so that it reads a few cache lines per peer rather than most of the record (the device
+  // fetches those lines ahead).
   const Key public_key;
 
   // Counters read by the statistics text without taking the lock.
