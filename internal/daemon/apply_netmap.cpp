@@ -440,6 +440,7 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
       if (c.changed) {
         epSeen_[c.key] = c.epKey;
         links_.erase(c.key);
+        ++linksGen_;
       }
       if (c.viaRelay) pathType_[c.key] = std::string(kPathRelay);
     }
@@ -501,6 +502,7 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
   {
     std::lock_guard lock(mu_);
     lastNetmap_ = std::move(netmap);
+    ++linksGen_;
     exitPeerKey_ = selected ? selected->key : types::Key{};
     exitRouted_ = exit_ready;
     exitTrafficAfter_ = traffic_after;

@@ -131,6 +131,51 @@ struct peerLink {
   int64_t candidateAttempts = 0;  // rotations since the endpoints last changed
 };
 
+// The peers of the last applied map as the relay switch loop walks them, with an index by node
+// key, so that matching a pass's statistics to them touches a few small arrays instead of a
+// hash-table node per peer. A slot's link is its entry in the daemon's links, which outlives the
+// view.
+class linkView {
+ public:
+  struct slot {
+    peerLink* link;
+    int64_t candidates;  // how many probe candidates its advertised endpoints give
+    bool endpoints;      // it advertises at least one
+  };
+  // What the switch loop reads of a peer's statistics; zeros when it has none.
+  struct counters {
+    Time handshake{};
+    int64_t rx = 0;
+    int64_t tx = 0;
+  };
+
+  // Rebuilds the view for peers, creating their links where missing.
+  void Rebuild(const std::vector<types::Node>& peers,
+               std::unordered_map<types::Key, peerLink>& links);
+  // For each slot, its peer's counters in stats.
+  void Match(const wgengine::PeerStatMap& stats);
+
+  size_t size() const { return slots_.size(); }
+  const slot& at(size_t i) const { return slots_[i]; }
+  const types::Key& key(size_t i) const { return seen_[i].key; }
+  const counters& stat(size_t i) const { return seen_[i].stat; }
+
+ private:
+  static constexpr uint32_t kEmpty = ~uint32_t{0};
+  size_t bucketOf(const types::Key& key) const;
+
+  // A slot's key beside its counters, so that matching a statistic touches one of them.
+  struct keyed {
+    types::Key key;
+    counters stat;
+  };
+
+  std::vector<slot> slots_;
+  std::vector<keyed> seen_;
+  std::vector<uint32_t> sameKey_;  // the next slot with the same key; kEmpty: none
+  std::vector<uint32_t> index_;    // open addressing by key: the first slot; kEmpty: free
+};
+
 // Lets a relay bridge's disconnect callback, which runs on the bridge's own thread and may
 // outlive the daemon, reach the daemon only while it exists; destruction waits for a callback
 // in progress.
@@ -465,6 +510,13 @@ class Daemon : public LocalAPIDaemon {
   bool relayDialing_ = false;
   std::optional<Context> runCtx_;
   std::unordered_map<types::Key, peerLink> links_;
+  // The switch loop's view of lastNetmap_'s peers in map order: each one's link and probe
+  // candidate count, so that a pass over thousands of peers reads one small record per peer
+  // instead of hashing its key and parsing its endpoints. Rebuilt when linksGen_ moves, which
+  // every change of lastNetmap_ and every removal from links_ does.
+  linkView linkOrder_;
+  uint64_t linksGen_ = 0;
+  uint64_t linkOrderGen_ = ~uint64_t{0};
   std::unordered_map<types::Key, std::string> epSeen_;  // advertised endpoints joined by NUL
   Time lastSilentPathRecovery_{};
   int dataPlaneFailures_ = 0;

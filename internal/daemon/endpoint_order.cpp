@@ -1,5 +1,7 @@
 #include "internal/daemon/endpoint_order.h"
 
+#include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "internal/daemon/status/mesh.h"
@@ -32,22 +34,49 @@ std::vector<std::string> moveToFront(std::span<const std::string> texts, size_t 
 
 }  // namespace
 
+namespace {
+
+// The text as a probe candidate; invalid when it is none.
+net::AddrPort probeCandidate(std::string_view text) {
+  const net::AddrPort ep = parseUnmapped(text);
+  if (!ep.IsValid() || ep.Port() == 0) return {};
+  const net::IPAddr& a = ep.Addr();
+  // Nothing a peer can be reached at from another host: such texts only waste a probe, and
+  // the unspecified and broadcast addresses would send the ping somewhere else entirely.
+  if (a.IsLoopback() || a.IsLinkLocalUnicast() || a.IsMulticast() || a.IsUnspecified() ||
+      isLimitedBroadcast(a) || kMeshRange.Contains(a)) {
+    return {};
+  }
+  return ep;
+}
+
+// Lists up to this long are deduplicated by comparing with the earlier candidates.
+constexpr size_t kShortEndpointList = 8;
+
+}  // namespace
+
 std::vector<net::AddrPort> probeCandidateEndpoints(std::span<const std::string> texts) {
   std::vector<net::AddrPort> out;
   std::unordered_set<net::AddrPort> seen;
   for (const std::string& text : texts) {
-    const net::AddrPort ep = parseUnmapped(text);
-    if (!ep.IsValid() || ep.Port() == 0) continue;
-    const net::IPAddr& a = ep.Addr();
-    // Nothing a peer can be reached at from another host: such texts only waste a probe, and
-    // the unspecified and broadcast addresses would send the ping somewhere else entirely.
-    if (a.IsLoopback() || a.IsLinkLocalUnicast() || a.IsMulticast() || a.IsUnspecified() ||
-        isLimitedBroadcast(a) || kMeshRange.Contains(a)) {
-      continue;
-    }
-    if (seen.insert(ep).second) out.push_back(ep);
+    const net::AddrPort ep = probeCandidate(text);
+    if (ep.IsValid() && seen.insert(ep).second) out.push_back(ep);
   }
   return out;
+}
+
+size_t probeCandidateCount(std::span<const std::string> texts) {
+  if (texts.size() > kShortEndpointList) return probeCandidateEndpoints(texts).size();
+  std::array<net::AddrPort, kShortEndpointList> seen;
+  size_t n = 0;
+  for (const std::string& text : texts) {
+    net::AddrPort ep = probeCandidate(text);
+    if (!ep.IsValid() || std::find(seen.begin(), seen.begin() + n, ep) != seen.begin() + n) {
+      continue;
+    }
+    seen[n++] = std::move(ep);
+  }
+  return n;
 }
 
 bool isPublicEndpointAddr(const net::IPAddr& addr) {

@@ -20,6 +20,8 @@ namespace qv::daemon {
 // that parse, with a non-zero port and a unicast address that is neither loopback, link-local,
 // unspecified, the limited broadcast address nor a mesh address; the first of duplicates stays.
 std::vector<net::AddrPort> probeCandidateEndpoints(std::span<const std::string> texts);
+// How many probeCandidateEndpoints gives, without building the list for a peer's usual handful.
+size_t probeCandidateCount(std::span<const std::string> texts);
 
 // A global unicast address that is neither private nor in the mesh range.
 bool isPublicEndpointAddr(const net::IPAddr& addr);

@@ -6,10 +6,14 @@
 namespace qv::daemon {
 
 bool handshakeIsFresh(const wgengine::PeerStat& stat, Time now, Time after) {
-  if (stat.LatestHandshake == Time{}) return false;
-  if (now - stat.LatestHandshake > kHandshakeFresh) return false;
+  return handshakeIsFresh(stat.LatestHandshake, now, after);
+}
+
+bool handshakeIsFresh(Time latest, Time now, Time after) {
+  if (latest == Time{}) return false;
+  if (now - latest > kHandshakeFresh) return false;
   if (after == Time{}) return true;
-  return stat.LatestHandshake + kHandshakeSlack > after;
+  return latest + kHandshakeSlack > after;
 }
 
 bool Daemon::exitReadyForPeer(Time now, const types::Key& key) {

@@ -21,6 +21,60 @@ bool recentProgress(Time progress, Time since, Time now) {
 
 }  // namespace
 
+size_t linkView::bucketOf(const types::Key& key) const {
+  // Keys are random, but a multiply spreads any regularity over the high bits taken.
+  const uint64_t raw = std::hash<types::Key>{}(key);
+  return static_cast<size_t>((raw * 0x9E3779B97F4A7C15ull) >> 32) & (index_.size() - 1);
+}
+
+void linkView::Rebuild(const std::vector<types::Node>& peers,
+                       std::unordered_map<types::Key, peerLink>& links) {
+  slots_.clear();
+  seen_.clear();
+  slots_.reserve(peers.size());
+  seen_.reserve(peers.size());
+  size_t buckets = 16;
+  while (buckets < 2 * peers.size()) buckets *= 2;
+  index_.assign(buckets, kEmpty);
+  sameKey_.assign(peers.size(), kEmpty);
+  std::vector<uint32_t> last(peers.size(), kEmpty);  // per first slot: its key's latest slot
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const types::Node& peer = peers[i];
+    slots_.push_back({&links[peer.Key], static_cast<int64_t>(probeCandidateCount(peer.Endpoints)),
+                      !peer.Endpoints.empty()});
+    seen_.push_back({peer.Key, {}});
+    for (size_t b = bucketOf(peer.Key);; b = (b + 1) & (index_.size() - 1)) {
+      const uint32_t first = index_[b];
+      if (first == kEmpty) {
+        index_[b] = static_cast<uint32_t>(i);
+        last[i] = static_cast<uint32_t>(i);
+        break;
+      }
+      if (seen_[first].key == peer.Key) {
+        sameKey_[last[first]] = static_cast<uint32_t>(i);
+        last[first] = static_cast<uint32_t>(i);
+        break;
+      }
+    }
+  }
+}
+
+void linkView::Match(const wgengine::PeerStatMap& stats) {
+  for (keyed& k : seen_) k.stat = counters{};
+  if (slots_.empty()) return;
+  for (const auto& [key, stat] : stats) {
+    for (size_t b = bucketOf(key);; b = (b + 1) & (index_.size() - 1)) {
+      uint32_t i = index_[b];
+      if (i == kEmpty) break;
+      if (seen_[i].key != key) continue;
+      for (; i != kEmpty; i = sameKey_[i]) {
+        seen_[i].stat = {stat.LatestHandshake, stat.RxBytes, stat.TxBytes};
+      }
+      break;
+    }
+  }
+}
+
 relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stats, Time now) {
   relayTransitions out;
   std::lock_guard lock(mu_);
@@ -28,17 +82,24 @@ relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stat
                             lastNetmap_.Self.Role == types::kRoleExit ||
                             lastNetmap_.Self.Capabilities.Exit;
   const bool have_bridge = bridge_ != nullptr;
-  static const wgengine::PeerStat kNoStats{};
 
-  for (const types::Node& peer : lastNetmap_.Peers) {
-    const types::Key& key = peer.Key;
-    auto st = stats.find(key);
+  const std::vector<types::Node>& peers = lastNetmap_.Peers;
+  if (linkOrderGen_ != linksGen_ || linkOrder_.size() != peers.size()) {
+    linkOrder_.Rebuild(peers, links_);
+    linkOrderGen_ = linksGen_;
+  }
+  linkOrder_.Match(stats);
+
+  const bool have_exit = !exitPeerKey_.IsZero();
+  for (size_t i = 0; i < peers.size(); ++i) {
+    const linkView::slot& slot = linkOrder_.at(i);
+    const types::Key& key = linkOrder_.key(i);
     // Statistics come from the engine unchecked: a missing peer reads as all zeros and counters
     // going back only restart the accounting.
-    const wgengine::PeerStat& stat = st == stats.end() ? kNoStats : st->second;
-    const int64_t rx = stat.RxBytes;
-    const int64_t tx = stat.TxBytes;
-    peerLink& link = links_[key];
+    const linkView::counters& stat = linkOrder_.stat(i);
+    const int64_t rx = stat.rx;
+    const int64_t tx = stat.tx;
+    peerLink& link = *slot.link;
 
     const int64_t prev_rx = link.lastRx;
     if (rx != prev_rx) {
@@ -65,11 +126,11 @@ relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stat
     link.lastTx = tx;
     link.haveLastTx = true;
 
-    if (cfg_.ForceRelay || peer.Endpoints.empty()) continue;
-    const bool is_exit = !exitPeerKey_.IsZero() && key == exitPeerKey_;
+    if (cfg_.ForceRelay || !slot.endpoints) continue;
+    const bool is_exit = have_exit && key == exitPeerKey_;
 
     if (link.relayed) {
-      const bool healthy = handshakeIsFresh(stat, now, link.relaySince) ||
+      const bool healthy = handshakeIsFresh(stat.handshake, now, link.relaySince) ||
                            recentProgress(link.rxProgress, link.relaySince, now);
       // The exit stays where it proved itself, and an exit node keeps its clients' paths.
       if (healthy && !self_is_exit && !is_exit && link.relaySince != Time{} &&
@@ -77,7 +138,7 @@ relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stat
         link.relayed = false;
         link.directSince = now;
         link.rxProgress = Time{};
-        out.retriedDirect.push_back(peer.Name);
+        out.retriedDirect.push_back(peers[i].Name);
       }
       continue;
     }
@@ -86,13 +147,13 @@ relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stat
       link.directSince = now;
       continue;
     }
-    const bool healthy = handshakeIsFresh(stat, now, link.directSince) ||
+    const bool healthy = handshakeIsFresh(stat.handshake, now, link.directSince) ||
                          recentProgress(link.rxProgress, link.directSince, now);
     if (healthy) continue;
     const Duration tried = now - link.directSince;
     if (tried <= kRotateAfter) continue;
 
-    const int64_t n = static_cast<int64_t>(probeCandidateEndpoints(peer.Endpoints).size());
+    const int64_t n = slot.candidates;
     const bool may_rotate = !have_bridge || link.candidateAttempts < n - 1;
     if (n >= 2 && may_rotate) {
       link.candidateIndex = (link.candidateIndex + 1) % n;
@@ -103,13 +164,13 @@ relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stat
         path->second->LoseDirect();
       }
       if (is_exit) exitHandshakeAfter_ = now;
-      out.retriedDirect.push_back(peer.Name);
+      out.retriedDirect.push_back(peers[i].Name);
     } else if (have_bridge && tried > kRelayAfter) {
       link.relayed = true;
       link.relaySince = now;
       link.rxProgress = Time{};
       if (is_exit) exitHandshakeAfter_ = now;
-      out.toRelay.push_back(peer.Name);
+      out.toRelay.push_back(peers[i].Name);
     }
   }
   return out;

@@ -314,7 +314,12 @@ struct DaemonTestAccess {
   QV_DAEMON_FIELD(preferredExit)
   QV_DAEMON_FIELD(internetFallback)
   QV_DAEMON_FIELD(locationRegion)
-  QV_DAEMON_FIELD(lastNetmap)
+  // A test may change the map or the links through these: the switch loop's view of them is
+  // rebuilt.
+  static auto& lastNetmap(Daemon& d) {
+    ++d.linksGen_;
+    return d.lastNetmap_;
+  }
   QV_DAEMON_FIELD(bootstrapNetmap)
   QV_DAEMON_FIELD(exitPeerKey)
   QV_DAEMON_FIELD(exitRouted)
@@ -338,7 +343,10 @@ struct DaemonTestAccess {
   QV_DAEMON_FIELD(relaySpec)
   QV_DAEMON_FIELD(relayDialing)
   QV_DAEMON_FIELD(runCtx)
-  QV_DAEMON_FIELD(links)
+  static auto& links(Daemon& d) {
+    ++d.linksGen_;
+    return d.links_;
+  }
   QV_DAEMON_FIELD(epSeen)
   QV_DAEMON_FIELD(lastSilentPathRecovery)
   QV_DAEMON_FIELD(dataPlaneFailures)
