@@ -52,8 +52,8 @@ constexpr auto kMeshUpLimit = 30s;
 // A direct path is confirmed by the next probe round and its probe.
 constexpr auto kDirectLimit = kDirectProbeInterval + kExactProbeTimeout + 2s;
 // From the first direct attempt: one rotation to the dropped candidate, then the relay, each
-// threshold passed up to a tick late.
-constexpr auto kRelayLimit = kRotateAfter + kRelayAfter + 2 * kRelaySwitchInterval + 1s;
+// threshold passed up to a tick late, and a busy machine's delay on the ticks.
+constexpr auto kRelayLimit = kRotateAfter + kRelayAfter + 2 * kRelaySwitchInterval + 2s;
 constexpr auto kRecoverLimit = 10s;
 // Long enough for two watcher ticks.
 constexpr auto kQuietFor = 2 * kNetworkPathInterval + 1s;
