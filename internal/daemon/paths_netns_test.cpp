@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/probe_pool.h"
 #include "internal/daemon/timing.h"
 #include "internal/magicsock/peer_path.h"
 #include "internal/magicsock/responder.h"
@@ -368,7 +369,7 @@ TEST_F(PathsNetns, DirectWithinOneRoundPastADroppedCandidateAndTheLegacyProbe) {
     path->SetCandidates(c.candidates);
     const long dropped_before = DroppedAt(*relay_ns_, kDroppedAddr2);
     // Submitted from inside, where the probe pool's threads and the probe's socket then live.
-    a_.ns->Do([&] { a_.d->startLegacyDiscoProbe(path, key); });
+    a_.ns->Do([&] { DaemonTestAccess::probes(*a_.d)->Submit(a_.d->legacyDiscoProbe(path, key)); });
     auto type = [&] {
       auto lock = DaemonTestAccess::LockMu(*a_.d);
       auto& types = DaemonTestAccess::pathType(*a_.d);
