@@ -619,14 +619,5 @@ TEST_F(CLI, TerminalEscapesNeverReachTheScreen) {
             "2J\n");
 }
 
-TEST(QueryEscape, KeepsUnreservedBytesOnly) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"a b+c", "a+b%2Bc"},         {"AZaz09-_.~", "AZaz09-_.~"},
-      {"100.64.0.2", "100.64.0.2"}, {"&=?#/%", "%26%3D%3F%23%2F%25"},
-      {"\xc3\xa9\n", "%C3%A9%0A"},  {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(daemon::QueryEscape(in), want) << in;
-}
-
 }  // namespace
 }  // namespace qv::cli

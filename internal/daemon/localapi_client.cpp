@@ -60,25 +60,6 @@ Error postLocal(const Context& ctx, const std::string& socket, std::string url) 
 
 }  // namespace
 
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 Result<Status> FetchStatus(const Context& ctx, const std::string& socket) {
   auto resp = dialLocal(socket)->Get(ctx, std::string(kBaseURL) + "status");
   if (!resp.ok()) return resp.error();
@@ -88,7 +69,7 @@ Result<Status> FetchStatus(const Context& ctx, const std::string& socket) {
 }
 
 Error UseExit(const Context& ctx, const std::string& socket, std::string_view name) {
-  return postLocal(ctx, socket, std::string(kBaseURL) + "exit/use?name=" + QueryEscape(name));
+  return postLocal(ctx, socket, std::string(kBaseURL) + "exit/use?name=" + http::QueryEscape(name));
 }
 
 Error ClearExit(const Context& ctx, const std::string& socket) {
@@ -96,8 +77,8 @@ Error ClearExit(const Context& ctx, const std::string& socket) {
 }
 
 Result<std::string> Resolve(const Context& ctx, const std::string& socket, std::string_view name) {
-  auto resp =
-      dialLocal(socket)->Get(ctx, std::string(kBaseURL) + "resolve?name=" + QueryEscape(name));
+  auto resp = dialLocal(socket)->Get(
+      ctx, std::string(kBaseURL) + "resolve?name=" + http::QueryEscape(name));
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) return Error::New(std::string(name) + " not found");
   auto reply = json::Unmarshal<ResolveReply>(resp->body);

@@ -18,9 +18,6 @@ inline constexpr Duration kLocalAPITimeout = 3s;
 // Of a refused change's reply, at most this much becomes the error text.
 inline constexpr size_t kMaxErrorTextBytes = 4096;
 
-// s as a URL query value: A-Z a-z 0-9 - _ . ~ kept, a space as "+", every other byte as %XX
-// with upper-case hex digits.
-std::string QueryEscape(std::string_view s);
 
 // The daemon's status record, decoded from the reply whatever its HTTP status.
 Result<Status> FetchStatus(const Context& ctx, const std::string& socket);

@@ -46,13 +46,7 @@ Ran Run(proc::CommandRunner& tools, std::string_view program, const std::vector<
   cmd.check_exit = false;
   auto out = tools.Run(Background(), cmd);
   if (!out.ok()) return {out.error(), {}};
-  Ran r{Error(), std::move(out->output)};
-  if (out->term_signal != 0) {
-    r.err = Error::New(StrCat("signal: ", out->term_signal));
-  } else if (out->exit_code != 0) {
-    r.err = Error::New(StrCat("exit status ", out->exit_code));
-  }
-  return r;
+  return {proc::StatusError(*out), std::move(out->output)};
 }
 
 }  // namespace

@@ -38,13 +38,7 @@ DarwinEnforcer::Ran DarwinEnforcer::Pfctl(std::vector<std::string> args) {
   cmd.check_exit = false;
   auto out = tools_.Run(Background(), cmd);
   if (!out.ok()) return {out.error(), {}};
-  Ran r{Error(), std::move(out->output)};
-  if (out->term_signal != 0) {
-    r.err = Error::New(StrCat("signal: ", out->term_signal));
-  } else if (out->exit_code != 0) {
-    r.err = Error::New(StrCat("exit status ", out->exit_code));
-  }
-  return r;
+  return {proc::StatusError(*out), std::move(out->output)};
 }
 
 bool DarwinEnforcer::RestoreNeededLocked() const {

@@ -17,24 +17,6 @@ bool IsSpace(char c) {
 }
 constexpr int64_t kTypeHTTPS = 65;
 
-// As a URL query value: unreserved characters kept, space as "+", the rest %XX.
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 http::Dialer DefaultDialer() {
   tls::ClientConfig cfg;
   cfg.key_exchange = tls::KeyExchange::kPlatformDefault;
@@ -51,7 +33,7 @@ Bytes fetchECHConfigList(const Context& ctx, std::string_view host, const EchLoo
   opts.max_response_body = 64 << 10;
   http::Client client(std::move(opts));
   http::Request req;
-  req.url = lookup.resolver + "/dns-query?type=HTTPS&name=" + QueryEscape(host);
+  req.url = lookup.resolver + "/dns-query?type=HTTPS&name=" + http::QueryEscape(host);
   req.header.Set("Accept", "application/dns-json");
   auto resp = client.Do(lookup_ctx, req);
   cancel();

@@ -43,13 +43,7 @@ Ran RunTool(const HostTools& t, std::string_view path, const std::vector<std::st
     if (e.IsCanceled()) return {Error::Canceled(), {}};
     return {e, {}};
   }
-  Ran r{Error(), std::move(out->output)};
-  if (out->term_signal != 0) {
-    r.err = Error::New(StrCat("signal: ", out->term_signal));
-  } else if (out->exit_code != 0) {
-    r.err = Error::New(StrCat("exit status ", out->exit_code));
-  }
-  return r;
+  return {proc::StatusError(*out), std::move(out->output)};
 }
 
 std::string Bracketed(const std::vector<std::string>& args) {

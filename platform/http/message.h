@@ -69,4 +69,8 @@ struct Response {
 // The standard reason phrase of a status code ("Not Found"), or "" when unknown.
 std::string_view StatusText(int status);
 
+// s as a URL query value: A-Z a-z 0-9 - _ . ~ kept, a space as "+", every other byte as %XX
+// with upper-case hex digits.
+std::string QueryEscape(std::string_view s);
+
 }  // namespace qv::http

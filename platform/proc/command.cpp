@@ -166,6 +166,12 @@ Error ExitError(const Command& cmd, const Output& out) {
   return Error::New(WithOutput(StrCat(Describe(cmd), ": ", status), out.output));
 }
 
+Error StatusError(const Output& out) {
+  if (out.term_signal != 0) return Error::New(StrCat("signal: ", out.term_signal));
+  if (out.exit_code != 0) return Error::New(StrCat("exit status ", out.exit_code));
+  return Error();
+}
+
 std::string ToolPath(std::string_view root, std::string_view tool) {
   while (!root.empty() && root.back() == '/') root.remove_suffix(1);
   std::string out(root);

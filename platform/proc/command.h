@@ -52,6 +52,10 @@ std::string Describe(const Command& cmd);
 // "signal: killed"), with the output trimmed of trailing whitespace.
 Error ExitError(const Command& cmd, const Output& out);
 
+// How a child ended, for callers that run with check_exit off and judge the status themselves:
+// ok for exit status 0, else "exit status N" or "signal: N".
+Error StatusError(const Output& out);
+
 // Runs the command and waits for it. The child gets its own process group; when ctx ends or
 // the time-out passes the whole group is killed with SIGKILL and the error carries the output
 // gathered so far. The child is always reaped before Run returns.
