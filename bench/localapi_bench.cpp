@@ -21,6 +21,7 @@
 #include "platform/json/codec.h"
 #include "platform/net/tcp.h"
 #include "platform/net/unix_socket.h"
+#include "test/support/localapi_fake.h"
 
 namespace {
 
@@ -54,32 +55,11 @@ daemon::Status FiftyPeers() {
   return s;
 }
 
-// The daemon's side as the real one does it: the record kept in the same shared form, taken
-// under its lock per request.
-class StatusDaemon final : public daemon::LocalAPIDaemon {
- public:
-  explicit StatusDaemon(daemon::Status s) { status_.edit() = std::move(s); }
-  daemon::Status Status() const override { return *StatusSnapshot(); }
-  std::shared_ptr<const daemon::Status> StatusSnapshot() const override {
-    std::lock_guard lock(mu_);
-    return status_.snapshot();
-  }
-  Error SetExit(std::string_view) override { return Error(); }
-  Error ClearExit() override { return Error(); }
-  Error SetInternetFallback(bool) override { return Error(); }
-  Error SetSystemLocation(double, double) override { return Error(); }
-  std::optional<std::string> Resolve(std::string_view) const override { return std::nullopt; }
-
- private:
-  mutable std::mutex mu_;
-  daemon::SharedStatus status_;
-};
-
 // The servers, started once for the whole run.
 struct Servers {
   std::string dir;
   std::string api_sock, ref_sock, guarded_tcp, plain_tcp;
-  StatusDaemon d{FiftyPeers()};
+  testsupport::SnapshotDaemon d{FiftyPeers()};
   std::unique_ptr<daemon::LocalAPI> api;
   http::Mux mux;
   http::Mux ref_mux;

@@ -348,32 +348,9 @@ TEST(LocalAPI, SharedStatusSnapshotsStayAsTakenAndFollowEveryEdit) {
   EXPECT_EQ(*after, st.get());
 }
 
-// A daemon that hands out its shared snapshot, as the real one does.
-class SnapshotDaemon final : public LocalAPIDaemon {
- public:
-  daemon::Status Status() const override { return *StatusSnapshot(); }
-  std::shared_ptr<const daemon::Status> StatusSnapshot() const override {
-    std::lock_guard lock(mu_);
-    return status_.snapshot();
-  }
-  void Edit(const std::function<void(daemon::Status&)>& f) {
-    std::lock_guard lock(mu_);
-    f(status_.edit());
-  }
-  Error SetExit(std::string_view) override { return Error(); }
-  Error ClearExit() override { return Error(); }
-  Error SetInternetFallback(bool) override { return Error(); }
-  Error SetSystemLocation(double, double) override { return Error(); }
-  std::optional<std::string> Resolve(std::string_view) const override { return std::nullopt; }
-
- private:
-  mutable std::mutex mu_;
-  SharedStatus status_;
-};
-
 // The status text is kept while the snapshot is the same and never outlives a change.
 TEST(LocalAPI, StatusRouteServesEachChangeOfASharedRecord) {
-  SnapshotDaemon d;
+  testsupport::SnapshotDaemon d;
   d.Edit([](Status& s) { s = SampleStatus(); });
   http::Mux mux = buildMux(d);
   http::Server server(serveHandler(mux.AsHandler()));

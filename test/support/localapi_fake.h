@@ -5,8 +5,11 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,6 +120,32 @@ class FakeLocalDaemon final : public daemon::LocalAPIDaemon {
   mutable std::vector<std::string> calls_;
   bool hold_ = false;
   int held_ = 0;
+};
+
+// A daemon that keeps its record in the shared form and hands out its snapshot, as the real one
+// does, taken under its lock per request.
+class SnapshotDaemon final : public daemon::LocalAPIDaemon {
+ public:
+  SnapshotDaemon() = default;
+  explicit SnapshotDaemon(daemon::Status s) { status_.edit() = std::move(s); }
+  daemon::Status Status() const override { return *StatusSnapshot(); }
+  std::shared_ptr<const daemon::Status> StatusSnapshot() const override {
+    std::lock_guard lock(mu_);
+    return status_.snapshot();
+  }
+  void Edit(const std::function<void(daemon::Status&)>& f) {
+    std::lock_guard lock(mu_);
+    f(status_.edit());
+  }
+  Error SetExit(std::string_view) override { return Error(); }
+  Error ClearExit() override { return Error(); }
+  Error SetInternetFallback(bool) override { return Error(); }
+  Error SetSystemLocation(double, double) override { return Error(); }
+  std::optional<std::string> Resolve(std::string_view) const override { return std::nullopt; }
+
+ private:
+  mutable std::mutex mu_;
+  daemon::SharedStatus status_;
 };
 
 }  // namespace qv::testsupport
