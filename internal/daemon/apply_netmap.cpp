@@ -2,6 +2,7 @@
 // switch, the engine and the commit to relay rotation.
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/endpoint_order.h"
@@ -49,6 +50,15 @@ struct peerCandidate {
   std::string epKey;  // the advertised endpoints as received, joined by NUL bytes
   bool changed = false;
   bool viaRelay = false;
+};
+
+// A peer's path bookkeeping as the application found it.
+struct pathState {
+  std::string ep_key;  // the advertised endpoints as received, joined by NUL bytes
+  int64_t candidate_index = 0;
+  std::shared_ptr<magicsock::PeerPath> path;
+  bool changed = false;  // ep_key differs from what the last application saw
+  bool relayed = false;  // forced false when changed
 };
 
 struct selectedExit {
@@ -248,6 +258,28 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
   std::optional<selectedExit> selected;
   const Time now = clock.Now();
 
+  // What the path bookkeeping says about each peer, read in one hold of mu_: one per peer would
+  // contend with every probe recording its outcome.
+  std::vector<pathState> path_states(netmap.Peers.size());
+  for (size_t i = 0; i < netmap.Peers.size(); ++i) {
+    path_states[i].ep_key = joinEndpoints(netmap.Peers[i].Endpoints);
+  }
+  std::shared_ptr<magicsock::RelayBridge> bridge;
+  {
+    std::lock_guard lock(mu_);
+    bridge = bridge_;
+    for (size_t i = 0; i < netmap.Peers.size(); ++i) {
+      const types::Key& key = netmap.Peers[i].Key;
+      pathState& st = path_states[i];
+      auto link = links_.find(key);
+      if (link != links_.end()) st.candidate_index = link->second.candidateIndex;
+      if (auto it = paths_.find(key); it != paths_.end()) st.path = it->second;
+      auto seen = epSeen_.find(key);
+      st.changed = seen == epSeen_.end() || seen->second != st.ep_key;
+      st.relayed = link != links_.end() && link->second.relayed && !st.changed;
+    }
+  }
+
   for (size_t i = 0; i < netmap.Peers.size(); ++i) {
     const types::Node& peer = netmap.Peers[i];
     peerVerdict& v = verdicts[i];
@@ -289,30 +321,13 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
       continue;
     }
 
-    // What the path bookkeeping says about this peer.
-    const std::string ep_key = joinEndpoints(peer.Endpoints);
-    int64_t candidate_index = 0;
-    std::shared_ptr<magicsock::PeerPath> path;
-    bool changed = false;
-    bool relayed = false;
-    std::shared_ptr<magicsock::RelayBridge> bridge;
-    {
-      std::lock_guard lock(mu_);
-      auto link = links_.find(peer.Key);
-      if (link != links_.end()) candidate_index = link->second.candidateIndex;
-      if (auto it = paths_.find(peer.Key); it != paths_.end()) path = it->second;
-      auto seen = epSeen_.find(peer.Key);
-      changed = seen == epSeen_.end() || seen->second != ep_key;
-      if (link != links_.end()) relayed = link->second.relayed;
-      if (changed) relayed = false;
-      bridge = bridge_;
-    }
+    pathState& st = path_states[i];
 
     // Endpoint order: same NAT, then the rotation candidate, then a confirmed direct path.
     std::vector<std::string> ordered =
         preferSameNATPrivateEndpoints(netmap.Self.Endpoints, peer.Endpoints);
-    ordered = preferCandidateEndpoint(ordered, candidate_index);
-    ordered = preferConfirmedEndpoint(ordered, path.get());
+    ordered = preferCandidateEndpoint(ordered, st.candidate_index);
+    ordered = preferConfirmedEndpoint(ordered, st.path.get());
 
     std::vector<net::IPPrefix> allowed = wgengine::ParseAllowedIPs(peer.AllowedIPs);
     if (v.routes_unsigned) {
@@ -342,11 +357,11 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
     types::Node endpoint_node;
     endpoint_node.Key = peer.Key;
     endpoint_node.Endpoints = std::move(ordered);
-    peerEndpoints eps = peerEndpointsWith(bridge.get(), cfg_.ForceRelay, relayed, endpoint_node);
+    peerEndpoints eps = peerEndpointsWith(bridge.get(), cfg_.ForceRelay, st.relayed, endpoint_node);
 
     candidates.push_back({.key = peer.Key,
-                          .epKey = std::move(ep_key),
-                          .changed = changed,
+                          .epKey = std::move(st.ep_key),
+                          .changed = st.changed,
                           .viaRelay = eps.via_relay});
     config.Peers.push_back(wgengine::Peer{.PublicKey = peer.Key,
                                           .PresharedKey = v.psk,
@@ -498,10 +513,12 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
   }
   status.ExitTrafficVerified = verified;
 
-  // 18. Commit.
+  // 18. Commit. The replaced map is freed after mu_ is released: at 10,000 peers that takes
+  // milliseconds every other task would wait for.
+  types::Netmap replaced;
   {
     std::lock_guard lock(mu_);
-    lastNetmap_ = std::move(netmap);
+    replaced = std::exchange(lastNetmap_, std::move(netmap));
     ++linksGen_;
     exitPeerKey_ = selected ? selected->key : types::Key{};
     exitRouted_ = exit_ready;
