@@ -397,6 +397,20 @@ TEST(ApplyNetmap, ExitSelection) {
     auto lock = DaemonTestAccess::LockMu(*rig.d);
     EXPECT_EQ(DaemonTestAccess::exitPeerKey(*rig.d), gw.node.Key);
   }
+  // With no exit chosen, a nameless exit is not taken for the choice: nothing is armed and its
+  // default routes go.
+  {
+    Rig rig;
+    MeshNode gw = MakeMeshNode("n-g", "", 3);
+    gw.node.Role = "exit";
+    gw.node.AllowedIPs = {"0.0.0.0/0"};
+    ASSERT_TRUE(rig.d->applyNetmap(rig.Map(2, {&gw})).ok());
+    EXPECT_FALSE(rig.guard->Current().Enabled);
+    EXPECT_TRUE(Rig::PeerIn(rig.LastConfig(), gw.node.Key)->AllowedIPs.empty());
+    EXPECT_FALSE(rig.d->SetExit("").ok());
+    auto lock = DaemonTestAccess::LockMu(*rig.d);
+    EXPECT_TRUE(DaemonTestAccess::exitPeerKey(*rig.d).IsZero());
+  }
   // Of two exits with the chosen name, one that fails its checks is never selected; of two
   // that pass, the last one carries the default routes and the other loses them.
   const struct {

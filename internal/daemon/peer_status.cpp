@@ -41,7 +41,8 @@ std::optional<ExitClientStatus> exitClientStatus(std::string_view self_id,
 }
 
 bool peerMatches(const types::Node& node, std::string_view name) {
-  if (node.Role != types::kRoleExit) return false;
+  // An empty choice means going direct; a nameless exit must not be taken for it.
+  if (node.Role != types::kRoleExit || name.empty()) return false;
   if (node.Name == name) return true;
   // The map's own spelling (what the status shows) or the address's canonical text.
   return std::any_of(node.MeshIPs.begin(), node.MeshIPs.end(), [&](const std::string& ip) {

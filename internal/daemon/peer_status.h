@@ -19,7 +19,7 @@ PeerStatus peerStatusFromNode(const types::Node& node);
 std::optional<ExitClientStatus> exitClientStatus(std::string_view self_id, const types::Node& node);
 
 // An exit-role node whose name, or one of its mesh addresses as the map spells it or as its
-// canonical text, is exactly name.
+// canonical text, is exactly name; an empty name matches none.
 bool peerMatches(const types::Node& node, std::string_view name);
 
 }  // namespace qv::daemon

@@ -117,7 +117,7 @@ TEST(ExitChoice, PeerMatches) {
       {exit, "Tokyo", false},
       {exit, " tokyo", false},
       {exit, "", false},
-      {Node("", "exit", {}), "", true},
+      {Node("", "exit", {}), "", false},  // no choice is never a match
       {Node("tokyo", "plain", {"100.64.0.7"}), "tokyo", false},
       {Node("tokyo", "subnet-router", {}), "tokyo", false},
       {Node("tokyo", "Exit", {}), "tokyo", false},
