@@ -40,7 +40,7 @@ using testsupport::TempDir;
 // Bounds of the run: whichever comes first.
 constexpr int kMaxRounds = 300;
 constexpr auto kMaxRunTime = std::chrono::seconds(25);
-// A kill lands this long after the start, at random.
+// A kill lands this long after the start (or after the first rewrite), at random.
 constexpr int kMaxKillDelayMs = 30;
 // Rounds share a folder this many at a time, so some start fresh and most find old state.
 constexpr int kRoundsPerFolder = 12;
@@ -209,6 +209,9 @@ TEST(StateCrash, KilledWriterLeavesEveryFileAbsentOrOneWholeVersion) {
     }
     const std::string dir = folder->File("state");
     Writer w(dir);
+    // Every other kill counts from the writer's first rewrite rather than from its start, so
+    // kills land in both phases however slowly a busy machine starts the writer.
+    if (rounds % 2 == 1) w.ReadLines(std::chrono::seconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(delay(rng)));
     w.Kill();
     w.ReadRest();
