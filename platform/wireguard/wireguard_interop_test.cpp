@@ -658,7 +658,11 @@ TEST_P(HandshakeFloodTest, RealPeerGetsThroughOnFirstOrSecondTry) {
     if (c.use_cookie) {
       EXPECT_GT(counts.with_mac2, counts.sent / 2);
     }
-    EXPECT_GE(share, c.min_cookie_share);
+    // How many of a flood get a cookie is a matter of speed, which an instrumented build lacks
+    // even at the scaled rate; the real peer's handshake below must hold in every build.
+    if (kFloodScale == 1) {
+      EXPECT_GE(share, c.min_cookie_share);
+    }
     ASSERT_GE(took, 0) << "no handshake within " << kFloodLimit.count() << " s";
     // The second try leaves after REKEY_TIMEOUT and a jitter below a second; a third would
     // leave after twice that.
