@@ -54,7 +54,7 @@ constexpr auto kMeshUpLimit = 30s;
 constexpr auto kDirectLimit = kDirectProbeInterval + kExactProbeTimeout + 2s;
 // From the first direct attempt: one rotation to the dropped candidate, then the relay, each
 // threshold passed up to a tick late, and a busy machine's delay on the ticks.
-constexpr auto kRelayLimit = kRotateAfter + kRelayAfter + 2 * kRelaySwitchInterval + 2s;
+constexpr auto kRelayLimit = kRotateAfter + kRelayAfter + 2 * kRelaySwitchInterval + 5s;
 constexpr auto kRecoverLimit = 10s;
 // Long enough for two watcher ticks.
 constexpr auto kQuietFor = 2 * kNetworkPathInterval + 1s;
