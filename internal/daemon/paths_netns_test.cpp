@@ -56,6 +56,9 @@ constexpr auto kDirectLimit = kDirectProbeInterval + kExactProbeTimeout + 2s;
 // threshold passed up to a tick late, and a busy machine's delay on the ticks.
 constexpr auto kRelayLimit = kRotateAfter + kRelayAfter + 2 * kRelaySwitchInterval + 5s;
 constexpr auto kRecoverLimit = 10s;
+// The first initiation over a new path leaves at the device's next handshake retry, up to
+// REKEY_TIMEOUT and its jitter after the switch; then one round trip through the relay.
+constexpr auto kHandshakeLimit = 10s;
 // Long enough for two watcher ticks.
 constexpr auto kQuietFor = 2 * kNetworkPathInterval + 1s;
 
@@ -420,6 +423,10 @@ TEST_F(PathsNetns, FallbackToTheRelayAndReconnectAfterItDropsTheClients) {
       std::chrono::duration<double>(to_relay).count(), Seconds(Steady::now() - mesh_up_));
   EXPECT_LE(to_relay, kRelayLimit);
   const size_t forwarded = relay_->forwarded();
+  // Every datagram between them is dropped, so this handshake is the relay's.
+  auto shook = WaitUntil([&] { return a_.HandshakeWith(b_); }, kHandshakeLimit);
+  ASSERT_TRUE(shook) << a_.Log();
+  std::printf("[ paths ] handshake over the relay %.1f s after the switch\n", Seconds(*shook));
   EXPECT_TRUE(a_.Ping(b_));
   EXPECT_GT(relay_->forwarded(), forwarded);
 
