@@ -5,6 +5,9 @@ SAN_BUILD ?= build-sanitize
 BENCH_BUILD ?= build-bench
 CT_BUILD ?= build-ct
 CMAKE_FLAGS ?=
+# Line tables only: stack traces and sanitizer reports keep their files and lines, and the trees
+# build about a fifth faster than with full debug information.
+LINE_TABLES = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 
 .PHONY: all bootstrap configure build demo test sanitize ct-check bench format clean
 
@@ -14,7 +17,7 @@ bootstrap:
 	@scripts/bootstrap
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(LINE_TABLES) $(CMAKE_FLAGS)
 
 configure: $(BUILD)/build.ninja
 
@@ -34,7 +37,7 @@ test: bootstrap
 # Every test (unit, netns, interop) again, built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # the programs the tests start included.
 sanitize: bootstrap
-	@test -f $(SAN_BUILD)/build.ninja || cmake -S . -B $(SAN_BUILD) -G Ninja -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	@test -f $(SAN_BUILD)/build.ninja || cmake -S . -B $(SAN_BUILD) -G Ninja -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(LINE_TABLES) $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j $(JOBS)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest -j $(JOBS) --output-on-failure

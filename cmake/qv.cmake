@@ -8,6 +8,16 @@ function(qv_library name)
   target_link_libraries(qv_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()
 
+# The test framework's headers, parsed once for every test binary rather than once per source
+# (about 2 s of each test source's compile).
+if(NOT TARGET qv_test_pch)
+  # An executable of its own, so the header is built with the test binaries' code model.
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qv_test_pch.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(qv_test_pch ${CMAKE_BINARY_DIR}/qv_test_pch.cpp)
+  target_link_libraries(qv_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(qv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+endif()
+
 # qv_test(<name> SOURCES ... [DEPS ...] [LABEL unit|netns|interop] [TIMEOUT s])
 #   A GoogleTest binary registered with CTest as one test carrying the label.
 function(qv_test name)
@@ -20,6 +30,14 @@ function(qv_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM qv_test_pch)
+  # With the framework's headers precompiled, GCC 12 at -O2 no longer treats the standard
+  # library's inlined string copies as system code and reports them as reads and writes past the
+  # short-string buffer: false positives of that version, and the sanitizer build checks bounds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                                           -Wno-stringop-overread)
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set_property(GLOBAL APPEND PROPERTY QV_TESTS_${ARG_LABEL} ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}

@@ -281,7 +281,7 @@ TEST_F(UapiServerTest, OneDeadlineForTheWholeRequest) {
 // place: with every place taken, the next client waits for it.
 TEST_F(UapiServerTest, WriteDeadlineAndConnectionLimit) {
   options_.max_connections = 1;
-  get_text_ = std::string(4 << 20, 'k') + "=1\n";  // far more than a socket buffer holds
+  get_text_.assign(4 << 20, 'k').append("=1\n");  // far more than a socket buffer holds
   ASSERT_NO_FATAL_FAILURE(Start());
   Client nonreader(path_);
   nonreader.Send("get=1\n\n");
@@ -300,7 +300,7 @@ TEST_F(UapiServerTest, WriteDeadlineAndConnectionLimit) {
 }
 
 TEST_F(UapiServerTest, CloseDoesNotWaitForStuckClients) {
-  get_text_ = std::string(4 << 20, 'k') + "=1\n";
+  get_text_.assign(4 << 20, 'k').append("=1\n");
   ASSERT_NO_FATAL_FAILURE(Start());
   Client unfinished(path_), nonreader(path_);
   unfinished.Send("set=1\nlisten_port=1\n");
