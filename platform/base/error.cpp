@@ -65,8 +65,9 @@ std::string Error::message() const {
 }
 
 const std::string& Error::own_message() const {
-  static const std::string empty;
-  return rep_ ? rep_->message : empty;
+  // Never destroyed: a thread may still return it while the process exits.
+  static const std::string* const empty = new std::string();
+  return rep_ ? rep_->message : *empty;
 }
 
 Error Error::cause() const { return rep_ ? rep_->cause : Error(); }

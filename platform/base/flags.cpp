@@ -195,7 +195,8 @@ const char* ZeroText(FlagSet::Kind kind) {
 }  // namespace
 
 const Error& ErrHelp() {
-  static const Error err = Error::New("flag: help requested");
+  // Never destroyed: a thread may still return it while the process exits.
+  static const Error& err = *new Error(Error::New("flag: help requested"));
   return err;
 }
 

@@ -55,7 +55,8 @@ bool PartiallyOverlap(const uint8_t* a, const uint8_t* b, size_t len) {
 }  // namespace
 
 Error AuthenticationFailed() {
-  static const Error e = Error::New("crypto: message authentication failed");
+  // Never destroyed: a thread may still return it while the process exits.
+  static const Error& e = *new Error(Error::New("crypto: message authentication failed"));
   return e;
 }
 

@@ -58,7 +58,8 @@ Dialer UnixDialer(std::string path) {
 }
 
 Error ErrUseLastResponse() {
-  static const Error e = Error::New("http: use last response");
+  // Never destroyed: a thread may still return it while the process exits.
+  static const Error& e = *new Error(Error::New("http: use last response"));
   return e;
 }
 

@@ -57,7 +57,9 @@ Result<std::shared_ptr<const TrustAnchors>> ParseTrustAnchors(std::string_view p
 }
 
 Error ErrEchUnsupported() {
-  static const Error err = Error::New("tls: this TLS stack cannot use Encrypted Client Hello");
+  // Never destroyed: a thread may still return it while the process exits.
+  static const Error& err =
+      *new Error(Error::New("tls: this TLS stack cannot use Encrypted Client Hello"));
   return err;
 }
 

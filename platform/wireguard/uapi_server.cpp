@@ -14,7 +14,8 @@ constexpr size_t kMaxOperationLine = 64;
 constexpr size_t kReadChunk = 64 * 1024;
 
 const Error& TooLong() {
-  static const Error e = Error::New("request too long");
+  // Never destroyed: a thread may still return it while the process exits.
+  static const Error& e = *new Error(Error::New("request too long"));
   return e;
 }
 
