@@ -167,18 +167,23 @@ async function crossOrigin(page) {
   const cdp = await page.createCDPSession();
   await cdp.send("Network.enable");
   const ids = new Set();
-  let fetchStatus = 0;
+  const statuses = new Map();
   cdp.on("Network.requestWillBeSent", (e) => {
     if (e.request.url === API + "/localapi/exit/clear") ids.add(e.requestId);
   });
-  cdp.on("Network.responseReceivedExtraInfo", (e) => {
-    if (ids.has(e.requestId)) fetchStatus = e.statusCode;
-  });
+  // The extra-info event may arrive before or after the request's own, and late on a busy machine.
+  cdp.on("Network.responseReceivedExtraInfo", (e) => statuses.set(e.requestId, e.statusCode));
+  const fetchStatus = () => {
+    for (const id of ids) if (statuses.has(id)) return statuses.get(id);
+    return 0;
+  };
   await page.goto(origin + "/");
   await page.waitForFunction(() => document.title !== "start", WAIT);
-  for (let i = 0; i < 50 && fetchStatus === 0; i++) await new Promise((r) => setTimeout(r, 20));
+  for (let i = 0; i < WAIT.timeout / 20 && fetchStatus() === 0; i++) {
+    await new Promise((r) => setTimeout(r, 20));
+  }
   await cdp.detach();
-  check("cross-site fetch gets 403", fetchStatus === 403, [fetchStatus, await page.title()]);
+  check("cross-site fetch gets 403", fetchStatus() === 403, [fetchStatus(), await page.title()]);
 
   const nav = page.waitForNavigation({ url: API + "/localapi/exit/clear", ...WAIT });
   await page.goto(origin + "/form");
