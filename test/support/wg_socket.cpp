@@ -18,12 +18,31 @@ std::string WgSocketPath(const std::string& iface) {
   return StrCat("/var/run/wireguard/", iface, ".sock");
 }
 
-Result<std::string> WgRequest(const std::string& iface, const std::string& request) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::FromErrno(errno, "socket");
+namespace {
+
+sockaddr_un SocketAddress(const std::string& iface) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", WgSocketPath(iface).c_str());
+  return sa;
+}
+
+// Someone listens on iface's socket: a file left by an earlier device refuses the connection.
+bool Accepting(const std::string& iface) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un sa = SocketAddress(iface);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Result<std::string> WgRequest(const std::string& iface, const std::string& request) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error::FromErrno(errno, "socket");
+  sockaddr_un sa = SocketAddress(iface);
   timeval tv{5, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -64,7 +83,7 @@ testing::AssertionResult WgSet(const std::string& iface, const std::string& text
 
 Error WaitForWgSocket(const std::string& iface, PeerProcess& dev, Duration limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (::access(WgSocketPath(iface).c_str(), F_OK) != 0) {
+  while (!Accepting(iface)) {
     if (dev.Exited()) return Error::New(StrCat("exited: ", dev.Output()));
     if (std::chrono::steady_clock::now() > until) {
       return Error::New(StrCat("did not open its configuration socket: ", dev.Output()));
