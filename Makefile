@@ -6,7 +6,8 @@ BENCH_BUILD ?= build-bench
 CT_BUILD ?= build-ct
 CMAKE_FLAGS ?=
 # Line tables only: stack traces and sanitizer reports keep their files and lines, and the trees
-# build about a fifth faster than with full debug information.
+# compile faster than with full debug information (a quarter less for the optimised tree, with
+# the precompiled test headers).
 LINE_TABLES = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 
 .PHONY: all bootstrap configure build demo test sanitize ct-check bench format clean
