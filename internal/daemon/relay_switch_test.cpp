@@ -19,7 +19,7 @@ using pathtest::Rig;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kCaps = testsupport::kCapPeerStats;
+constexpr uint32_t kStatsCaps = testsupport::kCapPeerStats;
 
 types::Netmap MapOf(std::vector<types::Node> peers, std::string_view self_role = "plain") {
   types::Netmap m;
@@ -83,7 +83,7 @@ TEST(CheckRelayTransitions, PeerTimelines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r(kCaps);
+    Rig r(kStatsCaps);
     RelayRig relay;
     if (c.bridge) relay.Connect(*r.d);
     const types::Node b = Peer(2, "b", Candidates(c.candidates));
@@ -119,7 +119,7 @@ TEST(CheckRelayTransitions, PeerTimelines) {
 }
 
 TEST(CheckRelayTransitions, RotationAdvancesTheCandidateAndForgetsTheDirectEndpoint) {
-  Rig r(kCaps);
+  Rig r(kStatsCaps);
   const types::Node b = Peer(2, "b", Candidates(2));
   r.SetMap(MapOf({b}));
   auto path = std::shared_ptr<magicsock::PeerPath>(magicsock::NewPeerPath(b.Key));
@@ -144,7 +144,7 @@ TEST(CheckRelayTransitions, RotationAdvancesTheCandidateAndForgetsTheDirectEndpo
 }
 
 TEST(CheckRelayTransitions, ReceiveProgressKeepsADirectPeer) {
-  Rig r(kCaps);
+  Rig r(kStatsCaps);
   const types::Node b = Peer(2, "b", Candidates(2));
   r.SetMap(MapOf({b}));
   const Time t0 = r.clock.Now();
@@ -159,7 +159,7 @@ TEST(CheckRelayTransitions, ReceiveProgressKeepsADirectPeer) {
 TEST(CheckRelayTransitions, ForcedRelayAndPeersWithoutEndpointsOnlyAccount) {
   for (bool force : {true, false}) {
     SCOPED_TRACE(force ? "forced relay" : "no endpoints");
-    Rig r(kCaps, [&](Config& c) { c.ForceRelay = force; });
+    Rig r(kStatsCaps, [&](Config& c) { c.ForceRelay = force; });
     RelayRig relay;
     relay.Connect(*r.d);
     const types::Node b = Peer(2, "b", force ? Candidates(2) : std::vector<std::string>{});
@@ -204,7 +204,7 @@ TEST(CheckRelayTransitions, TrafficAccounting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r(kCaps);
+    Rig r(kStatsCaps);
     const types::Node b = Peer(2, "b", Candidates(1));
     r.SetMap(MapOf({b}));
     const Time t0 = r.clock.Now();

@@ -10,11 +10,6 @@
 #include "platform/crypto/sha256.h"
 
 namespace qv::daemon {
-namespace {
-
-void Wipe(std::string& s) { crypto::SecureZero({reinterpret_cast<uint8_t*>(s.data()), s.size()}); }
-
-}  // namespace
 
 std::string pqCiphertextHash(ByteView ciphertext) {
   return Base64Encode(crypto::Sha256(ciphertext), Base64::kRawStd);
@@ -56,11 +51,11 @@ Error savePQSecrets(std::string_view dir, const pqSecretMap& secrets,
   std::array<uint8_t, crypto::kAeadNonceSize> nonce{};
   Error err = crypto::RandomBytes(nonce);
   if (!err.ok()) {
-    Wipe(plain);
+    crypto::SecureZero(plain);
     return err;
   }
   const Bytes sealed = aead.Seal(nonce, AsBytes(plain), AsBytes(kSecretStoreLabel));
-  Wipe(plain);
+  crypto::SecureZero(plain);
   const pqSecretEnvelope env{Base64Encode(nonce, Base64::kRawStd),
                              Base64Encode(sealed, Base64::kRawStd)};
   return writeStateFile(dir, kSecretStoreFile, json::Marshal(env));

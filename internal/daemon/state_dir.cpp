@@ -21,8 +21,6 @@ namespace {
 // cannot be read (a dangling link) must not keep the start looping.
 constexpr int kMaxKeyAttempts = 3;
 
-void Wipe(std::string& s) { crypto::SecureZero({reinterpret_cast<uint8_t*>(s.data()), s.size()}); }
-
 // Without trailing slashes, which would make the kernel follow a final symbolic link.
 std::string WithoutTrailingSlashes(std::string_view dir) {
   while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
@@ -78,7 +76,7 @@ Result<KeyLoad> LoadOrCreateKey(const std::string& path, types::Key& key) {
     QV_ASSIGN_OR_RETURN(key, types::GenerateKey());
     std::string text = key.String();
     Error err = writeNewKey(path, text);
-    Wipe(text);
+    crypto::SecureZero(text);
     if (err.IsErrno(EEXIST)) return KeyLoad::kLostRace;
     QV_RETURN_IF_ERROR(err);
     return KeyLoad::kLoaded;
@@ -88,13 +86,13 @@ Result<KeyLoad> LoadOrCreateKey(const std::string& path, types::Key& key) {
   if (!text.ok()) return Wrap(std::move(text).error(), "read device key");
   Error err = file->Secure();
   if (!err.ok()) {
-    Wipe(*text);
+    crypto::SecureZero(*text);
     return Wrap(std::move(err), "secure device key");
   }
   // An unreadable key is never replaced: a new one would silently be a new device.
   auto parsed = text->size() > kMaxStateFileSize ? Result<types::Key>(Error::New("too large"))
                                                  : types::ParseKey(TrimUnicodeSpace(*text));
-  Wipe(*text);
+  crypto::SecureZero(*text);
   if (!parsed.ok() || parsed->IsZero()) {
     return Error::New(
         StrCat("invalid device key ", path, ": refusing to replace the existing identity"));
@@ -148,11 +146,11 @@ Result<std::string> readOptionalStateFile(const std::string& path, size_t limit)
   auto text = file->Read(limit);
   if (!text.ok()) return Wrap(std::move(text).error(), "read state file " + path);
   if (text->size() > limit) {
-    Wipe(*text);
+    crypto::SecureZero(*text);
     return Error::New(StrCat("read state file ", path, ": exceeds ", limit, " bytes"));
   }
   if (Error err = file->Secure(); !err.ok()) {
-    Wipe(*text);
+    crypto::SecureZero(*text);
     return Wrap(std::move(err), "secure state file " + path);
   }
   return text;

@@ -1,18 +1,13 @@
 #include "internal/magicsock/natpmp.h"
 
+#include "platform/base/bytes.h"
+
 namespace qv::magicsock {
 namespace {
 
-uint16_t Get16(ByteView b, size_t off) { return static_cast<uint16_t>(b[off] << 8 | b[off + 1]); }
-
-uint32_t Get32(ByteView b, size_t off) {
-  return static_cast<uint32_t>(b[off]) << 24 | static_cast<uint32_t>(b[off + 1]) << 16 |
-         static_cast<uint32_t>(b[off + 2]) << 8 | b[off + 3];
-}
-
 // Version 0, the response form of op, result code 0 (success).
 bool Succeeded(ByteView reply, uint8_t op) {
-  return reply[0] == 0 && reply[1] == (kNATPMPResponseBit | op) && Get16(reply, 2) == 0;
+  return reply[0] == 0 && reply[1] == (kNATPMPResponseBit | op) && Be16(reply.data() + 2) == 0;
 }
 
 }  // namespace
@@ -61,8 +56,10 @@ Result<net::IPAddr> decodeNATPMPAddressResponse(ByteView reply) {
 Result<NATPMPGrant> decodeNATPMPMapResponse(ByteView reply, uint16_t port) {
   if (reply.size() < kNATPMPMapReplySize) return ErrShortResponse();
   // A grant for another internal port answers someone else's request.
-  if (!Succeeded(reply, kNATPMPOpMapUDP) || Get16(reply, 8) != port) return ErrNATPMPMapRejected();
-  return NATPMPGrant{.external_port = Get16(reply, 10), .lifetime_seconds = Get32(reply, 12)};
+  if (!Succeeded(reply, kNATPMPOpMapUDP) || Be16(reply.data() + 8) != port)
+    return ErrNATPMPMapRejected();
+  return NATPMPGrant{.external_port = Be16(reply.data() + 10),
+                     .lifetime_seconds = Be32(reply.data() + 12)};
 }
 
 Result<PortMapping> mapNATPMPAt(const Context& ctx, const net::IPAddr& gateway,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/base/bytes.h"
 #include "platform/crypto/random.h"
 
 namespace qv::magicsock {
@@ -18,22 +19,6 @@ constexpr size_t kOffProtocol = 36;
 constexpr size_t kOffInternalPort = 40;
 constexpr size_t kOffExternalPort = 42;
 constexpr size_t kOffExternalAddr = 44;
-
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
-void Put32(uint8_t* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-
-uint16_t Get16(ByteView b, size_t off) { return static_cast<uint16_t>(b[off] << 8 | b[off + 1]); }
-
-uint32_t Get32(ByteView b, size_t off) {
-  return static_cast<uint32_t>(b[off]) << 24 | static_cast<uint32_t>(b[off + 1]) << 16 |
-         static_cast<uint32_t>(b[off + 2]) << 8 | b[off + 3];
-}
 
 }  // namespace
 
@@ -68,13 +53,13 @@ std::array<uint8_t, kPCPMapSize> encodePCPMapRequest(const PCPNonce& nonce,
   std::array<uint8_t, kPCPMapSize> b{};
   b[kOffVersion] = kPCPVersion;
   b[kOffOpcode] = kPCPOpMap;
-  Put32(&b[kOffLifetime], lifetime_seconds);
+  PutBe32(&b[kOffLifetime], lifetime_seconds);
   auto c = putPCPAddress(client);
   std::copy(c.begin(), c.end(), b.begin() + kOffClient);
   std::copy(nonce.begin(), nonce.end(), b.begin() + kOffNonce);
   b[kOffProtocol] = kProtocolUDP;
-  Put16(&b[kOffInternalPort], port);
-  Put16(&b[kOffExternalPort], port);
+  PutBe16(&b[kOffInternalPort], port);
+  PutBe16(&b[kOffExternalPort], port);
   // The suggested external address stays all zero: any address will do.
   return b;
 }
@@ -89,14 +74,14 @@ Result<PortMapping> decodePCPMapResponse(ByteView reply, const PCPNonce& nonce,
               reply[kOffProtocol] == kProtocolUDP;
   if (!ours) return ErrPCPRejected();
   net::IPAddr ext = parsePCPAddress(reply.subspan(kOffExternalAddr, 16));
-  uint16_t ext_port = Get16(reply, kOffExternalPort);
+  uint16_t ext_port = Be16(reply.data() + kOffExternalPort);
   if (!ext.IsValid() || ext_port == 0) return ErrPCPInvalidEndpoint();
   return PortMapping{
       .External = net::AddrPort(ext, ext_port),
       .Gateway = gateway,
       .InternalPort = port,
       .Protocol = "pcp",
-      .Lifetime = std::chrono::seconds(Get32(reply, kOffLifetime)),
+      .Lifetime = std::chrono::seconds(Be32(reply.data() + kOffLifetime)),
   };
 }
 

@@ -14,8 +14,8 @@ using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using ::testing::HasSubstr;
 
-constexpr uint16_t kPort = 41641;
-const net::IPAddr kLoop = net::IPAddr::MustParse("127.0.0.1");
+constexpr uint16_t kMappedPort = 41641;
+const net::IPAddr kLoopback = net::IPAddr::MustParse("127.0.0.1");
 constexpr Duration kLease = std::chrono::hours(2);
 constexpr const char* kIPConn1 = "urn:schemas-upnp-org:service:WANIPConnection:1";
 
@@ -250,11 +250,12 @@ TEST(UPnPSOAPTest, BodiesAreByteExact) {
             "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>"
             "<u:GetExternalIPAddress xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
             "</u:GetExternalIPAddress></s:Body></s:Envelope>");
-  EXPECT_EQ(upnpAddPortMappingArguments(kPort, net::IPAddr::MustParse("192.168.1.23"), kLease),
-            "<NewRemoteHost></NewRemoteHost><NewExternalPort>41641</NewExternalPort><NewProtocol>"
-            "UDP</NewProtocol><NewInternalPort>41641</NewInternalPort><NewInternalClient>192.168."
-            "1.23</NewInternalClient><NewEnabled>1</NewEnabled><NewPortMappingDescription>"
-            "Quorvalen</NewPortMappingDescription><NewLeaseDuration>7200</NewLeaseDuration>");
+  EXPECT_EQ(
+      upnpAddPortMappingArguments(kMappedPort, net::IPAddr::MustParse("192.168.1.23"), kLease),
+      "<NewRemoteHost></NewRemoteHost><NewExternalPort>41641</NewExternalPort><NewProtocol>"
+      "UDP</NewProtocol><NewInternalPort>41641</NewInternalPort><NewInternalClient>192.168."
+      "1.23</NewInternalClient><NewEnabled>1</NewEnabled><NewPortMappingDescription>"
+      "Quorvalen</NewPortMappingDescription><NewLeaseDuration>7200</NewLeaseDuration>");
 }
 
 TEST(UPnPSOAPTest, ExternalAddressExtraction) {
@@ -341,15 +342,17 @@ struct Device {
     igd.Serve("/rootDesc.xml", {200, IGDDescription()});
     igd.Control("/ctl/IPConn", "198.51.100.7");
   }
-  Result<PortMapping> Map() { return mapUPnPLocation(Background(), url, kLoop, kPort, kLease); }
+  Result<PortMapping> Map() {
+    return mapUPnPLocation(Background(), url, kLoopback, kMappedPort, kLease);
+  }
 };
 
 TEST(UPnPLocationTest, MapsThroughTheNestedServiceWithTheExactSOAPRequests) {
   Device dev;
   auto m = dev.Map();
   ASSERT_TRUE(m.ok()) << m.error().message();
-  EXPECT_EQ(*m, (PortMapping{net::AddrPort::MustParse("198.51.100.7:41641"), kLoop, kPort, "upnp",
-                             kLease}));
+  EXPECT_EQ(*m, (PortMapping{net::AddrPort::MustParse("198.51.100.7:41641"), kLoopback, kMappedPort,
+                             "upnp", kLease}));
   auto reqs = dev.igd.requests();
   ASSERT_EQ(dev.igd.paths(), (std::vector<std::string>{"GET /rootDesc.xml", "POST /ctl/IPConn",
                                                        "POST /ctl/IPConn"}));
@@ -358,7 +361,7 @@ TEST(UPnPLocationTest, MapsThroughTheNestedServiceWithTheExactSOAPRequests) {
     std::string args;
   } want[] = {
       {"GetExternalIPAddress", ""},
-      {"AddPortMapping", upnpAddPortMappingArguments(kPort, kLoop, kLease)},
+      {"AddPortMapping", upnpAddPortMappingArguments(kMappedPort, kLoopback, kLease)},
   };
   for (size_t i = 0; i < 2; ++i) {
     const auto& r = reqs[i + 1];
@@ -543,7 +546,7 @@ TEST(UPnPDiscoveryTest, KeepsSafeDistinctLocationsOfTheirResponder) {
   });
   UPnPScope scope{.gateway = net::IPAddr::MustParse("10.9.9.9"), .ssdp_target = ssdp.Addr()};
   auto ctx = WithTimeout(Background(), milliseconds(400));
-  auto urls = discoverUPnP(ctx.ctx, kLoop, scope);
+  auto urls = discoverUPnP(ctx.ctx, kLoopback, scope);
   ASSERT_TRUE(urls.ok()) << urls.error().message();
   EXPECT_EQ(*urls, (std::vector<std::string>{la, lb, "http://10.9.9.9:80/gw.xml"}));
   EXPECT_EQ(ssdp.searches(), std::vector<std::string>{std::string(kSSDPSearch)});
@@ -555,22 +558,24 @@ TEST(UPnPDiscoveryTest, StopsAtEightAndReportsNone) {
     replies.push_back(SSDPReply(StrCat("http://127.0.0.1:", 1000 + i, "/")));
   SSDPResponder many(replies);
   auto start = steady_clock::now();
-  auto urls = discoverUPnP(Background(), kLoop, {.gateway = kLoop, .ssdp_target = many.Addr()});
+  auto urls =
+      discoverUPnP(Background(), kLoopback, {.gateway = kLoopback, .ssdp_target = many.Addr()});
   ASSERT_TRUE(urls.ok());
   EXPECT_EQ(urls->size(), kSSDPMaxLocations);
   EXPECT_EQ(urls->back(), "http://127.0.0.1:1007/");
   EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
 
   SSDPResponder useless({SSDPReply("http://8.8.8.8/")});
-  auto none = discoverUPnP(WithTimeout(Background(), milliseconds(200)).ctx, kLoop,
-                           {.gateway = kLoop, .ssdp_target = useless.Addr()});
+  auto none = discoverUPnP(WithTimeout(Background(), milliseconds(200)).ctx, kLoopback,
+                           {.gateway = kLoopback, .ssdp_target = useless.Addr()});
   EXPECT_EQ(none.error().message(), "magicsock: no UPnP IGD discovered");
 }
 
 TEST(UPnPDiscoveryTest, WaitsTheFullSearchTime) {
   SSDPResponder ssdp({SSDPReply("http://127.0.0.1:1/")});
   auto start = steady_clock::now();
-  auto urls = discoverUPnP(Background(), kLoop, {.gateway = kLoop, .ssdp_target = ssdp.Addr()});
+  auto urls =
+      discoverUPnP(Background(), kLoopback, {.gateway = kLoopback, .ssdp_target = ssdp.Addr()});
   auto took = steady_clock::now() - start;
   ASSERT_TRUE(urls.ok());
   EXPECT_GE(took, milliseconds(1500));
@@ -580,11 +585,11 @@ TEST(UPnPDiscoveryTest, WaitsTheFullSearchTime) {
 TEST(MapUPnPTest, TriesEachDeviceAndWrapsTheLastError) {
   Device faulty, good;
   faulty.igd.Control("/ctl/IPConn", "198.51.100.7", 500);
-  UPnPScope scope{.gateway = kLoop, .ssdp_target = {}};
+  UPnPScope scope{.gateway = kLoopback, .ssdp_target = {}};
   {
     SSDPResponder ssdp({SSDPReply(faulty.url), SSDPReply(good.url)});
     scope.ssdp_target = ssdp.Addr();
-    auto m = mapUPnP(Background(), kLoop, kPort, kLease, scope);
+    auto m = mapUPnP(Background(), kLoopback, kMappedPort, kLease, scope);
     ASSERT_TRUE(m.ok()) << m.error().message();
     EXPECT_EQ(m->Protocol, "upnp");
     EXPECT_EQ(faulty.igd.paths().size(), 3u);
@@ -592,7 +597,7 @@ TEST(MapUPnPTest, TriesEachDeviceAndWrapsTheLastError) {
   {
     SSDPResponder ssdp({SSDPReply(faulty.url)});
     scope.ssdp_target = ssdp.Addr();
-    auto m = mapUPnP(Background(), kLoop, kPort, kLease, scope);
+    auto m = mapUPnP(Background(), kLoopback, kMappedPort, kLease, scope);
     ASSERT_FALSE(m.ok());
     EXPECT_EQ(m.error().message(), "magicsock: UPnP mapping: UPnP HTTP status 500");
   }

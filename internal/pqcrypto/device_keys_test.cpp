@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/base/encoding.h"
+#include "test/support/seq.h"
 #include "test/support/temp_dir.h"
 
 namespace qv::pqcrypto {
@@ -31,11 +32,7 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-Bytes Seq(size_t n, uint8_t start) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i);
-  return b;
-}
+using testsupport::Seq;
 
 TEST(DeviceKeys, FreshDirectoryGetsBothSeedFilesAndKeysMadeFromThem) {
   TempDir dir;

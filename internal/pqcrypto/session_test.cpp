@@ -16,6 +16,7 @@
 #include "platform/crypto/hkdf.h"
 #include "platform/crypto/sha256.h"
 #include "platform/pq/ml_dsa.h"
+#include "test/support/seq.h"
 #include "test/support/temp_dir.h"
 
 namespace qv::pqcrypto {
@@ -25,11 +26,7 @@ using crypto::testing::Hex;
 using crypto::testing::ToHex;
 using testsupport::TempDir;
 
-Bytes Seq(size_t n, uint8_t start) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i);
-  return b;
-}
+using testsupport::Seq;
 
 types::Key KeyOf(uint8_t fill) {
   std::array<uint8_t, 32> a;

@@ -9,14 +9,11 @@
 #include "platform/base/bytes.h"
 #include "platform/crypto/ed25519.h"
 #include "platform/pq/ml_dsa.h"
+#include "test/support/seq.h"
 
 namespace qv::sign::testing {
 
-inline Bytes Seq(size_t n, uint8_t start) {
-  Bytes b(n);
-  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(start + i);
-  return b;
-}
+using testsupport::Seq;
 
 inline types::Key KeyOf(uint8_t start) {
   std::array<uint8_t, 32> a;

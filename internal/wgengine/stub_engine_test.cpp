@@ -10,7 +10,7 @@
 namespace qv::wgengine {
 namespace {
 
-Key K(uint8_t b) {
+Key FilledKey(uint8_t b) {
   std::array<uint8_t, 32> bytes;
   bytes.fill(b);
   return Key(bytes);
@@ -28,7 +28,8 @@ constexpr const char* kTime = "time=2025-12-15T12:00:00.000Z ";
 TEST(StubEngine, LogsExactLinesAndKeepsNoSecret) {
   Fixture f;
   auto e = NewStub(f.logger);
-  const Key priv = K(0x31), psk = K(0x42), pub1 = K(0x53), pub2 = K(0x64);
+  const Key priv = FilledKey(0x31), psk = FilledKey(0x42), pub1 = FilledKey(0x53),
+            pub2 = FilledKey(0x64);
   Config cfg{.PrivateKey = priv, .ListenPort = 41641};
   cfg.Addresses = {net::IPPrefix::MustParse("100.64.0.1/32"),
                    net::IPPrefix::MustParse("fd7a:115c:a1e0::1/128")};

@@ -8,7 +8,8 @@
 #include "platform/base/context.h"
 
 namespace qv {
-namespace {
+// Named, not anonymous: FakeClock::State, which has external linkage, holds these.
+namespace clock_internal {
 
 // One scheduled call. Its own mutex guards the state, so Stop never needs the queue's lock.
 struct TimerEntry {
@@ -42,6 +43,12 @@ struct TimerEntry {
     return state == State::kPending;
   }
 };
+
+}  // namespace clock_internal
+
+namespace {
+
+using clock_internal::TimerEntry;
 
 class TimerHandle final : public Timer {
  public:

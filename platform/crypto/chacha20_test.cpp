@@ -12,8 +12,8 @@ namespace {
 using testing::Hex;
 using testing::ToHex;
 
-ChaCha20Key KeyOf(const Bytes& b) { return ByteView(b).first<32>(); }
-ChaCha20Nonce NonceOf(const Bytes& b) { return ByteView(b).first<12>(); }
+ChaCha20Key ChaChaKeyOf(const Bytes& b) { return ByteView(b).first<32>(); }
+ChaCha20Nonce ChaChaNonceOf(const Bytes& b) { return ByteView(b).first<12>(); }
 
 // A direct transcription of the RFC 8439 block function, slow and obviously correct, to check
 // the library at counters no published vector covers.
@@ -91,7 +91,8 @@ std::vector<BlockCase> BlockCases() {
 
 TEST(ChaCha20, BlockFunctionVectors) {
   for (const auto& c : BlockCases()) {
-    EXPECT_EQ(ToHex(ChaCha20Block(KeyOf(c.key), c.counter, NonceOf(c.nonce))), c.block) << c.name;
+    EXPECT_EQ(ToHex(ChaCha20Block(ChaChaKeyOf(c.key), c.counter, ChaChaNonceOf(c.nonce))), c.block)
+        << c.name;
     EXPECT_EQ(ToHex(ReferenceBlock(c.key, c.counter, c.nonce)), c.block) << c.name << " reference";
   }
 }
@@ -100,7 +101,7 @@ TEST(ChaCha20, BlockMatchesReferenceUpToTheLastCounter) {
   const Bytes key = SequentialKey();
   const Bytes nonce = Hex("000102030405060708090a0b");
   for (uint32_t counter : {0u, 2u, 0x7fffffffu, 0x80000000u, 0xfffffffeu, 0xffffffffu}) {
-    EXPECT_EQ(ChaCha20Block(KeyOf(key), counter, NonceOf(nonce)),
+    EXPECT_EQ(ChaCha20Block(ChaChaKeyOf(key), counter, ChaChaNonceOf(nonce)),
               ReferenceBlock(key, counter, nonce))
         << counter;
   }
@@ -142,10 +143,11 @@ TEST(ChaCha20, EncryptionVectorsOneShotAndInPlace) {
   for (const auto& c : XorCases()) {
     const Bytes pt = ToBytes(c.plaintext);
     Bytes out(pt.size());
-    ASSERT_TRUE(ChaCha20Xor(KeyOf(c.key), NonceOf(c.nonce), c.counter, pt, out).ok()) << c.name;
+    ASSERT_TRUE(ChaCha20Xor(ChaChaKeyOf(c.key), ChaChaNonceOf(c.nonce), c.counter, pt, out).ok())
+        << c.name;
     EXPECT_EQ(ToHex(out), c.ciphertext) << c.name;
     // Decrypting is the same operation, here in place.
-    ASSERT_TRUE(ChaCha20Xor(KeyOf(c.key), NonceOf(c.nonce), c.counter, out, out).ok());
+    ASSERT_TRUE(ChaCha20Xor(ChaChaKeyOf(c.key), ChaChaNonceOf(c.nonce), c.counter, out, out).ok());
     EXPECT_EQ(out, pt) << c.name;
   }
 }
@@ -158,7 +160,7 @@ TEST(ChaCha20Stream, ContinuesAcrossOddSplitsLikeOneShot) {
   Bytes pt(1000);
   for (size_t i = 0; i < pt.size(); ++i) pt[i] = static_cast<uint8_t>(i * 31);
   Bytes expected(pt.size());
-  ASSERT_TRUE(ChaCha20Xor(KeyOf(key), NonceOf(nonce), 7, pt, expected).ok());
+  ASSERT_TRUE(ChaCha20Xor(ChaChaKeyOf(key), ChaChaNonceOf(nonce), 7, pt, expected).ok());
 
   const std::vector<size_t> kPieceSets[] = {
       {1, 63, 64, 65, 0, 127, 3, 677},
@@ -167,7 +169,7 @@ TEST(ChaCha20Stream, ContinuesAcrossOddSplitsLikeOneShot) {
       {999, 1},
   };
   for (const auto& pieces : kPieceSets) {
-    ChaCha20Stream stream(KeyOf(key), NonceOf(nonce), 7);
+    ChaCha20Stream stream(ChaChaKeyOf(key), ChaChaNonceOf(nonce), 7);
     Bytes out(pt.size());
     size_t pos = 0;
     for (size_t n : pieces) {
@@ -186,7 +188,7 @@ TEST(ChaCha20Stream, RefusesToWrapTheBlockCounter) {
   const char* kWrap = "crypto: chacha20: block counter would wrap";
 
   // Starting at the last block leaves exactly 64 bytes.
-  ChaCha20Stream stream(KeyOf(key), NonceOf(nonce), 0xffffffff);
+  ChaCha20Stream stream(ChaChaKeyOf(key), ChaChaNonceOf(nonce), 0xffffffff);
   EXPECT_EQ(stream.remaining(), 64u);
   Bytes buf(40, 0);
   ASSERT_TRUE(stream.Xor(buf, buf).ok());
@@ -206,7 +208,8 @@ TEST(ChaCha20Stream, RefusesToWrapTheBlockCounter) {
   EXPECT_TRUE(stream.Xor({}, {}).ok());
 
   Bytes two_blocks(65, 0);
-  Error one_shot = ChaCha20Xor(KeyOf(key), NonceOf(nonce), 0xffffffff, two_blocks, two_blocks);
+  Error one_shot =
+      ChaCha20Xor(ChaChaKeyOf(key), ChaChaNonceOf(nonce), 0xffffffff, two_blocks, two_blocks);
   ASSERT_FALSE(one_shot.ok());
   EXPECT_EQ(one_shot.message(), kWrap);
   EXPECT_EQ(two_blocks, Bytes(65, 0)) << "refused call must not write";
@@ -216,8 +219,8 @@ TEST(ChaCha20, MismatchedSizesAreAnError) {
   const Bytes key = SequentialKey();
   const Bytes nonce(12, 0);
   Bytes in(10), out(9);
-  EXPECT_FALSE(ChaCha20Xor(KeyOf(key), NonceOf(nonce), 0, in, out).ok());
-  ChaCha20Stream stream(KeyOf(key), NonceOf(nonce));
+  EXPECT_FALSE(ChaCha20Xor(ChaChaKeyOf(key), ChaChaNonceOf(nonce), 0, in, out).ok());
+  ChaCha20Stream stream(ChaChaKeyOf(key), ChaChaNonceOf(nonce));
   EXPECT_FALSE(stream.Xor(in, out).ok());
 }
 

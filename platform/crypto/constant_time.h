@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 #include <utility>
 
 #include "platform/base/bytes.h"
@@ -14,6 +15,9 @@ bool ConstantTimeEqual(ByteView a, ByteView b);
 
 // Overwrites with zeros in a way the compiler cannot drop as a dead store.
 void SecureZero(MutableByteView data);
+inline void SecureZero(std::string& s) {
+  SecureZero(MutableByteView(reinterpret_cast<uint8_t*>(s.data()), s.size()));
+}
 
 // A fixed-size secret that is zeroised when it is destroyed or overwritten by assignment.
 template <size_t N>

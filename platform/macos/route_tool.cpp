@@ -103,7 +103,8 @@ std::string Str(const json::object& o, std::string_view key) {
 }
 
 // One route of `ip -j` output as `route -n get` prints it.
-Translation Answer(Translation t, const std::string& route_to, const json::object& r, bool v6) {
+Translation RouteGetTranslation(Translation t, const std::string& route_to, const json::object& r,
+                                bool v6) {
   RouteGetAnswer a;
   a.route_to = route_to;
   std::string dst = Str(r, "dst");
@@ -191,7 +192,7 @@ Translation Get(bool v6, const std::string& dest) {
     auto route = FirstRoute(t, r.output, &empty);
     if (empty) return NotInTable(std::move(t));
     if (!route) return t;
-    return Answer(std::move(t), dest, *route, v6);
+    return RouteGetTranslation(std::move(t), dest, *route, v6);
   }
   auto [addr, zone] = SplitZone(dest);
   ip.insert(ip.end(), {"route", "get", "fibmatch", addr});
@@ -223,7 +224,7 @@ Translation Get(bool v6, const std::string& dest) {
             best_bits = p->Bits();
           }
         }
-        if (best) return Answer(std::move(t), dest, *best, v6);
+        if (best) return RouteGetTranslation(std::move(t), dest, *best, v6);
       }
     }
     t.unexpected = "ip failed: " + r.output;
@@ -232,7 +233,7 @@ Translation Get(bool v6, const std::string& dest) {
   auto route = FirstRoute(t, r.output, &empty);
   if (empty) return NotInTable(std::move(t));
   if (!route) return t;
-  return Answer(std::move(t), dest, *route, v6);
+  return RouteGetTranslation(std::move(t), dest, *route, v6);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 namespace qv::wireguard {
 namespace {
 
-constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh = 0x08, kTcpAck = 0x10;
 constexpr size_t kMaxIpPacket = 65535;
 
 // The layout of a packet that may be joined with others, or nullopt-like zero lengths.

@@ -12,6 +12,10 @@
 
 namespace qv::wireguard {
 
+// TCP header flags (byte 13 of the header).
+inline constexpr uint8_t kTcpFin = 0x01, kTcpSyn = 0x02, kTcpRst = 0x04, kTcpPsh = 0x08,
+                         kTcpAck = 0x10, kTcpCwr = 0x80;
+
 // Segments joined at most into one packet.
 inline constexpr size_t kMaxCoalescedSegments = 64;
 

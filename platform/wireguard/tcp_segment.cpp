@@ -6,11 +6,6 @@
 #include "platform/wireguard/tcp_coalesce.h"
 
 namespace qv::wireguard {
-namespace {
-
-constexpr uint8_t kTcpFin = 0x01, kTcpPsh = 0x08, kTcpCwr = 0x80;
-
-}  // namespace
 
 std::optional<TcpSplit> PlanTcpSplit(ByteView p, uint16_t segment_size) {
   TcpSplit s;
