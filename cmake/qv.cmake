@@ -1,11 +1,32 @@
-# qv_library(<name> SOURCES ... [DEPS ...])
+# Test code (test binaries and the libraries only tests link) is built for a short compile: at -O1
+# in the optimised trees, where what it tests stays at -O2, and in the sanitizer tree without
+# UBSan's dynamic-type, null and alignment checks on every call and access (they took 40 % of a
+# test source's compile there); ASan and the rest of UBSan stay on, and product code keeps all.
+function(qv_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  if(QV_SANITIZE)
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr,null,alignment)
+  endif()
+  # With the framework's headers precompiled, GCC 12 at -O1/-O2 no longer treats the standard
+  # library's inlined string copies as system code and reports them as reads and writes past the
+  # short-string buffer: false positives of that version, and the sanitizer build checks bounds.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
+                                             -Wno-stringop-overread)
+  endif()
+endfunction()
+
+# qv_library(<name> [TEST_CODE] SOURCES ... [DEPS ...])
 #   A static library target qv_<name> whose headers are included as "platform/<lib>/x.h" or
-#   "internal/<pkg>/x.h" from the source root.
+#   "internal/<pkg>/x.h" from the source root. TEST_CODE: only tests link it.
 function(qv_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "TEST_CODE" "" "SOURCES;DEPS" ${ARGN})
   add_library(qv_${name} STATIC ${ARG_SOURCES})
   target_include_directories(qv_${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(qv_${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+  if(ARG_TEST_CODE)
+    qv_test_code(qv_${name})
+  endif()
 endfunction()
 
 # The test framework's headers, parsed once for every test binary rather than once per source
@@ -16,6 +37,7 @@ if(NOT TARGET qv_test_pch)
   add_executable(qv_test_pch ${CMAKE_BINARY_DIR}/qv_test_pch.cpp)
   target_link_libraries(qv_test_pch PRIVATE GTest::gmock GTest::gtest)
   target_precompile_headers(qv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+  qv_test_code(qv_test_pch)
 endif()
 
 # qv_test(<name> SOURCES ... [DEPS ...] [LABEL unit|netns|interop] [TIMEOUT s])
@@ -31,13 +53,7 @@ function(qv_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest GTest::gtest_main)
   target_precompile_headers(${name} REUSE_FROM qv_test_pch)
-  # With the framework's headers precompiled, GCC 12 at -O2 no longer treats the standard
-  # library's inlined string copies as system code and reports them as reads and writes past the
-  # short-string buffer: false positives of that version, and the sanitizer build checks bounds.
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-    target_compile_options(${name} PRIVATE -Wno-array-bounds -Wno-stringop-overflow
-                                           -Wno-stringop-overread)
-  endif()
+  qv_test_code(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_property(GLOBAL APPEND PROPERTY QV_TESTS_${ARG_LABEL} ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
