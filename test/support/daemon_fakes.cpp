@@ -1,6 +1,7 @@
 #include "test/support/daemon_fakes.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <type_traits>
 #include <utility>
@@ -313,19 +314,23 @@ class FakeEngineWith final
   explicit FakeEngineWith(std::shared_ptr<CallLog> log) : FakeEngine(Caps, std::move(log)) {}
 };
 
+// A table of one small function per set: 256 branches in one function, and a shared_ptr control
+// block per type, took the compiler twice as long.
+template <uint32_t M>
+FakeEngine* makeFake(std::shared_ptr<CallLog> log) {
+  return new FakeEngineWith<M>(std::move(log));
+}
+
 template <uint32_t... M>
-std::shared_ptr<FakeEngine> makeFake(uint32_t caps, std::shared_ptr<CallLog> log,
-                                     std::integer_sequence<uint32_t, M...>) {
-  std::shared_ptr<FakeEngine> out;
-  ((caps == M ? (out = std::make_shared<FakeEngineWith<M>>(log), true) : false) || ...);
-  return out;
+constexpr auto fakeMakers(std::integer_sequence<uint32_t, M...>) {
+  return std::array<FakeEngine* (*)(std::shared_ptr<CallLog>), sizeof...(M)>{&makeFake<M>...};
 }
 
 }  // namespace
 
 std::shared_ptr<FakeEngine> NewFakeEngine(uint32_t caps, std::shared_ptr<CallLog> log) {
-  return makeFake(caps & kCapAll, std::move(log),
-                  std::make_integer_sequence<uint32_t, kCapAll + 1>{});
+  static constexpr auto kMakers = fakeMakers(std::make_integer_sequence<uint32_t, kCapAll + 1>{});
+  return std::shared_ptr<FakeEngine>(kMakers[caps & kCapAll](std::move(log)));
 }
 
 // RecordingEnforcer.
