@@ -46,7 +46,7 @@ sanitize: bootstrap
 # The post-quantum code under valgrind with every secret marked undefined, so a branch or a memory
 # address that depends on a secret is reported (see platform/pq/ct_check.cpp).
 ct-check: bootstrap
-	@test -f $(CT_BUILD)/build.ninja || cmake -S . -B $(CT_BUILD) -G Ninja -DQV_PQ_CT_CHECK=ON -DQV_ONLY="platform/base;platform/crypto;platform/pq" $(CMAKE_FLAGS)
+	@test -f $(CT_BUILD)/build.ninja || cmake -S . -B $(CT_BUILD) -G Ninja $(LINE_TABLES) -DQV_PQ_CT_CHECK=ON -DQV_ONLY="platform/base;platform/crypto;platform/pq" $(CMAKE_FLAGS)
 	cmake --build $(CT_BUILD) -j $(JOBS) --target pq_ct_check
 	valgrind --error-exitcode=1 -q $(CT_BUILD)/platform/pq/pq_ct_check
 
