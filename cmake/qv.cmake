@@ -29,15 +29,22 @@ function(qv_library name)
   endif()
 endfunction()
 
+# qv_test_pch(<name> [HEADERS ...] [DEPS ...])
+#   A precompiled header of the test framework and HEADERS for qv_test binaries to reuse: an
+#   executable of its own, so it is built with the test binaries' code model and flags.
+function(qv_test_pch name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${name}.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(${name} ${CMAKE_BINARY_DIR}/${name}.cpp)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest)
+  target_precompile_headers(${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h> ${ARG_HEADERS})
+  qv_test_code(${name})
+endfunction()
+
 # The test framework's headers, parsed once for every test binary rather than once per source
 # (about 2 s of each test source's compile).
 if(NOT TARGET qv_test_pch)
-  # An executable of its own, so the header is built with the test binaries' code model.
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qv_test_pch.cpp CONTENT "int main() { return 0; }\n")
-  add_executable(qv_test_pch ${CMAKE_BINARY_DIR}/qv_test_pch.cpp)
-  target_link_libraries(qv_test_pch PRIVATE GTest::gmock GTest::gtest)
-  target_precompile_headers(qv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
-  qv_test_code(qv_test_pch)
+  qv_test_pch(qv_test_pch)
 endif()
 
 # qv_test(<name> SOURCES ... [DEPS ...] [LABEL unit|netns|interop] [TIMEOUT s])

@@ -67,7 +67,7 @@ Result<std::string> StateFile::Read(size_t limit) const {
   }
   crypto::SecureZero({reinterpret_cast<uint8_t*>(buf), sizeof buf});
   if (!err.ok()) {
-    crypto::SecureZero({reinterpret_cast<uint8_t*>(out.data()), out.size()});
+    crypto::SecureZero(out);
     return err;
   }
   return out;

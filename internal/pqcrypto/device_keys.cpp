@@ -94,7 +94,7 @@ Result<crypto::SecretBytes> loadOrCreateSeed(const std::string& path, size_t siz
     // Exclusive: a seed that another process put there first is never replaced, so two daemons
     // starting on one directory end up with the same keys.
     Error err = atomicfile::CreateExclusive(path, text);
-    crypto::SecureZero({reinterpret_cast<uint8_t*>(text.data()), text.size()});
+    crypto::SecureZero(text);
     if (err.IsErrno(EEXIST)) continue;
     QV_RETURN_IF_ERROR(err);
     if (::chmod(path.c_str(), 0600) != 0) return Error::FromErrno(errno, "chmod " + path);
