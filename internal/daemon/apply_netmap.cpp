@@ -80,12 +80,26 @@ Error Daemon::applyNetmap(types::Netmap netmap) {
     rotated = *r;
   }
   if (rotated) {
-    types::Netmap again;
-    {
-      std::lock_guard lock(mu_);
-      again = lastNetmap_;
+    if (Error err = applyCommittedNetmap(); !err.ok()) {
+      log_->Error("relay rotation reapply failed", {log::Err(err)});
     }
-    if (Error err = applyNetmap(std::move(again)); !err.ok()) {
+  }
+  return {};
+}
+
+Error Daemon::applyCommittedNetmap() {
+  bool rotated = false;
+  {
+    std::lock_guard apply(applyMu_);
+    // Copied under the apply lock: a copy taken before it could be older than a map committed
+    // while this thread waited, and applying it would be refused as a rollback.
+    if (lastNetmap_.Version == 0) return {};
+    auto r = applyNetmapLocked(lastNetmap_);
+    if (!r.ok()) return r.error();
+    rotated = *r;
+  }
+  if (rotated) {
+    if (Error err = applyCommittedNetmap(); !err.ok()) {
       log_->Error("relay rotation reapply failed", {log::Err(err)});
     }
   }
@@ -93,13 +107,7 @@ Error Daemon::applyNetmap(types::Netmap netmap) {
 }
 
 void Daemon::reapplyNetmap() {
-  types::Netmap netmap;
-  {
-    std::lock_guard lock(mu_);
-    netmap = lastNetmap_;
-  }
-  if (netmap.Version == 0) return;
-  if (Error err = applyNetmap(std::move(netmap)); !err.ok()) {
+  if (Error err = applyCommittedNetmap(); !err.ok()) {
     log_->Error("relay fallback reapply failed", {log::Err(err)});
   }
 }
@@ -322,6 +330,15 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
     }
 
     pathState& st = path_states[i];
+    // The kill switch leaves out what pf cannot name; said once per advertised set.
+    if (cfg_.KillSwitch && st.changed) {
+      for (const net::AddrPort& ep : parseAddrPorts(peer.Endpoints)) {
+        if (netguard::Expressible(ep)) continue;
+        log_->Warn(
+            "kill switch: leaving out an endpoint the packet filter cannot express",
+            {{"name", peer.Name}, {"key", peer.Key.ShortString()}, {"endpoint", ep.String()}});
+      }
+    }
 
     // Endpoint order: same NAT, then the rotation candidate, then a confirmed direct path.
     std::vector<std::string> ordered =
@@ -411,7 +428,9 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
   bool applied_before = false;
   if (cfg_.KillSwitch) {
     old_policy = guard_->Current();
-    new_policy = killSwitchPolicy(selected.has_value(), tunnel_endpoints, fallback, relays);
+    // Armed by the choice itself: an exit missing from this map (no session, a bad signature,
+    // another role, an empty coordinator) blocks the internet rather than letting it out.
+    new_policy = killSwitchPolicy(!choice.empty(), tunnel_endpoints, fallback, relays);
     disarming = old_policy.Enabled && !new_policy.Enabled;
     if ((old_policy.Enabled || new_policy.Enabled) && !disarming) {
       if (Error err = applyKillSwitchPolicy(new_policy); !err.ok()) {

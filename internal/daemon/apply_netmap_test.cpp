@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -14,6 +15,7 @@
 #include "internal/routing/rules.h"
 #include "internal/sign/signer.h"
 #include "platform/crypto/ed25519.h"
+#include "platform/macos/pf_rules.h"
 #include "platform/pq/ml_dsa.h"
 #include "test/fixtures/relay_server.h"
 
@@ -24,6 +26,7 @@ using applytest::Rig;
 using applytest::Texts;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testsupport::FakeEngine;
 using testsupport::MakeMeshNode;
 using testsupport::MeshNode;
 using testsupport::RecordingNAT;
@@ -441,6 +444,133 @@ TEST(ApplyNetmap, ExitSelection) {
     auto lock = DaemonTestAccess::LockMu(*rig.d);
     EXPECT_EQ(DaemonTestAccess::exitPeerKey(*rig.d), g2.node.Key);
   }
+}
+
+// The chosen exit leaving the map, for whatever reason, never disarms the switch: traffic stops
+// instead of going out directly, and the exit is selected again once it is back.
+TEST(ApplyNetmap, TheSwitchStaysArmedWhileTheChosenExitIsMissing) {
+  const Authority authority;
+  const struct {
+    const char* name;
+    std::function<void(types::Netmap&)> trigger;
+  } cases[] = {
+      {"exit left the map", [](types::Netmap& m) { m.Peers.erase(m.Peers.begin()); }},
+      {"coordinator with no peers",
+       [](types::Netmap& m) {
+         m.Peers.clear();
+         m.PQSessions.clear();
+       }},
+      {"exit's session missing",
+       [](types::Netmap& m) { m.PQSessions.erase(m.PQSessions.begin()); }},
+      {"exit's session mis-signed", [](types::Netmap& m) { m.PQSessions[0].Signature[0] ^= 1; }},
+      {"exit's role plain", [](types::Netmap& m) { m.Peers[0].Role = "plain"; }},
+      {"exit's record changed after signing",
+       [](types::Netmap& m) { m.Peers[0].AllowedIPs.push_back("10.9.0.0/16"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig([&](Config& cfg) { cfg.VerifyKey = crypto::Ed25519PublicFromSeed(authority.ed_seed); });
+    MeshNode gw = MakeMeshNode("n-g", "gw", 3);
+    MeshNode other = MakeMeshNode("n-o", "other", 4);
+    gw.node.Role = "exit";
+    gw.node.AllowedIPs = {"0.0.0.0/0", "::/0"};
+    gw.node.Endpoints = {"198.51.100.7:41641"};
+    other.node.Endpoints = {"198.51.100.8:41641"};
+    authority.SignEd(gw.node, true);
+    authority.SignEd(other.node, false);
+    rig.Choose("gw");
+
+    ASSERT_TRUE(rig.d->applyNetmap(rig.Map(2, {&gw, &other})).ok());
+    ASSERT_EQ(rig.d->Status().SelectedExit, "gw");
+    ASSERT_TRUE(rig.guard->Current().Enabled);
+
+    types::Netmap broken = rig.Map(3, {&gw, &other});
+    c.trigger(broken);
+    ASSERT_TRUE(rig.d->applyNetmap(broken).ok());
+    const netguard::Policy p = rig.guard->Current();
+    EXPECT_TRUE(p.Enabled);
+    EXPECT_THAT(rig.log->Entries(), ::testing::Not(::testing::Contains("enforcer.Apply disabled")));
+    EXPECT_EQ(rig.guard->clears(), 0);
+    const Status st = rig.d->Status();
+    EXPECT_TRUE(st.KillSwitch);
+    EXPECT_EQ(st.SelectedExit, "");
+    EXPECT_EQ(st.ActiveExit, "");
+    for (const wgengine::Peer& peer : rig.LastConfig().Peers) {
+      for (const net::IPPrefix& prefix : peer.AllowedIPs) EXPECT_NE(prefix.Bits(), 0);
+    }
+    // The remaining peer's endpoint stays allowed, so the mesh keeps working behind the switch.
+    if (!broken.Peers.empty()) {
+      EXPECT_THAT(p.TunnelEndpoints,
+                  ::testing::Contains(net::AddrPort::MustParse("198.51.100.8:41641")));
+    }
+
+    ASSERT_TRUE(rig.d->applyNetmap(rig.Map(4, {&gw, &other})).ok());
+    EXPECT_EQ(rig.d->Status().SelectedExit, "gw");
+    EXPECT_TRUE(rig.d->Status().KillSwitch);
+  }
+
+  // Only the user disarms it: internet fallback on, or no exit chosen.
+  Rig rig;
+  MeshNode gw = MakeMeshNode("n-g", "gw", 3);
+  gw.node.Role = "exit";
+  rig.Choose("gw");
+  ASSERT_TRUE(rig.d->applyNetmap(rig.Map(2, {})).ok());
+  EXPECT_TRUE(rig.guard->Current().Enabled);
+  ASSERT_TRUE(rig.d->SetInternetFallback(true).ok());
+  EXPECT_FALSE(rig.guard->Current().Enabled);
+  EXPECT_FALSE(rig.d->Status().KillSwitch);
+  ASSERT_TRUE(rig.d->SetInternetFallback(false).ok());
+  EXPECT_TRUE(rig.guard->Current().Enabled);
+  ASSERT_TRUE(rig.d->ClearExit().ok());
+  EXPECT_FALSE(rig.guard->Current().Enabled);
+  EXPECT_FALSE(rig.d->Status().KillSwitch);
+}
+
+// An advertised endpoint pf cannot name (a zone, port 0) is left out of the policy with a warning
+// naming the peer, instead of failing the load and disarming the switch for everyone.
+TEST(ApplyNetmap, EndpointsPfCannotExpressAreLeftOut) {
+  Rig rig;
+  MeshNode gw = MakeMeshNode("n-g", "gw", 3);
+  MeshNode odd = MakeMeshNode("n-o", "odd", 4);
+  gw.node.Role = "exit";
+  gw.node.Endpoints = {"198.51.100.7:41641"};
+  odd.node.Endpoints = {"[fe80::1%en0]:41641", "192.0.2.1:0", "198.51.100.8:41641"};
+  rig.Choose("gw");
+  const types::Netmap m = rig.Map(2, {&gw, &odd});
+  for (int round = 0; round < 2; ++round) ASSERT_TRUE(rig.d->applyNetmap(m).ok());
+
+  const netguard::Policy p = rig.guard->Current();
+  ASSERT_TRUE(p.Enabled);
+  EXPECT_THAT(p.TunnelEndpoints,
+              ::testing::UnorderedElementsAre(net::AddrPort::MustParse("198.51.100.7:41641"),
+                                              net::AddrPort::MustParse("198.51.100.8:41641")));
+  EXPECT_EQ(macos::CompilePf(netguard::RenderPF(p)).bad_line, 0);
+  const auto warned = rig.host.Lines("cannot express");
+  ASSERT_EQ(warned.size(), 2u) << "once per advertised set, not per application";
+  EXPECT_THAT(warned[0], HasSubstr("name=odd"));
+  EXPECT_THAT(warned[0], HasSubstr("endpoint=[fe80::1%en0]:41641"));
+  EXPECT_THAT(warned[1], HasSubstr("endpoint=192.0.2.1:0"));
+}
+
+// A re-application that waited behind a newer map applies that newer map, never the one it saw
+// before it got the apply lock.
+TEST(ApplyNetmap, AReapplicationRacingAnApplicationTakesTheNewestMap) {
+  Rig rig;
+  MeshNode a = MakeMeshNode("n-a", "alpha", 1);
+  ASSERT_TRUE(rig.d->applyNetmap(rig.Map(4, {&a})).ok());
+  std::thread racer;
+  std::atomic<bool> started{false};
+  rig.engine->SetReconfigureObserver([&](const wgengine::Config&, FakeEngine::Phase phase) {
+    if (phase != FakeEngine::Phase::kStart || started.exchange(true)) return;
+    // The relay pass asks for a re-application while version 7 is being applied.
+    racer = std::thread([&] { rig.d->reapplyNetmap(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  ASSERT_TRUE(rig.d->applyNetmap(rig.Map(7, {&a})).ok());
+  racer.join();
+  EXPECT_THAT(rig.host.Lines("level=ERROR"), ::testing::IsEmpty());
+  EXPECT_EQ(rig.Committed().Version, 7u);
+  EXPECT_EQ(rig.engine->reconfigures().size(), 3u) << "4, 7, then 7 again";
 }
 
 TEST(ApplyNetmap, KillSwitchOptionOffNeverCallsTheEnforcer) {

@@ -316,6 +316,9 @@ class Daemon : public LocalAPIDaemon {
   // when the apply failed), which it returns. Not configured: false, nothing applied. Once the
   // daemon is stopping: nothing applied, the status's flag returned.
   bool updateKillSwitch(bool armed, std::span<const std::string> exit_texts);
+  // With a stored exit choice and fallback off, arms the switch before the daemon sends anything,
+  // allowing the underlay of the last-known-good map; map applications refine it.
+  void armKillSwitchAtStart();
   // The endpoints in the engine's statistics, when it has them.
   std::vector<std::string> livePeerEndpoints();
   // The coordination server's address (the front door excluded), resolved through the cache.
@@ -356,7 +359,9 @@ class Daemon : public LocalAPIDaemon {
   Error applyNetmap(types::Netmap netmap);
   // With applyMu_ held; true when the application began a relay rotation.
   Result<bool> applyNetmapLocked(types::Netmap netmap);
-  // The last committed map again, when there is one.
+  // The last committed map again, when there is one, read under applyMu_ so it is the newest.
+  Error applyCommittedNetmap();
+  // applyCommittedNetmap, a failure logged.
   void reapplyNetmap();
   // Returns once the last-known-good copy of the last grown map is written.
   void flushCachedNetmap();

@@ -90,7 +90,6 @@ silentExitCheck Daemon::checkSilentExitPathFailure(Time now) {
 }
 
 void Daemon::recoverSilentExitPath(Time now) {
-  types::Netmap map;
   Time old_after;
   bool old_verified = false;
   Time old_rx;
@@ -107,11 +106,10 @@ void Daemon::recoverSilentExitPath(Time now) {
     exitHandshakeAfter_ = now + kExitRecoveryThreshold;
     status_.edit().ExitTrafficVerified = false;
     if (auto it = links_.find(exit); it != links_.end()) it->second.rxProgress = Time{};
-    map = lastNetmap_;
   }
   // The routes come off the exit before the socket is rebuilt, so nothing is sent into a tunnel
   // that is being torn down.
-  if (Error err = applyNetmap(std::move(map)); !err.ok()) {
+  if (Error err = applyCommittedNetmap(); !err.ok()) {
     {
       std::lock_guard lock(mu_);
       exitRouted_ = true;
@@ -179,26 +177,30 @@ void Daemon::recoverNetworkPath(const Error& cause) {
 }
 
 void Daemon::demoteExitForInternetFallback(const Error& cause) {
-  types::Netmap map;
   {
     std::lock_guard lock(mu_);
     if (!internetFallback_ || !exitRouted_) return;
     exitRouted_ = false;
     exitHandshakeAfter_ = cfg_.clock->Now();
     if (auto it = links_.find(exitPeerKey_); it != links_.end()) it->second.rxProgress = Time{};
-    map = lastNetmap_;
   }
   log_->Warn("internet fallback: restoring direct egress after data-plane failure",
              {log::Err(cause)});
-  if (Error err = applyNetmap(std::move(map)); !err.ok()) {
+  if (Error err = applyCommittedNetmap(); !err.ok()) {
     log_->Error("internet fallback: direct-egress restore failed", {log::Err(err)});
   }
 }
 
 void Daemon::rearmKillSwitch() {
   const committedExitInfo exit = committedExit();
-  // The status follows inside, under the apply lock.
-  (void)updateKillSwitch(exit.found, exit.endpoints);
+  bool chosen = false;
+  {
+    std::lock_guard lock(mu_);
+    chosen = !preferredExit_.empty();
+  }
+  // Armed by the choice, as in a map application, whether or not the exit is in the map. The
+  // status follows inside, under the apply lock.
+  (void)updateKillSwitch(chosen, exit.endpoints);
 }
 
 }  // namespace qv::daemon

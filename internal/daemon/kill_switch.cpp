@@ -19,6 +19,13 @@ void addEndpoint(std::vector<net::AddrPort>& out, std::unordered_set<net::AddrPo
   if (seen.insert(unmapped).second) out.push_back(std::move(unmapped));
 }
 
+// Keeps the endpoints pf rule text can name; a zone or port 0 would make the whole rule set fail
+// to load, so one odd advertised endpoint could otherwise disarm the switch.
+std::vector<net::AddrPort> expressibleOnly(std::vector<net::AddrPort> eps) {
+  std::erase_if(eps, [](const net::AddrPort& ep) { return !netguard::Expressible(ep); });
+  return eps;
+}
+
 // The coordinator's port: the URL's, else 80 for http and 443 otherwise.
 std::string coordPort(const coordURL& u) {
   if (!u.port.empty()) return u.port;
@@ -37,9 +44,9 @@ netguard::Policy Daemon::killSwitchPolicy(bool armed, std::span<const std::strin
   }
   netguard::Policy p;
   p.Enabled = armed && !internet_fallback;
-  if (p.Enabled) p.RelayEndpoints = relayAllowEndpoints(relay_addr, specs);
-  p.TunnelEndpoints = parseAddrPorts(tunnel_texts);
-  p.ControlEndpoints = controlAllowEndpoints();
+  if (p.Enabled) p.RelayEndpoints = expressibleOnly(relayAllowEndpoints(relay_addr, specs));
+  p.TunnelEndpoints = expressibleOnly(parseAddrPorts(tunnel_texts));
+  p.ControlEndpoints = expressibleOnly(controlAllowEndpoints());
   p.AllowCIDRs = netguard::DefaultAllowCIDRs();
   if (auto* namer = dynamic_cast<wgengine::InterfaceNamer*>(engine_.get())) {
     p.TunnelInterface = namer->InterfaceName();
@@ -78,7 +85,8 @@ bool Daemon::updateKillSwitch(bool armed, std::span<const std::string> exit_text
   texts.insert(texts.end(), std::make_move_iterator(live.begin()),
                std::make_move_iterator(live.end()));
   const netguard::Policy p = killSwitchPolicy(armed, texts, fallback, specs);
-  const bool now_armed = applyKillSwitchPolicy(p).ok() && p.Enabled;
+  // A failed load leaves the previous rule set in force, so the status reports that one.
+  const bool now_armed = applyKillSwitchPolicy(p).ok() ? p.Enabled : guard_->Current().Enabled;
   std::lock_guard lock(mu_);
   if (status_.get().KillSwitch != now_armed) status_.edit().KillSwitch = now_armed;
   return now_armed;

@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/test_host.h"
 #include "internal/netguard/policy.h"
+#include "platform/base/bytes.h"
+#include "platform/macos/pf_rules.h"
 #include "test/support/daemon_fakes.h"
 
 namespace qv::daemon {
@@ -87,6 +90,53 @@ TEST(KillSwitchPolicy, ArmedOnlyWithoutFallbackAndRelaysOnlyWhenArmed) {
   // An engine that cannot name its interface leaves the name empty.
   Node plain({}, testsupport::kCapNone);
   EXPECT_EQ(plain.d->killSwitchPolicy(true, texts, false, {}).TunnelInterface, "");
+}
+
+// Whatever the map advertises, the relays resolve to and the coordinator URL names, the armed
+// policy renders to rules pf loads: one rule it refused would leave the switch off.
+TEST(KillSwitchPolicy, EveryPolicyRendersToRulesPfAccepts) {
+  std::mt19937 rng(20261216);
+  auto pick = [&](std::initializer_list<const char*> xs) {
+    return std::string(xs.begin()[std::uniform_int_distribution<size_t>(0, xs.size() - 1)(rng)]);
+  };
+  auto num = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  auto host = [&]() -> std::string {
+    switch (num(0, 5)) {
+      case 0:
+        return StrCat(num(0, 255), ".", num(0, 255), ".", num(0, 255), ".", num(0, 255));
+      case 1:
+        return StrCat("[2001:db8::", num(0, 9999), "]");
+      case 2:
+        return StrCat("[fe80::", num(1, 9), "%", pick({"en0", "lo0", "utun3", "bridge100"}), "]");
+      case 3:
+        return StrCat("[::ffff:192.0.2.", num(0, 255), "]");
+      case 4:
+        return pick({"[::]", "0.0.0.0", "[::1]", "127.0.0.1", "[ff02::1%en0]", "224.0.0.1"});
+      default:
+        return pick({"relay.example.test", "bad host", "", "[fe80::1%]", "1.2.3"});
+    }
+  };
+  auto endpoint = [&] {
+    return StrCat(host(), ":", pick({"0", "1", "41641", "65535", "65536", "-1", "x", ""}));
+  };
+
+  Node n([](Config& c) { c.CoordURL = "http://192.0.2.7:0/"; });
+  n.host.lookup.Set("relay.example.test", Addrs{IP("fe80::9%en0"), IP("198.51.100.20")});
+  n.engine->SetInterfaceName("utun7");
+  size_t kept = 0;
+  for (int round = 0; round < 500; ++round) {
+    std::vector<std::string> texts(num(0, 12));
+    for (auto& t : texts) t = endpoint();
+    std::vector<std::string> specs(num(0, 3));
+    for (auto& s : specs) s = StrCat(endpoint(), "|", pick({"", "wss", "obfs"}), "|x");
+    n.SetRelayAddr(num(0, 1) ? EP("[fe80::2%en0]:443") : EP("192.0.2.40:0"));
+    const netguard::Policy p = n.d->killSwitchPolicy(true, texts, false, specs);
+    const macos::PfRuleSet rules = macos::CompilePf(netguard::RenderPF(p));
+    ASSERT_EQ(rules.bad_line, 0) << rules.why << "\nfrom " << ::testing::PrintToString(texts)
+                                 << " and " << ::testing::PrintToString(specs);
+    kept += p.TunnelEndpoints.size() + p.RelayEndpoints.size();
+  }
+  EXPECT_GT(kept, 500u) << "the generator must also give endpoints the policy keeps";
 }
 
 TEST(KillSwitchPolicy, ControlEndpointsFromTheCoordinatorURL) {
@@ -252,6 +302,11 @@ TEST(KillSwitchApply, FailureIsLoggedAndReportedDisarmed) {
   EXPECT_FALSE(n.guard->Current().Enabled);
   EXPECT_TRUE(n.d->applyKillSwitchPolicy(p).ok());
   EXPECT_TRUE(n.guard->Current().Enabled);
+
+  // Once armed, a failed load leaves the armed rule set in force, and the status says so.
+  n.guard->FailNextApply(1, Error::New("pfctl: rules not loaded"));
+  EXPECT_TRUE(n.d->updateKillSwitch(true, {}));
+  EXPECT_TRUE(n.d->Status().KillSwitch);
 }
 
 TEST(KillSwitchApply, ReapplyAfterRecovery) {

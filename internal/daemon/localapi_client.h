@@ -18,7 +18,6 @@ inline constexpr Duration kLocalAPITimeout = 3s;
 // Of a refused change's reply, at most this much becomes the error text.
 inline constexpr size_t kMaxErrorTextBytes = 4096;
 
-
 // The daemon's status record, decoded from the reply whatever its HTTP status.
 Result<Status> FetchStatus(const Context& ctx, const std::string& socket);
 // Selects the exit by name or mesh address; a refusal's error text is the daemon's reply text.

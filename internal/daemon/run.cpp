@@ -33,6 +33,7 @@ Error Daemon::Run(const Context& parent) {
     runCtx_ = ctx;
   }
   setState(kStateStarting);
+  armKillSwitchAtStart();
 
   // Only an engine that cannot ask through its own socket needs the port's endpoint learnt
   // before it binds the port.
@@ -149,6 +150,31 @@ Error Daemon::Run(const Context& parent) {
   controlLoop(ctx);
   shutdown(teardowns);
   return parent.Err();
+}
+
+void Daemon::armKillSwitchAtStart() {
+  if (!cfg_.KillSwitch) return;
+  std::string choice;
+  std::vector<std::string> texts;
+  std::vector<std::string> specs;
+  {
+    std::lock_guard lock(mu_);
+    if (preferredExit_.empty() || internetFallback_) return;
+    choice = preferredExit_;
+    for (const types::Node& peer : bootstrapNetmap_.Peers) {
+      texts.insert(texts.end(), peer.Endpoints.begin(), peer.Endpoints.end());
+    }
+    specs =
+        cfg_.RelayAddr.empty() ? bootstrapNetmap_.Relays : std::vector<std::string>{cfg_.RelayAddr};
+  }
+  // Under the apply lock, so an exit command arriving meanwhile orders after it.
+  std::lock_guard apply(applyMu_);
+  const netguard::Policy p = killSwitchPolicy(true, texts, false, specs);
+  if (!applyKillSwitchPolicy(p).ok()) return;
+  log_->Info("kill switch armed for the stored exit choice",
+             {{"exit", choice}, {"tunnelEndpoints", p.TunnelEndpoints.size()}});
+  std::lock_guard lock(mu_);
+  status_.edit().KillSwitch = true;
 }
 
 void Daemon::startDNS(const Context& ctx, std::vector<std::function<void()>>& teardowns) {

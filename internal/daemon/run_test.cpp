@@ -241,6 +241,63 @@ TEST(Run, RestoresTheLastKnownGoodMapOnceBeforeRegistering) {
   EXPECT_EQ(h.engine->reconfigures().size(), 1u);
 }
 
+// A stored exit choice arms the switch before anything else happens, from the last-known-good
+// map's underlay, so a restart with the coordinator down lets nothing out.
+TEST(Run, AStoredExitChoiceArmsTheSwitchFirst) {
+  const struct {
+    const char* name;
+    const char* choice;
+    const char* fallback;
+    bool armed_first;
+  } cases[] = {
+      {"exit chosen", "gw", "false", true},
+      {"internet fallback on", "gw", "true", false},
+      {"no exit chosen", "", "false", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(testsupport::kCapInterfaceName);
+    h.state.WriteFile(kPreferredExitFile, c.choice);
+    h.state.WriteFile(kInternetFallbackFile, c.fallback);
+    auto st = loadOrCreateState(h.state.path());
+    ASSERT_TRUE(st.ok()) << st.error().message();
+    types::Netmap cached;
+    cached.Version = 7;
+    cached.Self.ID = "node-0001";
+    cached.Self.Key = st->PrivateKey.Public().value();
+    cached.Self.MeshIPs = {"100.64.0.1"};
+    types::Node gw;
+    gw.ID = "node-0002";
+    gw.Name = "gw";
+    gw.Role = "exit";
+    gw.Key = types::testing::NewKey().Public().value();
+    gw.Endpoints = {"198.51.100.2:41641"};
+    cached.Peers = {gw};
+    Config cfg = h.Base();
+    cfg.KillSwitch = true;
+    Error saved = saveCachedNetmap(h.state.path(), cfg.CoordURL, st->PrivateKey, "plain", cached);
+    ASSERT_TRUE(saved.ok()) << saved.message();
+    h.coord->FailNext("/v1/register", 502, "down", 3);
+    Daemon& d = h.Make(cfg);
+    h.Start();
+    ASSERT_TRUE(h.WaitLines(kRetry, 1));
+    const std::vector<std::string> calls = h.calls->Entries();
+    ASSERT_FALSE(calls.empty());
+    if (!c.armed_first) {
+      EXPECT_EQ(calls[0], "engine.Up");
+      EXPECT_TRUE(h.enforcer->applied().empty() || !h.enforcer->applied()[0].Enabled);
+      continue;
+    }
+    EXPECT_EQ(calls[0], "enforcer.Apply enabled");
+    EXPECT_THAT(calls, ::testing::Not(::testing::Contains("enforcer.Apply disabled")));
+    const netguard::Policy first = h.enforcer->applied().at(0);
+    EXPECT_THAT(first.TunnelEndpoints, ElementsAre(net::AddrPort::MustParse("198.51.100.2:41641")));
+    EXPECT_FALSE(first.ControlEndpoints.empty());
+    EXPECT_TRUE(d.Status().KillSwitch);
+    EXPECT_EQ(h.Lines("msg=\"kill switch armed for the stored exit choice\"").size(), 1u);
+  }
+}
+
 TEST(Run, ShutdownWaitsForAnApplicationInProgressAndAdmitsNoneAfter) {
   Harness h;
   Daemon& d = h.Make(h.Base());

@@ -88,7 +88,12 @@ Error DarwinEnforcer::Apply(const Policy& p) {
 
   Ran load = Pfctl({"-f", rules});
   if (!load.err.ok()) {
-    RemoveIgnoringErrors(rules);
+    // pf keeps the rule set it had, so the file goes back to that one and Current stays.
+    if (cur_.Enabled) {
+      (void)atomicfile::WriteFile(rules, RenderPF(cur_));
+    } else {
+      RemoveIgnoringErrors(rules);
+    }
     return Error::New(StrCat("netguard: pfctl load: ", load.err.message(), ": ", load.output));
   }
   cur_ = p;

@@ -391,7 +391,7 @@ TEST(DarwinEnforcer, CommandsAndFilesFollowPfStatusLeftOverFilesAndTheCurrentPol
   }
 }
 
-TEST(DarwinEnforcer, RejectedLoadRemovesTheFileKeepsThePolicyAndLeavesPfOn) {
+TEST(DarwinEnforcer, RejectedLoadKeepsThePreviousRuleSetAndLeavesPfOn) {
   Fixture f;
   const std::string pf_out =
       f.RunFile(kRuleFileName) +
@@ -407,7 +407,8 @@ TEST(DarwinEnforcer, RejectedLoadRemovesTheFileKeepsThePolicyAndLeavesPfOn) {
   Policy next = ArmedPolicy("utun9");
   Error err = e->Apply(next);
   EXPECT_EQ(err.message(), "netguard: pfctl load: exit status 1: " + pf_out);
-  EXPECT_FALSE(f.Has(kRuleFileName));
+  // pf still runs the first rule set, and the file says so for the next load or restore.
+  EXPECT_EQ(testsupport::ReadFile(f.RunFile(kRuleFileName)), RenderPF(ArmedPolicy()));
   EXPECT_TRUE(f.Has(kMarkerFileName));
   EXPECT_EQ(e->Current(), ArmedPolicy());
   EXPECT_EQ(f.tools.argvs(), (std::vector<V>{kInfo, kEnable, f.Load(), kInfo, f.Load()}))

@@ -67,6 +67,10 @@ std::string RenderPF(const Policy& p) {
   return out;
 }
 
+bool Expressible(const net::AddrPort& ep) {
+  return ep.IsValid() && ep.Addr().Zone().empty() && ep.Port() != 0;
+}
+
 bool validInterfaceName(std::string_view name) {
   if (name.empty() || name.size() > 15) return false;
   return std::all_of(name.begin(), name.end(), [](char c) {

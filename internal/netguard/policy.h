@@ -31,6 +31,9 @@ std::vector<net::AddrPort> sortedEndpoints(const std::vector<net::AddrPort>& end
 // interface, the allowed prefixes and the endpoints that keep the tunnel alive.
 std::string RenderPF(const Policy& p);
 
+// An endpoint a pass rule can name: a valid address without a zone, and a port other than 0.
+bool Expressible(const net::AddrPort& ep);
+
 // A name that may be pasted into rule text: 1 to 15 of [A-Za-z0-9._-].
 bool validInterfaceName(std::string_view name);
 
