@@ -316,6 +316,8 @@ class Daemon : public LocalAPIDaemon {
   // when the apply failed), which it returns. Not configured: false, nothing applied. Once the
   // daemon is stopping: nothing applied, the status's flag returned.
   bool updateKillSwitch(bool armed, std::span<const std::string> exit_texts);
+  // The same with applyMu_ held.
+  bool updateKillSwitchLocked(bool armed, std::span<const std::string> exit_texts);
   // With a stored exit choice and fallback off, arms the switch before the daemon sends anything,
   // allowing the underlay of the last-known-good map; map applications refine it.
   void armKillSwitchAtStart();

@@ -50,7 +50,11 @@ Error Daemon::ClearExit() {
     old = std::exchange(preferredExit_, std::string());
     netmap = lastNetmap_;
   }
-  if (netmap.Version == 0) return {};
+  if (netmap.Version == 0) {
+    // No map yet, but the switch may be armed from the stored choice: going direct disarms it.
+    if (cfg_.KillSwitch && guard_->Current().Enabled) (void)updateKillSwitchLocked(false, {});
+    return {};
+  }
   auto rotated = applyNetmapLocked(std::move(netmap));
   if (!rotated.ok()) {
     {
@@ -79,7 +83,17 @@ Error Daemon::SetInternetFallback(bool enabled) {
     if (netmap.Version == 0) status_.edit().InternetFallback = enabled;
   }
   bool rotated = false;
-  if (netmap.Version != 0) {
+  if (netmap.Version == 0) {
+    bool chosen = false;
+    {
+      std::lock_guard lock(mu_);
+      chosen = !preferredExit_.empty();
+    }
+    // No map yet: the switch armed from the stored choice follows the fallback at once.
+    if (cfg_.KillSwitch && guard_->Current().Enabled != (chosen && !enabled)) {
+      (void)updateKillSwitchLocked(chosen, {});
+    }
+  } else {
     auto r = applyNetmapLocked(std::move(netmap));
     if (!r.ok()) {
       std::lock_guard lock(mu_);

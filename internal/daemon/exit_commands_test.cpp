@@ -81,6 +81,27 @@ TEST(ExitCommands, BeforeAnyMapOnlyTheChoiceIsStored) {
   EXPECT_TRUE(st.InternetFallback);
 }
 
+// Armed from the stored choice before any map came, the switch still follows the user: fallback
+// on disarms it, off arms it again, and going direct disarms it.
+TEST(ExitCommands, BeforeAnyMapTheCommandsSteerTheSwitchArmedAtStart) {
+  Rig rig;
+  rig.Choose("gw");
+  rig.d->armKillSwitchAtStart();
+  ASSERT_TRUE(rig.guard->Current().Enabled);
+  ASSERT_TRUE(rig.d->Status().KillSwitch);
+
+  ASSERT_TRUE(rig.d->SetInternetFallback(true).ok());
+  EXPECT_FALSE(rig.guard->Current().Enabled);
+  EXPECT_FALSE(rig.d->Status().KillSwitch);
+  ASSERT_TRUE(rig.d->SetInternetFallback(false).ok());
+  EXPECT_TRUE(rig.guard->Current().Enabled);
+  EXPECT_TRUE(rig.d->Status().KillSwitch);
+  ASSERT_TRUE(rig.d->ClearExit().ok());
+  EXPECT_FALSE(rig.guard->Current().Enabled);
+  EXPECT_FALSE(rig.d->Status().KillSwitch);
+  EXPECT_TRUE(rig.engine->reconfigures().empty());
+}
+
 TEST(ExitCommands, RefusedApplicationRestoresTheChoice) {
   const Mesh mesh;
   const struct {

@@ -66,6 +66,11 @@ bool Daemon::updateKillSwitch(bool armed, std::span<const std::string> exit_text
   // Under the apply lock, so a map application's newer policy (and its status flag) is never
   // overwritten by this one, and nothing is armed again after shutdown cleared the switch.
   std::lock_guard apply(applyMu_);
+  return updateKillSwitchLocked(armed, exit_texts);
+}
+
+bool Daemon::updateKillSwitchLocked(bool armed, std::span<const std::string> exit_texts) {
+  if (!cfg_.KillSwitch) return false;
   if (stopping_) {
     std::lock_guard lock(mu_);
     return status_.get().KillSwitch;

@@ -65,6 +65,10 @@ Error DarwinEnforcer::Apply(const Policy& p) {
   std::lock_guard lock(mu_);
   if (Exists(RunFile(kLegacyRuleFileName))) restoreLocked();
 
+  // The rule set in force says this already; loading it again would only cost pfctl runs on
+  // every re-application.
+  if (p.Enabled && p == cur_ && Exists(RunFile(kRuleFileName))) return Error();
+
   if (!p.Enabled) {
     if (RestoreNeededLocked()) restoreLocked();
     cur_ = p;

@@ -266,13 +266,13 @@ TEST(DarwinEnforcer, CommandsAndFilesFollowPfStatusLeftOverFilesAndTheCurrentPol
        },
        {marker, rules},
        true},
-      {"every enabled apply writes and loads",
+      {"the same policy again runs nothing",
        {},
        on,
        ok,
        {Step::kArm, Step::kArm},
        [](const Fixture& f) {
-         return std::vector<V>{kInfo, f.Load(), kInfo, f.Load()};
+         return std::vector<V>{kInfo, f.Load()};
        },
        {rules},
        true},
