@@ -154,6 +154,9 @@ peerVerdict Daemon::checkPeer(const types::Netmap& netmap, std::string_view own_
 Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
   if (stopping_) return Error::New("daemon stopping");
   Clock& clock = *cfg_.clock;
+  // Wall time of the slow steps, logged at DEBUG, so a slow command shows where its time went.
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point started = Steady::now();
 
   // 1. Snapshot. The committed map changes only under applyMu_, which this thread holds, so it is
   // read in place rather than copied.
@@ -415,6 +418,8 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
     }
   }
 
+  const Steady::time_point peers_done = Steady::now();
+
   // 9. Kill switch before the engine, unless it is being disarmed.
   bool fallback = false;
   {
@@ -441,6 +446,8 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
     }
   }
 
+  const Steady::time_point ks_done = Steady::now();
+
   // 10. The data plane.
   if (Error err = engine_->Reconfigure(config); !err.ok()) {
     if (applied_before) {
@@ -457,6 +464,8 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
     if (Error err = applyKillSwitchPolicy(new_policy); !err.ok()) return err;
   }
 
+  const Steady::time_point engine_done = Steady::now();
+
   // 12-13. Exit NAT and DNS upstreams.
   if (netmap.Self.Capabilities.Exit || netmap.Self.Role == types::kRoleExit) {
     enableExitNAT();
@@ -464,6 +473,7 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
     disableExitNAT();
   }
   updateDNSUpstreams(exit_ready);
+  const Steady::time_point dns_done = Steady::now();
 
   // 14. Path bookkeeping.
   std::shared_ptr<magicsock::RelayBridge> bridge_now;
@@ -586,6 +596,16 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
     }
     lkgWriter_->MarkGrown();
   }
+
+  const Steady::time_point done = Steady::now();
+  log_->Debug("netmap applied", {{"version", committed.Version},
+                                 {"peers", committed.Peers.size()},
+                                 {"prepare", peers_done - started},
+                                 {"killSwitch", ks_done - peers_done},
+                                 {"engine", engine_done - ks_done},
+                                 {"natDNS", dns_done - engine_done},
+                                 {"commit", done - dns_done},
+                                 {"total", done - started}});
 
   // 22. Rotate away from a relay the map no longer lists.
   if (rotation_needed) {

@@ -6,9 +6,34 @@
 #include "platform/base/quote.h"
 
 namespace qv::daemon {
+namespace {
+
+// How long a command waited for the apply lock and how long it took, at DEBUG: a command that
+// waits behind another application shows it here.
+class commandTiming {
+ public:
+  commandTiming(log::Logger& log, std::string_view command) : log_(log), command_(command) {}
+  void Locked() { locked_ = Steady::now(); }
+  ~commandTiming() {
+    const Steady::time_point end = Steady::now();
+    log_.Debug("exit command done",
+               {{"command", command_}, {"lockWait", locked_ - start_}, {"total", end - start_}});
+  }
+
+ private:
+  using Steady = std::chrono::steady_clock;
+  log::Logger& log_;
+  std::string_view command_;
+  Steady::time_point start_ = Steady::now();
+  Steady::time_point locked_ = start_;
+};
+
+}  // namespace
 
 Error Daemon::SetExit(std::string_view name) {
+  commandTiming timing(*log_, "SetExit");
   std::unique_lock apply(applyMu_);
+  timing.Locked();
   types::Netmap netmap;
   {
     std::lock_guard lock(mu_);
@@ -39,7 +64,9 @@ Error Daemon::SetExit(std::string_view name) {
 }
 
 Error Daemon::ClearExit() {
+  commandTiming timing(*log_, "ClearExit");
   std::unique_lock apply(applyMu_);
+  timing.Locked();
   if (Error err = savePreferredExit(cfg_.StateDir, ""); !err.ok()) {
     return Wrap(err, "persist direct egress preference");
   }
@@ -72,7 +99,9 @@ Error Daemon::ClearExit() {
 }
 
 Error Daemon::SetInternetFallback(bool enabled) {
+  commandTiming timing(*log_, "SetInternetFallback");
   std::unique_lock apply(applyMu_);
+  timing.Locked();
   bool old = false;
   types::Netmap netmap;
   {
