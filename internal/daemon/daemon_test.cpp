@@ -12,6 +12,7 @@
 #include "internal/daemon/coord_client.h"
 #include "internal/daemon/listen_port.h"
 #include "internal/daemon/netmap_cache.h"
+#include "internal/daemon/secret_store.h"
 #include "internal/daemon/state_dir.h"
 #include "internal/daemon/test_host.h"
 #include "internal/netguard/enforcer.h"
@@ -200,6 +201,32 @@ TEST(New, OneDaemonPerStateDirectory) {
   auto next = New(h.Base());
   ASSERT_TRUE(next.ok()) << next.error().message();
   EXPECT_EQ((*next)->PublicKey(), key);
+}
+
+// A secrets store that does not open stops the start (the secrets may still open under the
+// right key), names the file and how to start without it, and is left as it was.
+TEST(New, ASecretsStoreThatDoesNotOpenStopsTheStartAndSaysHowToRecover) {
+  Host h;
+  ASSERT_TRUE(New(h.Base()).ok());  // makes the node key
+  auto other = types::GenerateKey();
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(savePQSecrets(h.state.path(), {{"peer-1", {"hash", "key"}}}, *other).ok());
+  const std::string path = h.state.File(kSecretStoreFile);
+  const std::string stored = ReadFile(path);
+
+  auto d = New(h.Base());
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(),
+            path + ": decrypt PQ session secrets: crypto: message authentication failed; move " +
+                path + " away to start without it; peers re-establish post-quantum sessions");
+  EXPECT_EQ(ReadFile(path), stored);
+
+  // Moved away as the message says, the daemon starts without the secrets.
+  std::filesystem::rename(path, path + ".kept");
+  auto moved = New(h.Base());
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  EXPECT_TRUE(DaemonTestAccess::pqSecrets(**moved).empty());
+  EXPECT_EQ(ReadFile(path + ".kept"), stored);
 }
 
 // The record a fresh daemon serves is the golden the clients decode.
