@@ -1,5 +1,5 @@
-// The program as a process: SIGTERM ends it with status 0, and the socket it leaves behind does
-// not stop the next start.
+// The program as a process: SIGTERM ends it with status 0, the socket it leaves behind does not
+// stop the next start, and a second one on a state directory in use exits 1 touching nothing.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -47,6 +47,18 @@ int WaitExit(pid_t pid, std::chrono::milliseconds limit) {
   }
 }
 
+// Waits until the child has logged its start and answers on sock; false when it never does.
+bool WaitServing(const std::string& log, const std::string& sock) {
+  for (int i = 0; i < 2000; ++i) {
+    if (testsupport::ReadFile(log).find("msg=\"quorvalend starting\"") != std::string::npos &&
+        SocketAccepts(sock)) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(Signals, TermExitsZeroAndTheNextStartTakesTheLeftSocket) {
   auto coord = fixtures::CoordServer::Start("127.0.0.1:0", {});
   ASSERT_TRUE(coord.ok()) << coord.error().message();
@@ -65,13 +77,7 @@ TEST(Signals, TermExitsZeroAndTheNextStartTakesTheLeftSocket) {
     ASSERT_GT(pid, 0);
     // The socket answers only once the handlers are in place, which "quorvalend starting"
     // precedes.
-    bool up = false;
-    for (int i = 0; i < 2000 && !up; ++i) {
-      up = testsupport::ReadFile(log).find("msg=\"quorvalend starting\"") != std::string::npos &&
-           SocketAccepts(sock);
-      if (!up) std::this_thread::sleep_for(10ms);
-    }
-    if (!up) {
+    if (!WaitServing(log, sock)) {
       testsupport::EndChild(pid, 2s);
       FAIL() << "never served its socket; log:\n" << testsupport::ReadFile(log);
     }
@@ -82,6 +88,61 @@ TEST(Signals, TermExitsZeroAndTheNextStartTakesTheLeftSocket) {
     EXPECT_EQ(testsupport::ReadFile(log).find("level=ERROR"), std::string::npos)
         << testsupport::ReadFile(log);
   }
+}
+
+TEST(StateDirectory, ASecondDaemonExitsOneTouchingNothingAndAKilledOneBlocksNoOne) {
+  auto coord = fixtures::CoordServer::Start("127.0.0.1:0", {});
+  ASSERT_TRUE(coord.ok()) << coord.error().message();
+  testsupport::TempDir dir("qv-lock");
+  macos::testing::ToolFolder tools;
+  tools.SetPlatformUUID("1A2B3C4D-5E6F-4071-8293-A4B5C6D7E8F9");
+  const std::string state = dir.File("state");
+  auto start = [&](const std::string& name) {
+    return testsupport::SpawnLogged(
+        {QV_QUORVALEND_STUB, "-coord", (*coord)->URL(), "-state", state, "-socket",
+         dir.File(name + ".sock"), "-stun=", "-magic-dns=false"},
+        dir.File(name + ".log"), {{"QV_TOOL_ROOT", tools.root()}, {"HOME", dir.path()}});
+  };
+
+  const pid_t first = start("first");
+  ASSERT_GT(first, 0);
+  if (!WaitServing(dir.File("first.log"), dir.File("first.sock"))) {
+    testsupport::EndChild(first, 2s);
+    FAIL() << "never served its socket; log:\n" << testsupport::ReadFile(dir.File("first.log"));
+  }
+  auto ioregCalls = [&] {
+    size_t n = 0;
+    for (const auto& argv : tools.argvs()) n += argv.front() == "/usr/sbin/ioreg";
+    return n;
+  };
+  ASSERT_EQ(ioregCalls(), 1u);
+
+  const pid_t second = start("second");
+  ASSERT_GT(second, 0);
+  const int status = WaitExit(second, 10s);
+  if (status == -1) testsupport::EndChild(second, 2s);
+  const std::string log = testsupport::ReadFile(dir.File("second.log"));
+  EXPECT_EQ(status, 1) << log;
+  EXPECT_NE(log.find("msg=\"init failed\" err=\"state directory " + state +
+                     " is in use by another quorvalend\""),
+            std::string::npos)
+      << log;
+  // The first asks ioreg once, at its start; a second that got past the lock would ask again.
+  EXPECT_EQ(ioregCalls(), 1u) << "the second went on to read the machine identity";
+  EXPECT_FALSE(SocketAccepts(dir.File("second.sock")));
+  EXPECT_TRUE(SocketAccepts(dir.File("first.sock"))) << "the first runs on";
+
+  // Killed, the first leaves its lock file, which the next start takes.
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  EXPECT_EQ(WaitExit(first, 5s), 128 + SIGKILL);
+  const pid_t third = start("third");
+  ASSERT_GT(third, 0);
+  const bool up = WaitServing(dir.File("third.log"), dir.File("third.sock"));
+  ASSERT_EQ(::kill(third, SIGTERM), 0);
+  const int third_status = WaitExit(third, 5s);
+  if (third_status == -1) testsupport::EndChild(third, 2s);
+  EXPECT_TRUE(up) << testsupport::ReadFile(dir.File("third.log"));
+  EXPECT_EQ(third_status, 0) << testsupport::ReadFile(dir.File("third.log"));
 }
 
 TEST(Signals, EitherSignalCancelsTheRunContextAndReleaseRestoresTheDefaults) {

@@ -80,6 +80,10 @@ Result<std::unique_ptr<Daemon>> New(Config cfg) {
   if (!cfg.Enforcer) cfg.Enforcer = netguard::NewStubEnforcer(cfg.Logger);
   fillSeams(cfg);
 
+  // Before anything of the directory or the host changes: two daemons on one directory would
+  // fight over the resolver, the packet filter and the tunnel.
+  auto lock = lockStateDir(cfg.StateDir);
+  if (!lock.ok()) return lock.error();
   auto state = loadOrCreateState(cfg.StateDir);
   if (!state.ok()) return state.error();
   auto pub = state->PrivateKey.Public();
@@ -109,6 +113,7 @@ Result<std::unique_ptr<Daemon>> New(Config cfg) {
   }
 
   std::unique_ptr<Daemon> d(new Daemon());
+  d->stateLock_ = std::move(*lock);
   d->probes_ = std::make_unique<probePool>(kProbeWorkers);
   d->log_ = cfg.Logger;
   d->engine_ = cfg.Engine;

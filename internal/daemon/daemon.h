@@ -23,6 +23,7 @@
 #include "internal/daemon/peer_verdict.h"
 #include "internal/daemon/pq_session.h"
 #include "internal/daemon/secret_store.h"
+#include "internal/daemon/state_dir.h"
 #include "internal/daemon/status/status.h"
 #include "internal/dns/server.h"
 #include "internal/dns/system_resolver.h"
@@ -462,6 +463,9 @@ class Daemon : public LocalAPIDaemon {
   friend Result<std::unique_ptr<Daemon>> New(Config cfg);
   friend struct DaemonTestAccess;
   Daemon() = default;
+
+  // The state directory's lock; first, so it is released after everything else has gone.
+  stateDirLock stateLock_;
 
   // Fixed after New.
   Config cfg_;

@@ -5,12 +5,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "internal/daemon/coord_client.h"
 #include "internal/daemon/listen_port.h"
 #include "internal/daemon/netmap_cache.h"
+#include "internal/daemon/secret_store.h"
 #include "internal/daemon/state_dir.h"
 #include "internal/daemon/test_host.h"
 #include "internal/netguard/enforcer.h"
@@ -139,11 +141,92 @@ TEST(New, CompletesTheConfiguration) {
     EXPECT_EQ(dd.Status().State, "Stopped");
 
     // The key is the one stored: a second start reads it back.
+    const types::Key key = dd.PublicKey();
+    EXPECT_FALSE(key.IsZero());
+    d->reset();
     auto again = New(cfg);
     ASSERT_TRUE(again.ok()) << again.error().message();
-    EXPECT_EQ((*again)->PublicKey(), dd.PublicKey());
-    EXPECT_FALSE(dd.PublicKey().IsZero());
+    EXPECT_EQ((*again)->PublicKey(), key);
   }
+}
+
+// A second daemon on a directory in use is refused before it reads or changes anything there or
+// runs any tool, and the first keeps the directory; once the first is gone it is free again.
+TEST(New, OneDaemonPerStateDirectory) {
+  Host h;
+  auto first = New(h.Base());
+  ASSERT_TRUE(first.ok()) << first.error().message();
+  const types::Key key = (*first)->PublicKey();
+  auto files = [&] {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(h.state.path())) {
+      out[e.path().filename().string()] = ReadFile(e.path().string());
+    }
+    return out;
+  };
+  const auto before = files();
+  ASSERT_EQ(before.count("quorvalend.lock"), 1u);
+  h.tools.ClearLog();
+
+  // The same directory under other names: the lock is on the file, not on the path's text.
+  TempDir links;
+  const std::filesystem::path dir(h.state.path());
+  const std::string via_link = links.File("parent");
+  std::filesystem::create_directory_symlink(dir.parent_path(), via_link);
+  const std::string linked = via_link + "/" + dir.filename().string();
+  const struct {
+    const char* name;
+    std::string dir;
+    std::string shown;
+  } cases[] = {
+      {"as configured", h.state.path(), h.state.path()},
+      {"trailing slashes", h.state.path() + "//", h.state.path()},
+      {"through a link to its parent", linked, linked},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config cfg = h.Base();
+    cfg.StateDir = c.dir;
+    auto second = New(cfg);
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message(),
+              "state directory " + c.shown + " is in use by another quorvalend");
+  }
+  EXPECT_TRUE(h.tools.argvs().empty()) << "no tool runs for a refused daemon";
+  EXPECT_EQ(files(), before);
+  EXPECT_EQ((*first)->PublicKey(), key);
+
+  // The lock file stays behind and does not block the next daemon.
+  first->reset();
+  auto next = New(h.Base());
+  ASSERT_TRUE(next.ok()) << next.error().message();
+  EXPECT_EQ((*next)->PublicKey(), key);
+}
+
+// A secrets store that does not open stops the start (the secrets may still open under the
+// right key), names the file and how to start without it, and is left as it was.
+TEST(New, ASecretsStoreThatDoesNotOpenStopsTheStartAndSaysHowToRecover) {
+  Host h;
+  ASSERT_TRUE(New(h.Base()).ok());  // makes the node key
+  auto other = types::GenerateKey();
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(savePQSecrets(h.state.path(), {{"peer-1", {"hash", "key"}}}, *other).ok());
+  const std::string path = h.state.File(kSecretStoreFile);
+  const std::string stored = ReadFile(path);
+
+  auto d = New(h.Base());
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d.error().message(),
+            path + ": decrypt PQ session secrets: crypto: message authentication failed; move " +
+                path + " away to start without it; peers re-establish post-quantum sessions");
+  EXPECT_EQ(ReadFile(path), stored);
+
+  // Moved away as the message says, the daemon starts without the secrets.
+  std::filesystem::rename(path, path + ".kept");
+  auto moved = New(h.Base());
+  ASSERT_TRUE(moved.ok()) << moved.error().message();
+  EXPECT_TRUE(DaemonTestAccess::pqSecrets(**moved).empty());
+  EXPECT_EQ(ReadFile(path + ".kept"), stored);
 }
 
 // The record a fresh daemon serves is the golden the clients decode.
@@ -157,6 +240,7 @@ TEST(New, InitialStatusIsTheGolden) {
             ReadFile(testsupport::SourceDir() + "/testdata/daemon/status/new.json"));
   EXPECT_EQ(s.Self, PeerStatus{}) << "no path type before a map";
   EXPECT_TRUE(s.Peers.empty());
+  d->reset();
 
   // Enrollment is required only while the node ID, the token and the auth key are all empty.
   Config with_key = h.Base();
@@ -164,6 +248,7 @@ TEST(New, InitialStatusIsTheGolden) {
   auto keyed = New(with_key);
   ASSERT_TRUE(keyed.ok());
   EXPECT_FALSE((*keyed)->Status().EnrollmentRequired);
+  keyed->reset();
   ASSERT_TRUE(saveNodeID(h.state.path(), "node-7").ok());
   auto known = New(h.Base());
   ASSERT_TRUE(known.ok());
@@ -185,6 +270,7 @@ TEST(New, LastKnownGoodMapIsLoadedOrIgnoredWithOneWarning) {
   nm.Self.Key = (*first)->PublicKey();
   nm.Self.MeshIPs = {"100.64.0.9"};
   const types::Key priv = DaemonTestAccess::priv(**first);
+  first->reset();
   ASSERT_TRUE(
       saveCachedNetmap(h.state.path(), "https://coord.example.test", priv, "plain", nm).ok());
   auto loaded = New(h.Base());
@@ -192,6 +278,7 @@ TEST(New, LastKnownGoodMapIsLoadedOrIgnoredWithOneWarning) {
   EXPECT_EQ(DaemonTestAccess::bootstrapNetmap(**loaded).Version, 9u);
   EXPECT_EQ(DaemonTestAccess::lastNetmap(**loaded).Version, 0u);
   EXPECT_TRUE(h.Lines("last-known-good").empty());
+  loaded->reset();
 
   // Another role voids the binding; so does a damaged file.
   for (const char* change : {"role", "damage"}) {

@@ -23,11 +23,16 @@ Result<crypto::Aes256Gcm> pqSecretAEAD(const types::Key& private_key) {
   return crypto::Aes256Gcm(crypto::AeadKey(key.array()));
 }
 
-Result<pqSecretMap> loadPQSecrets(std::string_view dir, const types::Key& private_key) {
-  QV_ASSIGN_OR_RETURN(std::string text,
-                      readOptionalStateFile(statePath(dir, kSecretStoreFile), kMaxSecretStoreSize));
-  // An empty file is what a store looks like that was never written whole; it holds nothing.
-  if (TrimUnicodeSpace(text).empty()) return pqSecretMap{};
+namespace {
+
+// A store that does not open stops the start instead of being replaced: the secrets in it may
+// still open under the right node key. The error says how to start without them.
+Error unusableStore(const std::string& path, const Error& cause) {
+  return Error::New(StrCat(path, ": ", cause.message(), "; move ", path,
+                           " away to start without it; peers re-establish post-quantum sessions"));
+}
+
+Result<pqSecretMap> openStore(std::string_view text, const types::Key& private_key) {
   QV_ASSIGN_OR_RETURN(pqSecretEnvelope env, json::Unmarshal<pqSecretEnvelope>(text));
   QV_ASSIGN_OR_RETURN(Bytes nonce, Base64Decode(env.Nonce, Base64::kRawStd));
   QV_ASSIGN_OR_RETURN(Bytes sealed, Base64Decode(env.Ciphertext, Base64::kRawStd));
@@ -41,6 +46,18 @@ Result<pqSecretMap> loadPQSecrets(std::string_view dir, const types::Key& privat
   if (!plain.ok()) return Wrap(std::move(plain).error(), "decrypt PQ session secrets");
   auto secrets = json::Unmarshal<pqSecretMap>(AsText(*plain));
   crypto::SecureZero(*plain);
+  return secrets;
+}
+
+}  // namespace
+
+Result<pqSecretMap> loadPQSecrets(std::string_view dir, const types::Key& private_key) {
+  const std::string path = statePath(dir, kSecretStoreFile);
+  QV_ASSIGN_OR_RETURN(std::string text, readOptionalStateFile(path, kMaxSecretStoreSize));
+  // An empty file is what a store looks like that was never written whole; it holds nothing.
+  if (TrimUnicodeSpace(text).empty()) return pqSecretMap{};
+  auto secrets = openStore(text, private_key);
+  if (!secrets.ok()) return unusableStore(path, secrets.error());
   return secrets;
 }
 

@@ -45,7 +45,8 @@ std::string pqCiphertextHash(ByteView ciphertext);
 Result<crypto::Aes256Gcm> pqSecretAEAD(const types::Key& private_key);
 
 // The stored records; a missing file, or one holding only white space, has none. A store that
-// does not open under this key (another node key, tampering) is an error.
+// does not open under this key (another node key, tampering) or does not decode is an error
+// naming the file and how to start without it; the file is left as it is.
 Result<pqSecretMap> loadPQSecrets(std::string_view dir, const types::Key& private_key);
 // Replaces the store atomically, sealed under a fresh nonce.
 Error savePQSecrets(std::string_view dir, const pqSecretMap& secrets,

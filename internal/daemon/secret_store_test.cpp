@@ -17,6 +17,7 @@
 namespace qv::daemon {
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -181,13 +182,22 @@ TEST(SecretStore, StoresThatDoNotOpenUnderOurKeyAreRefused) {
     tmp.WriteFile("pq-session-secrets.json", c.file);
     auto got = loadPQSecrets(tmp.path(), priv);
     ASSERT_FALSE(got.ok());
-    const std::string text = got.error().message();
+    // The file, the cause, and how to start without the file, which stays as it was.
+    const std::string path = tmp.File("pq-session-secrets.json");
+    const std::string hint =
+        "; move " + path + " away to start without it; peers re-establish post-quantum sessions";
+    const std::string whole = got.error().message();
+    ASSERT_THAT(whole, StartsWith(path + ": "));
+    ASSERT_THAT(whole, EndsWith(hint));
+    EXPECT_EQ(ReadFile(path), c.file);
+    const std::string text =
+        whole.substr(path.size() + 2, whole.size() - path.size() - 2 - hint.size());
     if (c.want.back() == '*') {
       EXPECT_THAT(text, StartsWith(c.want.substr(0, c.want.size() - 1)));
     } else {
       EXPECT_EQ(text, c.want);
     }
-    EXPECT_EQ(text.find(secrets["peer-1"].SharedKey), std::string::npos);
+    EXPECT_EQ(whole.find(secrets["peer-1"].SharedKey), std::string::npos);
   }
 
   TempDir huge;

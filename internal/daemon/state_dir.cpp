@@ -1,6 +1,7 @@
 #include "internal/daemon/state_dir.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -107,6 +108,26 @@ Result<std::string> ReadTrimmed(std::string_view dir, std::string_view name) {
 }
 
 }  // namespace
+
+Result<stateDirLock> lockStateDir(std::string_view dir_arg) {
+  const std::string dir = WithoutTrailingSlashes(dir_arg);
+  QV_RETURN_IF_ERROR(MakeDirs(dir));
+  QV_RETURN_IF_ERROR(SecureDir(dir));
+  const std::string path = statePath(dir, kLockFile);
+  net::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.valid()) {
+    return Wrap(Error::FromErrno(errno, "open " + path), "lock state directory");
+  }
+  // Not blocking: a second daemon must fail at once, not wait for the first to end.
+  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) {
+      return Error::New(StrCat("state directory ", dir, " is in use by another quorvalend"));
+    }
+    return Wrap(Error::FromErrno(errno, "flock " + path), "lock state directory");
+  }
+  return stateDirLock(std::move(fd));
+}
 
 Result<persistedState> loadOrCreateState(std::string_view dir_arg) {
   const std::string dir = WithoutTrailingSlashes(dir_arg);

@@ -9,6 +9,7 @@
 
 #include "internal/types/key.h"
 #include "platform/base/result.h"
+#include "platform/net/netfd.h"
 
 namespace qv::daemon {
 
@@ -17,6 +18,8 @@ inline constexpr std::string_view kNodeIDFile = "node.id";
 inline constexpr std::string_view kSessionTokenFile = "session.token";
 inline constexpr std::string_view kPreferredExitFile = "preferred-exit";
 inline constexpr std::string_view kInternetFallbackFile = "internet-fallback";
+// Locked, never written: a daemon holds it for its whole life.
+inline constexpr std::string_view kLockFile = "quorvalend.lock";
 
 // Bound on every small state file read: each holds one short text.
 inline constexpr size_t kMaxStateFileSize = 64 << 10;
@@ -29,6 +32,24 @@ struct persistedState {
   std::string PreferredExit;
   bool InternetFallback = false;
 };
+
+// The state directory's lock, held until destruction; the kernel drops it with the process, so
+// a file left by a killed daemon does not block the next one.
+class stateDirLock {
+ public:
+  stateDirLock() = default;
+  bool held() const { return fd_.valid(); }
+
+ private:
+  friend Result<stateDirLock> lockStateDir(std::string_view dir);
+  explicit stateDirLock(net::UniqueFd fd) : fd_(std::move(fd)) {}
+  net::UniqueFd fd_;
+};
+
+// Creates and secures the directory as loadOrCreateState does, then locks its kLockFile
+// (created when missing) exclusively, so that two daemons never share one directory. Held by
+// someone else: "state directory <dir> is in use by another quorvalend".
+Result<stateDirLock> lockStateDir(std::string_view dir);
 
 // Creates the directory (and its parents) with mode 0700 and secures it: a directory that is
 // a symbolic link or owned by another user is refused; ours is set to 0700. Then loads the node

@@ -37,6 +37,10 @@ namespace {
 // A backup holds a few addresses; anything much larger is not ours.
 constexpr size_t kMaxBackupSize = 64 << 10;
 
+// networksetup's exit status for parameters it does not take; for a service it does not know it
+// also prints "<service> is not a recognized network service." on standard output.
+constexpr int kNetworksetupInvalidParameters = 4;
+
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v'; }
 
 std::string_view TrimSpace(std::string_view s) {
@@ -105,6 +109,13 @@ std::vector<std::string> SetArgs(const std::string& service,
     args.insert(args.end(), servers.begin(), servers.end());
   }
   return args;
+}
+
+// The servers as the log shows them: comma-separated, "Empty" for none.
+std::string ServersText(const std::vector<std::string>& servers) {
+  std::string out;
+  for (const auto& s : servers) out += (out.empty() ? "" : ",") + s;
+  return out.empty() ? "Empty" : out;
 }
 
 Result<std::string> ReadSmallFile(const std::string& path) {
@@ -372,19 +383,34 @@ void resolvDarwin::restoreLeftBackup() {
     return;
   }
   const ResolverBackup& b = left.backup;
-  if (Error e = ChangeTool(tools_, kNetworksetupPath, SetArgs(b.service, b.servers)); !e.ok()) {
+  proc::Command cmd{.path = std::string(kNetworksetupPath), .args = SetArgs(b.service, b.servers)};
+  cmd.check_exit = false;
+  auto out = tools_.Run(Background(), cmd);
+  if (out.ok() && out->exit_code == kNetworksetupInvalidParameters) {
+    // The backup's addresses were checked when it was loaded, so the service is what networksetup
+    // does not take: it is gone (an adapter removed, a service renamed or deleted). Nothing is
+    // left to hand the servers back to, and a kept backup would refuse every Install.
+    log_->Warn(
+        "dropping the resolver backup left by an earlier run: its network service no longer "
+        "exists",
+        {{"service", b.service},
+         {"servers", ServersText(b.servers)},
+         log::Err(proc::ExitError(cmd, *out))});
+    RemoveBackup();
+    return;
+  }
+  Error e = !out.ok() ? out.error() : out->exit_code != 0 ? proc::ExitError(cmd, *out) : Error();
+  if (!e.ok()) {
     log_->Error("could not restore the resolver settings left by an earlier run",
                 {{"service", b.service}, log::Err(e)});
     return;
   }
-  if (Error e = FlushCache(); !e.ok()) {
-    log_->Warn("DNS cache flush after restoring resolver settings failed", {log::Err(e)});
+  if (Error flush = FlushCache(); !flush.ok()) {
+    log_->Warn("DNS cache flush after restoring resolver settings failed", {log::Err(flush)});
   }
   RemoveBackup();
-  std::string servers;
-  for (const auto& s : b.servers) servers += (servers.empty() ? "" : ",") + s;
   log_->Info("restored resolver settings left by an earlier run",
-             {{"service", b.service}, {"servers", servers.empty() ? "Empty" : servers}});
+             {{"service", b.service}, {"servers", ServersText(b.servers)}});
 }
 
 std::unique_ptr<SystemResolver> NewSystemResolver(proc::CommandRunner& tools, std::string state_dir,

@@ -90,7 +90,8 @@ class resolvDarwin final : public SystemResolver {
 };
 
 // A resolver over tools (which must outlive it) keeping its backup in state_dir. A backup left
-// there by an earlier run is restored at once (and logged); a null logger is standard error's.
+// there by an earlier run is restored at once (and logged), or dropped with a warning when
+// networksetup no longer knows its service; a null logger is standard error's.
 std::unique_ptr<SystemResolver> NewSystemResolver(proc::CommandRunner& tools, std::string state_dir,
                                                   std::shared_ptr<log::Logger> logger);
 

@@ -232,5 +232,24 @@ TEST_F(ResolverNetns, ADaemonKilledWhileHoldingTheServiceIsUndone) {
   EXPECT_EQ(ManualServers(), "There aren't any DNS Servers set on Wi-Fi.\n");
 }
 
+// A backup left for a service the Mac no longer has: the stand-in exits 4 as networksetup does,
+// the backup is dropped with a warning, and the takeover of the service that is there works.
+TEST_F(ResolverNetns, ABackupOfAServiceThatIsGoneDoesNotBlockTheTakeover) {
+  WriteServices({"9.9.9.9"});
+  state_.WriteFile(kResolverBackupFile,
+                   R"({"service":"Thunderbolt Bridge","servers":["1.1.1.1"]})");
+  auto resolver = NewResolver();
+  EXPECT_FALSE(HasBackup());
+  EXPECT_THAT(sink_->Lines().back(),
+              HasSubstr("its network service no longer exists\" service=\"Thunderbolt Bridge\""));
+  EXPECT_EQ(ManualServers(), "9.9.9.9\n");
+
+  ASSERT_TRUE(InMac([&] { return resolver->Install("127.0.0.1"); }).ok());
+  EXPECT_EQ(ManualServers(), "127.0.0.1\n");
+  ASSERT_TRUE(InMac([&] { return resolver->Restore(); }).ok());
+  EXPECT_EQ(ManualServers(), "9.9.9.9\n");
+  EXPECT_FALSE(HasBackup());
+}
+
 }  // namespace
 }  // namespace qv::dns

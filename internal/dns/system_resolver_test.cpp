@@ -209,7 +209,7 @@ TEST(CurrentUpstreams, ScutilFirstThenDHCPWhenTheServicePointsAtLoopback) {
   struct Case {
     const char* name;
     Reply scutil;
-    std::string manual;  // the service's -getdnsservers answer
+    Reply manual;  // the service's -getdnsservers answer
     Reply packet;
     V want;
     bool recovered;
@@ -219,36 +219,44 @@ TEST(CurrentUpstreams, ScutilFirstThenDHCPWhenTheServicePointsAtLoopback) {
   const std::vector<Case> cases = {
       {"scutil",
        {0, Sample("scutil_dns.txt")},
-       "",
+       {0, ""},
        packet,
        {"192.168.1.1:53", "[fe80::1%en0]:53"},
        false},
-      {"scutil fails", {1, ""}, "", packet, {}, false},
+      {"scutil fails", {1, ""}, {0, ""}, packet, {}, false},
       {"left pointing at loopback",
        {0, loop},
-       "127.0.0.1\n",
+       {0, "127.0.0.1\n"},
        packet,
        {"192.168.1.1:53", "1.1.1.1:53"},
        true},
       {"user's own loopback and real servers",
        {0, loop},
-       "127.0.0.1\n1.1.1.1\n",
+       {0, "127.0.0.1\n1.1.1.1\n"},
        packet,
        {},
        false},
       {"no manual servers",
        {0, loop},
-       "There aren't any DNS Servers set on Wi-Fi.\n",
+       {0, "There aren't any DNS Servers set on Wi-Fi.\n"},
        packet,
        {},
        false},
-      {"no lease", {0, loop}, "127.0.0.1\n", {1, ""}, {}, false},
-      {"lease without servers", {0, loop}, "127.0.0.1\n", {0, "op = BOOTREPLY\n"}, {}, false},
+      // Its message is no server list, loopback or not.
+      {"service unknown to networksetup",
+       {0, loop},
+       {4,
+        "Wi-Fi is not a recognized network service.\n** Error: The parameters were not valid.\n"},
+       packet,
+       {},
+       false},
+      {"no lease", {0, loop}, {0, "127.0.0.1\n"}, {1, ""}, {}, false},
+      {"lease without servers", {0, loop}, {0, "127.0.0.1\n"}, {0, "op = BOOTREPLY\n"}, {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.MacOnWifi({0, c.manual});
+    f.MacOnWifi(c.manual);
     f.tools.Script(kScutil, c.scutil);
     f.tools.Script(kPacket, c.packet);
     auto r = f.Make();
@@ -410,12 +418,17 @@ TEST(Install, UnreadableServersChangeNothing) {
   };
   const std::vector<Case> cases = {
       {"get fails", {1, "", "oops\n"}, "networksetup get dns: "},
-      // networksetup says so on standard output and exits 0.
+      // The service went between the service order and this call; networksetup says so on
+      // standard output and exits 4.
       {"unknown service",
-       {0,
+       {4,
         "Wi-Fi is not a recognized network service.\n"
         "** Error: The parameters were not valid.\n"},
-       "networksetup get dns: unexpected line \"Wi-Fi is not a recognized network service.\""},
+       "networksetup get dns: /usr/sbin/networksetup -getdnsservers Wi-Fi: exit status 4: Wi-Fi "
+       "is not a recognized network service."},
+      {"unexpected text",
+       {0, "1.1.1.1\nsomething else\n"},
+       "networksetup get dns: unexpected line \"something else\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,6 +560,88 @@ TEST(Backup, AFileOfAnotherServiceBlocksInstall) {
   EXPECT_FALSE(r->taken());
 }
 
+// networksetup's answer for a service it does not know (exit status 4, as on a Mac).
+Reply UnknownService(const std::string& service) {
+  return {4,
+          service +
+              " is not a recognized network service.\n** Error: The parameters were not valid.\n"};
+}
+
+// A backup whose service is gone (a removed adapter) is dropped with a warning naming the
+// service and its servers, and Install goes on with the primary service; any other failure
+// keeps the backup, which then blocks Install.
+TEST(Backup, ABackupOfAServiceThatNoLongerExistsIsDropped) {
+  const std::string usb = "USB 10/100/1000 LAN";
+  struct Case {
+    const char* name;
+    V servers;
+    Reply restore;
+    bool dropped;
+  };
+  const std::vector<Case> cases = {
+      {"servers", {"9.9.9.9", "2001:db8::53"}, UnknownService(usb), true},
+      {"no manual servers", {}, UnknownService(usb), true},
+      {"another failure", {"9.9.9.9"}, {1, "", "busy\n"}, false},
+      {"another status", {"9.9.9.9"}, {5, usb + " is not a recognized network service.\n"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.MacOnWifi({0, "1.1.1.1\n"});
+    f.tools.Script(Set("Wi-Fi", {"100.100.100.100"}), {0, ""});
+    std::string list;
+    for (const auto& server : c.servers) list += (list.empty() ? "\"" : ",\"") + server + "\"";
+    const std::string left_text = R"({"service":")" + usb + R"(","servers":[)" + list + "]}";
+    f.state.WriteFile(kResolverBackupFile, left_text);
+    const V restore = Set(usb, c.servers.empty() ? V{"Empty"} : c.servers);
+    f.tools.Script(restore, c.restore);
+    auto r = f.Make();
+    EXPECT_EQ(f.tools.argvs(), (std::vector<V>{restore})) << "no flush";
+    const std::string last = f.sink->Lines().back();
+    Error e = r->Install("100.100.100.100");
+    if (c.dropped) {
+      EXPECT_THAT(last, HasSubstr("level=WARN"));
+      EXPECT_THAT(last, HasSubstr("msg=\"dropping the resolver backup left by an earlier run: its "
+                                  "network service no longer exists\" service=\"" +
+                                  usb + "\" servers=" +
+                                  (c.servers.empty() ? "Empty" : "9.9.9.9,2001:db8::53")));
+      EXPECT_THAT(last, HasSubstr("exit status 4"));
+      ASSERT_TRUE(e.ok()) << e.message();
+      EXPECT_EQ(ReadFile(f.BackupPath()), R"({"service":"Wi-Fi","servers":["1.1.1.1"]})");
+    } else {
+      EXPECT_THAT(last,
+                  HasSubstr("could not restore the resolver settings left by an earlier run"));
+      EXPECT_EQ(e.message(), "dns: resolver backup of service \"" + usb + "\" not restored");
+      EXPECT_EQ(ReadFile(f.BackupPath()), left_text);
+    }
+    EXPECT_EQ(r->taken(), c.dropped);
+  }
+}
+
+// A service removed while it pointed at the mesh server: Restore reports it, and the next start
+// drops the backup.
+TEST(Backup, AServiceRemovedWhileTakenIsReportedThenDroppedAtTheNextStart) {
+  Fixture f;
+  f.MacOnWifi({0, "1.1.1.1\n"});
+  f.tools.Script(Set("Wi-Fi", {"100.100.100.100"}), {0, ""});
+  f.tools.Script(Set("Wi-Fi", {"1.1.1.1"}), UnknownService("Wi-Fi"));
+  auto r = f.Make();
+  ASSERT_TRUE(r->Install("100.100.100.100").ok());
+  f.tools.ClearCalls();
+  Error e = r->Restore();
+  EXPECT_THAT(e.message(), HasSubstr("-setdnsservers Wi-Fi 1.1.1.1: exit status 4: Wi-Fi is not a "
+                                     "recognized network service."));
+  EXPECT_EQ(f.tools.argvs(), (std::vector<V>{Set("Wi-Fi", {"1.1.1.1"})})) << "no flush";
+  EXPECT_FALSE(r->taken());
+  ASSERT_TRUE(f.HasBackup());
+
+  f.tools.ClearCalls();
+  f.Make();
+  EXPECT_EQ(f.tools.argvs(), (std::vector<V>{Set("Wi-Fi", {"1.1.1.1"})}));
+  EXPECT_FALSE(f.HasBackup());
+  EXPECT_THAT(f.sink->Lines().back(), HasSubstr("its network service no longer exists"));
+}
+
 TEST(Backup, AMalformedFileIsReportedAndReplacedByTheNextInstall) {
   for (const std::string& bad :
        {std::string("{\"service\":"), std::string(R"({"servers":["1.1.1.1"]})"),
@@ -599,6 +694,25 @@ TEST(RecordMode, ArgumentsAndStreamsOfRealRuns) {
                                             Set(service, {"1.1.1.1"}),
                                             kDscache,
                                             kKillall}));
+}
+
+// The status of a real child: a backup of a service networksetup no longer knows is dropped.
+TEST(RecordMode, ABackupOfAVanishedServiceIsDropped) {
+  macos::testing::ToolFolder folder;
+  proc::RealRunner real;
+  proc::ToolRunner tools(folder.root(), real);
+  TempDir state;
+  state.WriteFile(kResolverBackupFile, R"({"service":"Thunderbolt Bridge","servers":["9.9.9.9"]})");
+  folder.Reply(Set("Thunderbolt Bridge", {"9.9.9.9"}),
+               "Thunderbolt Bridge is not a recognized network service.\n** Error: The parameters "
+               "were not valid.\n",
+               4);
+  auto sink = std::make_shared<log::CaptureSink>();
+  NewSystemResolver(tools, state.path(), std::make_shared<log::Logger>(sink));
+  EXPECT_EQ(folder.argvs(), (std::vector<V>{Set("Thunderbolt Bridge", {"9.9.9.9"})}));
+  EXPECT_FALSE(std::filesystem::exists(state.File(kResolverBackupFile)));
+  ASSERT_FALSE(sink->Lines().empty());
+  EXPECT_THAT(sink->Lines().back(), HasSubstr("service=\"Thunderbolt Bridge\" servers=9.9.9.9"));
 }
 
 TEST(RecordMode, AFailedChangeCarriesItsStatusAndOutput) {

@@ -44,8 +44,9 @@ Translation TranslateNetworksetup(const ToolCall& call) {
     if (s.name == a[1]) service = &s;
   }
   if (!service) {
-    // A Mac says so on standard output and still exits 0.
+    // A Mac says so on standard output, changes nothing and exits 4.
     t.out = NetworksetupUnknownService(a[1]);
+    t.exit = kNetworksetupUnknownServiceExit;
     return t;
   }
   if (a[0] == "-getdnsservers") {

@@ -35,9 +35,10 @@ std::string FormatServiceOrder(const std::vector<ServiceEntry>& services);
 
 // `networksetup -getdnsservers S`: an address a line, or the tool's note for no manual servers.
 std::string FormatGetDNSServers(std::string_view service, const std::vector<std::string>& servers);
-// What networksetup prints (on standard output, exit 0 as on a Mac) for a service it does not
-// know.
+// What networksetup prints on standard output for a service it does not know, and its exit
+// status then, as on a Mac.
 std::string NetworksetupUnknownService(std::string_view service);
+inline constexpr int kNetworksetupUnknownServiceExit = 4;
 
 // One DHCP packet of `ipconfig getpacket IF`.
 struct DhcpPacket {

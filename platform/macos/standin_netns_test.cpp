@@ -398,8 +398,15 @@ TEST_F(StandInNetns, ResolverToolsShowAndChangeTheServiceModel) {
                  ""}));
   EXPECT_EQ(Mac({"/usr/sbin/networksetup", "-getdnsservers", "Wi-Fi"}),
             (Ran{0, "There aren't any DNS Servers set on Wi-Fi.\n", ""}));
-  EXPECT_EQ(Mac({"/usr/sbin/networksetup", "-getdnsservers", "Ethernet"}),
-            (Ran{0, NetworksetupUnknownService("Ethernet"), ""}));
+  // A service it does not know: the message on standard output, exit status 4, nothing changed.
+  for (const V& call : {V{"/usr/sbin/networksetup", "-getdnsservers", "Ethernet"},
+                        V{"/usr/sbin/networksetup", "-setdnsservers", "Ethernet", "127.0.0.1"},
+                        V{"/usr/sbin/networksetup", "-setdnsservers", "Ethernet", "Empty"}}) {
+    SCOPED_TRACE(call.back());
+    const std::string model = ReadText(folder_.StateFile("network.json"));
+    EXPECT_EQ(Mac(call), (Ran{4, NetworksetupUnknownService("Ethernet"), ""}));
+    EXPECT_EQ(ReadText(folder_.StateFile("network.json")), model);
+  }
   EXPECT_EQ(Mac({"/usr/sbin/ipconfig", "getpacket", veth_}),
             (Ran{0,
                  FormatGetPacket({.yiaddr = "192.168.50.2",
