@@ -188,6 +188,13 @@ int RunMain(const std::vector<std::string>& argv, MainDeps deps) {
       deps.log_sink,
       log::Options{.level = log::Level::kInfo, .clock = deps.log_clock, .utc_offset = {}});
 
+  // Every step below needs root (the tunnel, the packet filter, the resolver, the state
+  // directory); failing later would name some tool's error instead of the cause.
+  if (deps.is_root && !deps.is_root()) {
+    logger->Error("quorvalend must run as root");
+    return 1;
+  }
+
   // 5.
   if (o.port > 65535) {
     logger->Error("-port must be between 0 and 65535", {{"port", o.port}});
@@ -416,6 +423,7 @@ MainDeps RealDeps() {
     if (::gethostname(buf, sizeof buf - 1) != 0) return std::string();
     return std::string(buf);
   };
+  deps.is_root = [] { return ::geteuid() == 0; };
   deps.usage_out = &std::cerr;
   deps.log_sink = std::make_shared<log::FdSink>(STDERR_FILENO);
   deps.log_clock = &RealClock();

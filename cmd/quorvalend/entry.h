@@ -37,7 +37,9 @@ struct RunContext {
 struct MainDeps {
   std::function<const char*(const char*)> getenv;
   std::function<std::string()> hostname;  // "" when the name cannot be read
-  std::ostream* usage_out = nullptr;      // the parser's complaints and the usage text
+  // Whether the process runs as root; null: not checked.
+  std::function<bool()> is_root;
+  std::ostream* usage_out = nullptr;  // the parser's complaints and the usage text
   std::shared_ptr<log::Sink> log_sink;
   const Clock* log_clock = nullptr;  // stamps log lines; the real clock when null
   // The tool folder that every platform tool is run below; the kill switch keeps its files in

@@ -634,6 +634,22 @@ TEST(RunMain, CancellingTheRunContextTearsTheDaemonDownThenExitsZero) {
   EXPECT_THAT(r.h.LinesWith("level=ERROR"), IsEmpty());
 }
 
+TEST(RunMain, NotRootExitsOneBeforeAnythingElse) {
+  Harness h;
+  MainDeps deps = h.Deps();
+  bool engine_made = false;
+  deps.is_root = [] { return false; };
+  deps.new_engine = [&](std::shared_ptr<log::Logger>, proc::CommandRunner&) {
+    engine_made = true;
+    return h.engine;
+  };
+  EXPECT_EQ(RunMain({"quorvalend", "-state", h.dir.File("state")}, deps), 1);
+  ASSERT_EQ(h.Lines().size(), 1u);
+  EXPECT_THAT(h.Lines()[0], HasSubstr("level=ERROR msg=\"quorvalend must run as root\""));
+  EXPECT_FALSE(engine_made);
+  EXPECT_FALSE(h.runContextTaken);
+}
+
 TEST(RunMain, EngineThatDoesNotComeUpExitsOne) {
   Harness h;
   h.engine->FailNext("Up", 1, Error::New("utun: no device"));
