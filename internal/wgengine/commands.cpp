@@ -22,6 +22,9 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool IsV6(const net::IPAddr& a) { return a.Is6(); }
 
+// What ifconfig says when asked to delete an address the interface does not hold.
+constexpr std::string_view kIfconfigNoSuchAddress = "Can't assign requested address";
+
 // The outcome of one tool run: the run error (ok on exit status 0) and what it wrote.
 struct Ran {
   Error err;
@@ -95,25 +98,38 @@ std::vector<std::string> darwinHostRouteArgs(std::string_view verb, const net::I
   return a;
 }
 
+Error assignInterfaceAddress(const HostTools& t, std::string_view iface,
+                             const net::IPPrefix& prefix) {
+  std::string addr = prefix.Addr().String();
+  std::vector<std::string> args;
+  if (IsV6(prefix.Addr())) {
+    // `inet A A alias` is refused for an IPv6 address, so such a node could never apply a map.
+    args = {std::string(iface), "inet6", addr, "prefixlen", "128", "alias"};
+  } else {
+    args = {std::string(iface), "inet", addr, addr, "alias"};
+  }
+  Ran r = RunTool(t, kIfconfigPath, args);
+  if (r.err.ok()) return Error();
+  return Described(StrCat("wgengine: assign ", prefix.String(), ": ", r.err.message(), ": ",
+                          TrimSpace(r.output)),
+                   r.err);
+}
+
 Error applyInterfaceAddresses(const HostTools& t, std::string_view iface,
                               const std::vector<net::IPPrefix>& prefixes) {
-  for (const auto& p : prefixes) {
-    std::string addr = p.Addr().String();
-    std::vector<std::string> args;
-    if (IsV6(p.Addr())) {
-      // `inet A A alias` is refused for an IPv6 address, so such a node could never apply a map.
-      args = {std::string(iface), "inet6", addr, "prefixlen", "128", "alias"};
-    } else {
-      args = {std::string(iface), "inet", addr, addr, "alias"};
-    }
-    Ran r = RunTool(t, kIfconfigPath, args);
-    if (!r.err.ok()) {
-      return Described(
-          StrCat("wgengine: assign ", p.String(), ": ", r.err.message(), ": ", TrimSpace(r.output)),
-          r.err);
-    }
-  }
+  for (const auto& p : prefixes) QV_RETURN_IF_ERROR(assignInterfaceAddress(t, iface, p));
   return Error();
+}
+
+Error removeInterfaceAddress(const HostTools& t, std::string_view iface, const net::IPAddr& addr) {
+  std::string text = addr.String();
+  Ran r = RunTool(t, kIfconfigPath,
+                  {std::string(iface), IsV6(addr) ? "inet6" : "inet", text, "-alias"});
+  if (r.err.ok()) return Error();
+  // ifconfig's EADDRNOTAVAIL: the interface does not hold the address, which is what was wanted.
+  if (r.output.find(kIfconfigNoSuchAddress) != std::string::npos) return Error();
+  return Described(
+      StrCat("wgengine: unassign ", text, ": ", r.err.message(), ": ", TrimSpace(r.output)), r.err);
 }
 
 Error ifaceUp(const HostTools& t, std::string_view iface) {

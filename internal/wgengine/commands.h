@@ -47,11 +47,17 @@ std::vector<std::string> darwinRouteOnInterfaceArgs(std::string_view verb,
 // "-n", verb, ["-inet6"], "-host", address.
 std::vector<std::string> darwinHostRouteArgs(std::string_view verb, const net::IPAddr& addr);
 
-// Gives the interface each prefix's address in order (IPv4 point-to-point to itself, IPv6 and
-// IPv4-mapped as a /128); stops at the first failure: "wgengine: assign <prefix>: <run error>:
-// <output>".
+// Gives the interface the prefix's address (IPv4 point-to-point to itself, IPv6 and IPv4-mapped
+// as a /128). On failure: "wgengine: assign <prefix>: <run error>: <output>".
+Error assignInterfaceAddress(const HostTools& t, std::string_view iface,
+                             const net::IPPrefix& prefix);
+// assignInterfaceAddress for each prefix in order; stops at the first failure.
 Error applyInterfaceAddresses(const HostTools& t, std::string_view iface,
                               const std::vector<net::IPPrefix>& prefixes);
+// Takes an address that assignInterfaceAddress gave off the interface again (`inet A -alias`,
+// or `inet6 A -alias` for the IPv6 and IPv4-mapped forms). An interface that no longer holds
+// the address counts as done. On failure: "wgengine: unassign <addr>: <run error>: <output>".
+Error removeInterfaceAddress(const HostTools& t, std::string_view iface, const net::IPAddr& addr);
 // `ifconfig IF up`; the error is the run error alone ("exit status 1").
 Error ifaceUp(const HostTools& t, std::string_view iface);
 

@@ -248,6 +248,38 @@ TEST(Commands, InterfaceAddressesPerFamilyStopAtTheFirstFailure) {
   EXPECT_TRUE(ifaceUp(h.t, "utun4").ok());
 }
 
+// The delete of each form the add used; an interface that no longer holds the address is done.
+TEST(Commands, InterfaceAddressRemovalPerFamily) {
+  struct Case {
+    const char* name;
+    const char* addr;
+    V argv;
+    std::string err;  // what ifconfig writes on standard error
+    int exit;
+    std::string want;  // the error; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"IPv4", "100.64.0.3", Ifconfig({"utun4", "inet", "100.64.0.3", "-alias"}), "", 0, ""},
+      {"IPv6", "fd7a:115c:a1e0::3", Ifconfig({"utun4", "inet6", "fd7a:115c:a1e0::3", "-alias"}), "",
+       0, ""},
+      {"IPv4-mapped goes as IPv6", "::ffff:100.64.0.3",
+       Ifconfig({"utun4", "inet6", "::ffff:100.64.0.3", "-alias"}), "", 0, ""},
+      {"already gone", "100.64.0.3", Ifconfig({"utun4", "inet", "100.64.0.3", "-alias"}),
+       std::string(macos::kIfconfigNoSuchAddress), 1, ""},
+      {"no interface", "100.64.0.3", Ifconfig({"utun4", "inet", "100.64.0.3", "-alias"}),
+       macos::IfconfigNoSuchInterface("utun4"), 1,
+       "wgengine: unassign 100.64.0.3: exit status 1: ifconfig: interface utun4 does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    h.folder.Reply(c.argv, "", c.exit, c.err);
+    Error err = removeInterfaceAddress(h.t, "utun4", IPAddr::MustParse(c.addr));
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(h.folder.argvs(), std::vector<V>{c.argv});
+  }
+}
+
 TEST(Commands, ScrubDeletesEveryHalfOnTheInterfaceAndIgnoresFailures) {
   Host h;
   h.folder.Add(Rule{.argv = {kRoute, "-n", "delete"}, .prefix = true, .exit = 1});

@@ -101,6 +101,10 @@ class RealEngine final : public Engine,
   void storeConfigForTest(const Config& cfg);
   const std::vector<net::IPPrefix>& routedForTest() const { return routed_; }
   const std::vector<net::IPAddr>& pinnedForTest() const { return pinned_; }
+  std::vector<net::IPAddr> assignedForTest() {
+    std::lock_guard lock(mu_);
+    return assigned_;
+  }
   // The device's counts of datagrams it dropped; nullopt without a device.
   std::optional<wireguard::DeviceStats> deviceStatsForTest();
 
@@ -113,6 +117,9 @@ class RealEngine final : public Engine,
   // Writes next to the device, gives the interface its addresses, brings it up and runs the
   // route plan; stores next on success.
   Error applyConfigLocked(const Config& next);
+  // Removes the addresses this engine gave the interface that want no longer holds, then adds
+  // those of want it does not hold yet.
+  Error syncAddressesLocked(const std::vector<net::IPPrefix>& want);
   bool healthyLocked();
   Error recover(bool networkPathReset);
   // A host route for addr along its own path, unless that path is the tunnel; then along the
@@ -139,6 +146,8 @@ class RealEngine final : public Engine,
   // replaces every peer instead of updating against cfg_.
   bool replaceNext_ = false;
   std::string iface_;
+  // Addresses this engine gave the current interface, which goes away with the device.
+  std::vector<net::IPAddr> assigned_;
   Config cfg_;  // the last configuration applied completely
   std::vector<net::IPPrefix> routed_;
   std::vector<net::IPAddr> pinned_;
