@@ -167,7 +167,7 @@ Error routeVia(const HostTools& t, const net::IPPrefix& prefix, const net::IPAdd
     args.push_back(gateway.String());
     return runQuiet(t, kRoutePath, args);
   }
-  if (!iface.empty())
+  if (!iface.empty() && !IsV6(prefix.Addr()))
     return runQuiet(t, kRoutePath, darwinRouteOnInterfaceArgs("add", prefix, iface));
   return Error();
 }
@@ -193,10 +193,13 @@ void scrubStaleDefaultRoutes(const HostTools& t, std::string_view iface) {
   }
 }
 
-Path routeGet(const HostTools& t, const net::IPAddr& addr) {
+namespace {
+
+// `route -n get [-inet6] dest`, read as routeGet says.
+Path RouteGetFields(const HostTools& t, bool v6, std::string dest) {
   std::vector<std::string> args = {"-n", "get"};
-  if (IsV6(addr)) args.push_back("-inet6");
-  args.push_back(addr.String());
+  if (v6) args.push_back("-inet6");
+  args.push_back(std::move(dest));
   // Standard error may carry text that looks like a field; only standard output is the answer.
   Ran r = RunTool(t, kRoutePath, args, /*merge_stderr=*/false);
   Path path;
@@ -226,8 +229,22 @@ Path routeGet(const HostTools& t, const net::IPAddr& addr) {
   return path;
 }
 
+}  // namespace
+
+Path routeGet(const HostTools& t, const net::IPAddr& addr) {
+  return RouteGetFields(t, IsV6(addr), addr.String());
+}
+
 Path routeDefaultPath(const HostTools& t) {
   Path p = routeGet(t, net::IPAddr::MustParse(kDefaultPathProbe));
+  if (!p.Found) return Path{};
+  return p;
+}
+
+Path routeDefaultPath6(const HostTools& t) {
+  // "default" names the default route itself, not the longest match for ::, so the tunnel's
+  // halves never answer.
+  Path p = RouteGetFields(t, true, "default");
   if (!p.Found) return Path{};
   return p;
 }

@@ -72,8 +72,9 @@ void routeDelAll(const HostTools& t, const net::IPPrefix& prefix);
 // before an add.
 inline constexpr int kMaxRouteDeletes = 8;
 Error routeAdd(const HostTools& t, const net::IPPrefix& prefix, std::string_view iface);
-// Through gateway when it has the prefix's family, else on iface when that is set, else adds
-// nothing and succeeds.
+// Through gateway when it has the prefix's family; else, for an IPv4 prefix, on iface when that
+// is set; else adds nothing and succeeds. An IPv6 prefix never goes on the interface without a
+// gateway: an on-link route cannot reach off-link IPv6 destinations.
 Error routeVia(const HostTools& t, const net::IPPrefix& prefix, const net::IPAddr& gateway,
                std::string_view iface);
 Error routeBlackhole(const HostTools& t, const net::IPPrefix& prefix);
@@ -87,6 +88,9 @@ Path routeGet(const HostTools& t, const net::IPAddr& addr);
 // Fixed address whose path stands for the physical default path.
 inline constexpr std::string_view kDefaultPathProbe = "1.1.1.1";
 Path routeDefaultPath(const HostTools& t);
+// The IPv6 default route (`route -n get -inet6 default`); neither gateway nor interface when the
+// table has none.
+Path routeDefaultPath6(const HostTools& t);
 // A host route for addr along its current path: through the gateway when there is one, else on
 // the interface. "wgengine: cannot resolve path to <addr>" when there is no path.
 Error pinEndpoint(const HostTools& t, const net::IPAddr& addr);

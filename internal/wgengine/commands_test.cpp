@@ -153,27 +153,46 @@ TEST(Commands, RouteKindsAndFamilies) {
        },
        Route({"-n", "delete", "-inet6", "-net", "2001:db8::/32"}),
        Route({"-n", "add", "-inet6", "-net", "2001:db8::/32", "fe80::1%en0"})},
-      {"IPv6 prefix, IPv4 gateway: the interface",
+      // An on-link IPv6 route would send off-link destinations to neighbour discovery.
+      {"IPv6 prefix, IPv4 gateway: not on the interface, nothing added",
        [&](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("2001:db8::/32"), v4gw, "en0");
        },
        Route({"-n", "delete", "-inet6", "-net", "2001:db8::/32"}),
-       Route({"-n", "add", "-inet6", "-net", "2001:db8::/32", "-interface", "en0"})},
+       {}},
+      {"IPv6 prefix, no gateway: nothing added",
+       [&](const HostTools& t) {
+         return routeVia(t, IPPrefix::MustParse("2001:db8::/32"), IPAddr(), "en0");
+       },
+       Route({"-n", "delete", "-inet6", "-net", "2001:db8::/32"}),
+       {}},
       {"IPv6 prefix, IPv4 gateway, no interface: nothing added",
        [&](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("2001:db8::/32"), v4gw, "");
        },
        Route({"-n", "delete", "-inet6", "-net", "2001:db8::/32"}),
        {}},
-      {"4in6 prefix counts as IPv6",
+      {"4in6 prefix counts as IPv6: its IPv6 gateway",
+       [&](const HostTools& t) {
+         return routeVia(t, IPPrefix::MustParse("::ffff:203.0.113.0/120"), v6gw, "en0");
+       },
+       Route({"-n", "delete", "-inet6", "-net", "::ffff:203.0.113.0/120"}),
+       Route({"-n", "add", "-inet6", "-net", "::ffff:203.0.113.0/120", "fe80::1%en0"})},
+      {"4in6 prefix counts as IPv6: never the interface",
        [&](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("::ffff:203.0.113.0/120"), v4gw, "en0");
        },
        Route({"-n", "delete", "-inet6", "-net", "::ffff:203.0.113.0/120"}),
-       Route({"-n", "add", "-inet6", "-net", "::ffff:203.0.113.0/120", "-interface", "en0"})},
-      {"no gateway: the interface",
+       {}},
+      {"IPv4 prefix, no gateway: the interface",
        [](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("203.0.113.0/24"), IPAddr(), "en0");
+       },
+       Route({"-n", "delete", "-net", "203.0.113.0/24"}),
+       Route({"-n", "add", "-net", "203.0.113.0/24", "-interface", "en0"})},
+      {"IPv4 prefix, IPv6 gateway: the interface",
+       [&](const HostTools& t) {
+         return routeVia(t, IPPrefix::MustParse("203.0.113.0/24"), v6gw, "en0");
        },
        Route({"-n", "delete", "-net", "203.0.113.0/24"}),
        Route({"-n", "add", "-net", "203.0.113.0/24", "-interface", "en0"})},
@@ -408,6 +427,16 @@ TEST(Commands, DefaultPathAsksForTheFixedAddress) {
   Host none;
   none.folder.Reply(Route({"-n", "get", "1.1.1.1"}), "    gateway: 192.168.50.1\n");
   EXPECT_EQ(routeDefaultPath(none.t), Path{}) << "no interface: neither gateway nor interface";
+
+  // The IPv6 default route is asked for by name.
+  const V get6 = Route({"-n", "get", "-inet6", "default"});
+  Host v6;
+  v6.folder.Reply(get6, GetAnswer("default", "fe80::1%en0", "en0"));
+  EXPECT_EQ(routeDefaultPath6(v6.t), (Path{"en0", IPAddr::MustParse("fe80::1%en0"), true}));
+  EXPECT_EQ(v6.folder.argvs(), std::vector<V>{get6});
+  Host no_v6;
+  no_v6.folder.Reply(get6, "", 1, std::string(kRouteNotInTable));
+  EXPECT_EQ(routeDefaultPath6(no_v6.t), Path{});
 }
 
 // A tool that never returns is ended by the runner's bound (on the caller's clock), and the

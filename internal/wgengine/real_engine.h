@@ -125,10 +125,16 @@ class RealEngine final : public Engine,
   // A host route for addr along its own path, unless that path is the tunnel; then along the
   // physical default path.
   Error pinLocked(const net::IPAddr& addr);
-  // A host route for addr along the physical default path only (never a look-up that could
-  // answer with the tunnel's own halves).
+  // A host route for addr along the physical default path of its family only (never a look-up
+  // that could answer with the tunnel's own halves).
   Error pinOnPhysicalPathLocked(const net::IPAddr& addr);
   Error addHostRouteLocked(const net::IPAddr& addr, const Path& path);
+  // The IPv6 default route, looked up the first time a plan needs it.
+  const Path& physicalPath6Locked();
+  // Notes an IPv6 pin or direct route left out for want of an IPv6 gateway in this pass, and
+  // warns unless the previous pass already did.
+  void noteUnpinnedLocked(const net::IPAddr& addr, std::vector<net::IPAddr>& now);
+  void noteUnroutedLocked(const net::IPPrefix& prefix, std::vector<net::IPPrefix>& now);
 
   std::shared_ptr<log::Logger> log_;
   proc::CommandRunner& runner_;
@@ -153,6 +159,11 @@ class RealEngine final : public Engine,
   std::vector<net::IPAddr> pinned_;
   // The default path found when the plan was installed, before its own routes existed.
   Path physicalPath_;
+  Path physicalPath6_;
+  bool physicalPath6Known_ = false;
+  // What the last pass left out for want of an IPv6 gateway, so each is warned about once.
+  std::vector<net::IPAddr> unpinnedWarned_;
+  std::vector<net::IPPrefix> unroutedWarned_;
   bool routesScrubbed_ = false;
   bool routesApplied_ = false;
 };
