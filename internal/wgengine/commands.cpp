@@ -22,6 +22,9 @@ std::string_view TrimSpace(std::string_view s) {
 
 bool IsV6(const net::IPAddr& a) { return a.Is6(); }
 
+// What ifconfig says when asked to delete an address the interface does not hold.
+constexpr std::string_view kIfconfigNoSuchAddress = "Can't assign requested address";
+
 // The outcome of one tool run: the run error (ok on exit status 0) and what it wrote.
 struct Ran {
   Error err;
@@ -95,25 +98,38 @@ std::vector<std::string> darwinHostRouteArgs(std::string_view verb, const net::I
   return a;
 }
 
+Error assignInterfaceAddress(const HostTools& t, std::string_view iface,
+                             const net::IPPrefix& prefix) {
+  std::string addr = prefix.Addr().String();
+  std::vector<std::string> args;
+  if (IsV6(prefix.Addr())) {
+    // `inet A A alias` is refused for an IPv6 address, so such a node could never apply a map.
+    args = {std::string(iface), "inet6", addr, "prefixlen", "128", "alias"};
+  } else {
+    args = {std::string(iface), "inet", addr, addr, "alias"};
+  }
+  Ran r = RunTool(t, kIfconfigPath, args);
+  if (r.err.ok()) return Error();
+  return Described(StrCat("wgengine: assign ", prefix.String(), ": ", r.err.message(), ": ",
+                          TrimSpace(r.output)),
+                   r.err);
+}
+
 Error applyInterfaceAddresses(const HostTools& t, std::string_view iface,
                               const std::vector<net::IPPrefix>& prefixes) {
-  for (const auto& p : prefixes) {
-    std::string addr = p.Addr().String();
-    std::vector<std::string> args;
-    if (IsV6(p.Addr())) {
-      // `inet A A alias` is refused for an IPv6 address, so such a node could never apply a map.
-      args = {std::string(iface), "inet6", addr, "prefixlen", "128", "alias"};
-    } else {
-      args = {std::string(iface), "inet", addr, addr, "alias"};
-    }
-    Ran r = RunTool(t, kIfconfigPath, args);
-    if (!r.err.ok()) {
-      return Described(
-          StrCat("wgengine: assign ", p.String(), ": ", r.err.message(), ": ", TrimSpace(r.output)),
-          r.err);
-    }
-  }
+  for (const auto& p : prefixes) QV_RETURN_IF_ERROR(assignInterfaceAddress(t, iface, p));
   return Error();
+}
+
+Error removeInterfaceAddress(const HostTools& t, std::string_view iface, const net::IPAddr& addr) {
+  std::string text = addr.String();
+  Ran r = RunTool(t, kIfconfigPath,
+                  {std::string(iface), IsV6(addr) ? "inet6" : "inet", text, "-alias"});
+  if (r.err.ok()) return Error();
+  // ifconfig's EADDRNOTAVAIL: the interface does not hold the address, which is what was wanted.
+  if (r.output.find(kIfconfigNoSuchAddress) != std::string::npos) return Error();
+  return Described(
+      StrCat("wgengine: unassign ", text, ": ", r.err.message(), ": ", TrimSpace(r.output)), r.err);
 }
 
 Error ifaceUp(const HostTools& t, std::string_view iface) {
@@ -151,7 +167,7 @@ Error routeVia(const HostTools& t, const net::IPPrefix& prefix, const net::IPAdd
     args.push_back(gateway.String());
     return runQuiet(t, kRoutePath, args);
   }
-  if (!iface.empty())
+  if (!iface.empty() && !IsV6(prefix.Addr()))
     return runQuiet(t, kRoutePath, darwinRouteOnInterfaceArgs("add", prefix, iface));
   return Error();
 }
@@ -177,10 +193,13 @@ void scrubStaleDefaultRoutes(const HostTools& t, std::string_view iface) {
   }
 }
 
-Path routeGet(const HostTools& t, const net::IPAddr& addr) {
+namespace {
+
+// `route -n get [-inet6] dest`, read as routeGet says.
+Path RouteGetFields(const HostTools& t, bool v6, std::string dest) {
   std::vector<std::string> args = {"-n", "get"};
-  if (IsV6(addr)) args.push_back("-inet6");
-  args.push_back(addr.String());
+  if (v6) args.push_back("-inet6");
+  args.push_back(std::move(dest));
   // Standard error may carry text that looks like a field; only standard output is the answer.
   Ran r = RunTool(t, kRoutePath, args, /*merge_stderr=*/false);
   Path path;
@@ -210,8 +229,22 @@ Path routeGet(const HostTools& t, const net::IPAddr& addr) {
   return path;
 }
 
+}  // namespace
+
+Path routeGet(const HostTools& t, const net::IPAddr& addr) {
+  return RouteGetFields(t, IsV6(addr), addr.String());
+}
+
 Path routeDefaultPath(const HostTools& t) {
   Path p = routeGet(t, net::IPAddr::MustParse(kDefaultPathProbe));
+  if (!p.Found) return Path{};
+  return p;
+}
+
+Path routeDefaultPath6(const HostTools& t) {
+  // "default" names the default route itself, not the longest match for ::, so the tunnel's
+  // halves never answer.
+  Path p = RouteGetFields(t, true, "default");
   if (!p.Found) return Path{};
   return p;
 }

@@ -47,11 +47,17 @@ std::vector<std::string> darwinRouteOnInterfaceArgs(std::string_view verb,
 // "-n", verb, ["-inet6"], "-host", address.
 std::vector<std::string> darwinHostRouteArgs(std::string_view verb, const net::IPAddr& addr);
 
-// Gives the interface each prefix's address in order (IPv4 point-to-point to itself, IPv6 and
-// IPv4-mapped as a /128); stops at the first failure: "wgengine: assign <prefix>: <run error>:
-// <output>".
+// Gives the interface the prefix's address (IPv4 point-to-point to itself, IPv6 and IPv4-mapped
+// as a /128). On failure: "wgengine: assign <prefix>: <run error>: <output>".
+Error assignInterfaceAddress(const HostTools& t, std::string_view iface,
+                             const net::IPPrefix& prefix);
+// assignInterfaceAddress for each prefix in order; stops at the first failure.
 Error applyInterfaceAddresses(const HostTools& t, std::string_view iface,
                               const std::vector<net::IPPrefix>& prefixes);
+// Takes an address that assignInterfaceAddress gave off the interface again (`inet A -alias`,
+// or `inet6 A -alias` for the IPv6 and IPv4-mapped forms). An interface that no longer holds
+// the address counts as done. On failure: "wgengine: unassign <addr>: <run error>: <output>".
+Error removeInterfaceAddress(const HostTools& t, std::string_view iface, const net::IPAddr& addr);
 // `ifconfig IF up`; the error is the run error alone ("exit status 1").
 Error ifaceUp(const HostTools& t, std::string_view iface);
 
@@ -66,8 +72,9 @@ void routeDelAll(const HostTools& t, const net::IPPrefix& prefix);
 // before an add.
 inline constexpr int kMaxRouteDeletes = 8;
 Error routeAdd(const HostTools& t, const net::IPPrefix& prefix, std::string_view iface);
-// Through gateway when it has the prefix's family, else on iface when that is set, else adds
-// nothing and succeeds.
+// Through gateway when it has the prefix's family; else, for an IPv4 prefix, on iface when that
+// is set; else adds nothing and succeeds. An IPv6 prefix never goes on the interface without a
+// gateway: an on-link route cannot reach off-link IPv6 destinations.
 Error routeVia(const HostTools& t, const net::IPPrefix& prefix, const net::IPAddr& gateway,
                std::string_view iface);
 Error routeBlackhole(const HostTools& t, const net::IPPrefix& prefix);
@@ -81,6 +88,9 @@ Path routeGet(const HostTools& t, const net::IPAddr& addr);
 // Fixed address whose path stands for the physical default path.
 inline constexpr std::string_view kDefaultPathProbe = "1.1.1.1";
 Path routeDefaultPath(const HostTools& t);
+// The IPv6 default route (`route -n get -inet6 default`); neither gateway nor interface when the
+// table has none.
+Path routeDefaultPath6(const HostTools& t);
 // A host route for addr along its current path: through the gateway when there is one, else on
 // the interface. "wgengine: cannot resolve path to <addr>" when there is no path.
 Error pinEndpoint(const HostTools& t, const net::IPAddr& addr);

@@ -153,27 +153,46 @@ TEST(Commands, RouteKindsAndFamilies) {
        },
        Route({"-n", "delete", "-inet6", "-net", "2001:db8::/32"}),
        Route({"-n", "add", "-inet6", "-net", "2001:db8::/32", "fe80::1%en0"})},
-      {"IPv6 prefix, IPv4 gateway: the interface",
+      // An on-link IPv6 route would send off-link destinations to neighbour discovery.
+      {"IPv6 prefix, IPv4 gateway: not on the interface, nothing added",
        [&](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("2001:db8::/32"), v4gw, "en0");
        },
        Route({"-n", "delete", "-inet6", "-net", "2001:db8::/32"}),
-       Route({"-n", "add", "-inet6", "-net", "2001:db8::/32", "-interface", "en0"})},
+       {}},
+      {"IPv6 prefix, no gateway: nothing added",
+       [&](const HostTools& t) {
+         return routeVia(t, IPPrefix::MustParse("2001:db8::/32"), IPAddr(), "en0");
+       },
+       Route({"-n", "delete", "-inet6", "-net", "2001:db8::/32"}),
+       {}},
       {"IPv6 prefix, IPv4 gateway, no interface: nothing added",
        [&](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("2001:db8::/32"), v4gw, "");
        },
        Route({"-n", "delete", "-inet6", "-net", "2001:db8::/32"}),
        {}},
-      {"4in6 prefix counts as IPv6",
+      {"4in6 prefix counts as IPv6: its IPv6 gateway",
+       [&](const HostTools& t) {
+         return routeVia(t, IPPrefix::MustParse("::ffff:203.0.113.0/120"), v6gw, "en0");
+       },
+       Route({"-n", "delete", "-inet6", "-net", "::ffff:203.0.113.0/120"}),
+       Route({"-n", "add", "-inet6", "-net", "::ffff:203.0.113.0/120", "fe80::1%en0"})},
+      {"4in6 prefix counts as IPv6: never the interface",
        [&](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("::ffff:203.0.113.0/120"), v4gw, "en0");
        },
        Route({"-n", "delete", "-inet6", "-net", "::ffff:203.0.113.0/120"}),
-       Route({"-n", "add", "-inet6", "-net", "::ffff:203.0.113.0/120", "-interface", "en0"})},
-      {"no gateway: the interface",
+       {}},
+      {"IPv4 prefix, no gateway: the interface",
        [](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("203.0.113.0/24"), IPAddr(), "en0");
+       },
+       Route({"-n", "delete", "-net", "203.0.113.0/24"}),
+       Route({"-n", "add", "-net", "203.0.113.0/24", "-interface", "en0"})},
+      {"IPv4 prefix, IPv6 gateway: the interface",
+       [&](const HostTools& t) {
+         return routeVia(t, IPPrefix::MustParse("203.0.113.0/24"), v6gw, "en0");
        },
        Route({"-n", "delete", "-net", "203.0.113.0/24"}),
        Route({"-n", "add", "-net", "203.0.113.0/24", "-interface", "en0"})},
@@ -246,6 +265,38 @@ TEST(Commands, InterfaceAddressesPerFamilyStopAtTheFirstFailure) {
   h.folder.Reply(Ifconfig({"utun4", "up"}), "");
   EXPECT_EQ(ifaceUp(h.t, "utun9").message(), "exit status 1");
   EXPECT_TRUE(ifaceUp(h.t, "utun4").ok());
+}
+
+// The delete of each form the add used; an interface that no longer holds the address is done.
+TEST(Commands, InterfaceAddressRemovalPerFamily) {
+  struct Case {
+    const char* name;
+    const char* addr;
+    V argv;
+    std::string err;  // what ifconfig writes on standard error
+    int exit;
+    std::string want;  // the error; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"IPv4", "100.64.0.3", Ifconfig({"utun4", "inet", "100.64.0.3", "-alias"}), "", 0, ""},
+      {"IPv6", "fd7a:115c:a1e0::3", Ifconfig({"utun4", "inet6", "fd7a:115c:a1e0::3", "-alias"}), "",
+       0, ""},
+      {"IPv4-mapped goes as IPv6", "::ffff:100.64.0.3",
+       Ifconfig({"utun4", "inet6", "::ffff:100.64.0.3", "-alias"}), "", 0, ""},
+      {"already gone", "100.64.0.3", Ifconfig({"utun4", "inet", "100.64.0.3", "-alias"}),
+       std::string(macos::kIfconfigNoSuchAddress), 1, ""},
+      {"no interface", "100.64.0.3", Ifconfig({"utun4", "inet", "100.64.0.3", "-alias"}),
+       macos::IfconfigNoSuchInterface("utun4"), 1,
+       "wgengine: unassign 100.64.0.3: exit status 1: ifconfig: interface utun4 does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Host h;
+    h.folder.Reply(c.argv, "", c.exit, c.err);
+    Error err = removeInterfaceAddress(h.t, "utun4", IPAddr::MustParse(c.addr));
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(h.folder.argvs(), std::vector<V>{c.argv});
+  }
 }
 
 TEST(Commands, ScrubDeletesEveryHalfOnTheInterfaceAndIgnoresFailures) {
@@ -376,6 +427,16 @@ TEST(Commands, DefaultPathAsksForTheFixedAddress) {
   Host none;
   none.folder.Reply(Route({"-n", "get", "1.1.1.1"}), "    gateway: 192.168.50.1\n");
   EXPECT_EQ(routeDefaultPath(none.t), Path{}) << "no interface: neither gateway nor interface";
+
+  // The IPv6 default route is asked for by name.
+  const V get6 = Route({"-n", "get", "-inet6", "default"});
+  Host v6;
+  v6.folder.Reply(get6, GetAnswer("default", "fe80::1%en0", "en0"));
+  EXPECT_EQ(routeDefaultPath6(v6.t), (Path{"en0", IPAddr::MustParse("fe80::1%en0"), true}));
+  EXPECT_EQ(v6.folder.argvs(), std::vector<V>{get6});
+  Host no_v6;
+  no_v6.folder.Reply(get6, "", 1, std::string(kRouteNotInTable));
+  EXPECT_EQ(routeDefaultPath6(no_v6.t), Path{});
 }
 
 // A tool that never returns is ended by the runner's bound (on the caller's clock), and the

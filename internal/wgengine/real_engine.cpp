@@ -2,6 +2,8 @@
 // statistics, and rebuilding the data plane when it broke or the network path changed.
 #include "internal/wgengine/real_engine.h"
 
+#include <algorithm>
+
 #include "internal/wgengine/uapi.h"
 #include "platform/base/bytes.h"
 
@@ -54,6 +56,32 @@ void RealEngine::closeDeviceLocked() {
   darwinDevice_.reset();
   darwinTun_ = nullptr;
   stunBind_.reset();
+  // The interface, and every address on it, went with the device.
+  assigned_.clear();
+}
+
+Error RealEngine::syncAddressesLocked(const std::vector<net::IPPrefix>& want) {
+  auto wanted = [&](const net::IPAddr& a) {
+    return std::any_of(want.begin(), want.end(),
+                       [&](const net::IPPrefix& p) { return p.Addr() == a; });
+  };
+  // First what was taken away: the coordinator may have given it to another node already, and
+  // while it stays here this host answers it itself.
+  for (auto it = assigned_.begin(); it != assigned_.end();) {
+    if (wanted(*it)) {
+      ++it;
+      continue;
+    }
+    QV_RETURN_IF_ERROR(removeInterfaceAddress(tools(), iface_, *it));
+    log_->Info("wg: removed interface address", {{"iface", iface_}, {"addr", it->String()}});
+    it = assigned_.erase(it);
+  }
+  for (const auto& p : want) {
+    if (std::find(assigned_.begin(), assigned_.end(), p.Addr()) != assigned_.end()) continue;
+    QV_RETURN_IF_ERROR(assignInterfaceAddress(tools(), iface_, p));
+    assigned_.push_back(p.Addr());
+  }
+  return Error();
 }
 
 Error RealEngine::Up() {
@@ -75,7 +103,7 @@ Error RealEngine::applyConfigLocked(const Config& next) {
   if (Error err = darwinDevice_->IpcSet(text); !err.ok()) {
     return Wrap(err, "wgengine: in-process UAPI configure");
   }
-  QV_RETURN_IF_ERROR(applyInterfaceAddresses(tools(), iface_, next.Addresses));
+  QV_RETURN_IF_ERROR(syncAddressesLocked(next.Addresses));
   QV_RETURN_IF_ERROR(ifaceUp(tools(), iface_));
   QV_RETURN_IF_ERROR(applyRoutes(next));
   cfg_ = next;

@@ -101,6 +101,10 @@ class RealEngine final : public Engine,
   void storeConfigForTest(const Config& cfg);
   const std::vector<net::IPPrefix>& routedForTest() const { return routed_; }
   const std::vector<net::IPAddr>& pinnedForTest() const { return pinned_; }
+  std::vector<net::IPAddr> assignedForTest() {
+    std::lock_guard lock(mu_);
+    return assigned_;
+  }
   // The device's counts of datagrams it dropped; nullopt without a device.
   std::optional<wireguard::DeviceStats> deviceStatsForTest();
 
@@ -113,15 +117,24 @@ class RealEngine final : public Engine,
   // Writes next to the device, gives the interface its addresses, brings it up and runs the
   // route plan; stores next on success.
   Error applyConfigLocked(const Config& next);
+  // Removes the addresses this engine gave the interface that want no longer holds, then adds
+  // those of want it does not hold yet.
+  Error syncAddressesLocked(const std::vector<net::IPPrefix>& want);
   bool healthyLocked();
   Error recover(bool networkPathReset);
   // A host route for addr along its own path, unless that path is the tunnel; then along the
   // physical default path.
   Error pinLocked(const net::IPAddr& addr);
-  // A host route for addr along the physical default path only (never a look-up that could
-  // answer with the tunnel's own halves).
+  // A host route for addr along the physical default path of its family only (never a look-up
+  // that could answer with the tunnel's own halves).
   Error pinOnPhysicalPathLocked(const net::IPAddr& addr);
   Error addHostRouteLocked(const net::IPAddr& addr, const Path& path);
+  // The IPv6 default route, looked up the first time a plan needs it.
+  const Path& physicalPath6Locked();
+  // Notes an IPv6 pin or direct route left out for want of an IPv6 gateway in this pass, and
+  // warns unless the previous pass already did.
+  void noteUnpinnedLocked(const net::IPAddr& addr, std::vector<net::IPAddr>& now);
+  void noteUnroutedLocked(const net::IPPrefix& prefix, std::vector<net::IPPrefix>& now);
 
   std::shared_ptr<log::Logger> log_;
   proc::CommandRunner& runner_;
@@ -139,11 +152,18 @@ class RealEngine final : public Engine,
   // replaces every peer instead of updating against cfg_.
   bool replaceNext_ = false;
   std::string iface_;
+  // Addresses this engine gave the current interface, which goes away with the device.
+  std::vector<net::IPAddr> assigned_;
   Config cfg_;  // the last configuration applied completely
   std::vector<net::IPPrefix> routed_;
   std::vector<net::IPAddr> pinned_;
   // The default path found when the plan was installed, before its own routes existed.
   Path physicalPath_;
+  Path physicalPath6_;
+  bool physicalPath6Known_ = false;
+  // What the last pass left out for want of an IPv6 gateway, so each is warned about once.
+  std::vector<net::IPAddr> unpinnedWarned_;
+  std::vector<net::IPPrefix> unroutedWarned_;
   bool routesScrubbed_ = false;
   bool routesApplied_ = false;
 };

@@ -1,11 +1,14 @@
 // The engine for real: in namespace "a" behind a masquerading router "r", with its interface and
 // route commands carried out by the tool stand-in in translate mode, against wireguard-go and a
 // STUN server in namespace "w". Traffic crosses the tunnel, the WireGuard port answers STUN for
-// itself, and Down leaves nothing of ours behind.
+// itself, and Down leaves nothing of ours behind. Then two engines on one link, between which
+// the coordinator moves a mesh address.
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <thread>
 
@@ -13,6 +16,7 @@
 #include "internal/wgengine/real_engine.h"
 #include "platform/base/bytes.h"
 #include "platform/macos/testing/tool_folder.h"
+#include "platform/net/udp.h"
 #include "test/support/netns.h"
 #include "test/support/temp_dir.h"
 
@@ -244,6 +248,142 @@ TEST_F(EngineNetns, TunnelStatisticsDiscoveryProbesRecoveryAndDown) {
   for (const auto& line : sink_->Lines()) {
     EXPECT_EQ(line.find("private_key"), std::string::npos) << line;
   }
+}
+
+// Nodes "a" and "c" on one link, each an engine with its own tool folder in translate mode and
+// a tunnel to the other.
+class AddressMoveNetns : public ::testing::Test {
+ protected:
+  struct Node {
+    std::unique_ptr<Netns> ns;
+    ToolFolder folder;
+    proc::RealRunner real;
+    proc::ToolRunner tools{folder.root(), real};
+    std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
+    std::unique_ptr<RealEngine> engine;
+    Key key;
+    std::string link;  // its address on the link
+  };
+
+  void SetUp() override {
+    std::string why = testsupport::NetnsUnavailableReason();
+    if (!why.empty()) GTEST_SKIP() << why;
+    const std::string tag = StrCat(::getpid() % 100000);
+    for (Node* n : {&a_, &c_}) {
+      auto ns = Netns::Create(n == &a_ ? "a" : "c");
+      ASSERT_TRUE(ns.ok()) << ns.error().message();
+      n->ns = std::move(*ns);
+      n->folder.SetMode("translate");
+      n->key = *types::GenerateKey();
+    }
+    a_.link = "192.168.71.1";
+    c_.link = "192.168.71.3";
+    ASSERT_TRUE(testsupport::Veth(*a_.ns, "qma" + tag, {a_.link + "/24"}, *c_.ns, "qmc" + tag,
+                                  {c_.link + "/24"})
+                    .ok());
+    for (Node* n : {&a_, &c_}) {
+      Error err;
+      n->ns->Do([&] {
+        n->engine = New(
+            std::make_shared<log::Logger>(n->sink, log::Options{log::Level::kDebug, nullptr, {}}),
+            n->tools);
+        err = n->engine->Up();
+      });
+      ASSERT_TRUE(err.ok()) << err.message();
+    }
+  }
+  void TearDown() override {
+    for (Node* n : {&a_, &c_}) {
+      if (n->engine) n->ns->Do([&] { n->engine.reset(); });
+    }
+  }
+
+  // self's configuration: its own mesh addresses, and the other node as its one peer.
+  Error Apply(Node& self, const std::vector<std::string>& own, Node& other,
+              const std::vector<std::string>& other_owns) {
+    Config c;
+    c.PrivateKey = self.key;
+    c.ListenPort = kAPort;
+    for (const auto& a : own) c.Addresses.push_back(net::IPPrefix::MustParse(a + "/32"));
+    Peer p;
+    p.PublicKey = *other.key.Public();
+    p.Endpoints = {StrCat(other.link, ":", kAPort)};
+    for (const auto& a : other_owns) p.AllowedIPs.push_back(net::IPPrefix::MustParse(a + "/32"));
+    p.Keepalive = 5;
+    c.Peers = {p};
+    Error err;
+    self.ns->Do([&] { err = self.engine->Reconfigure(c); });
+    return err;
+  }
+  // The IPv4 addresses on the node's tunnel interface, as the kernel holds them.
+  std::string Addresses(Node& n) {
+    auto out = n.ns->Ip({"-4", "-o", "addr", "show", "dev", n.engine->InterfaceName()});
+    return out.ok() ? *out : "ip failed: " + out.error().message();
+  }
+  // A ping from src answered by dst; a first one may wait for the handshake.
+  bool Ping(Node& from, const std::string& src, const std::string& dst) {
+    for (int i = 0; i < 3; ++i) {
+      if (from.ns->Run("/usr/bin/ping", {"-c", "1", "-W", "2", "-I", src, dst}).ok()) return true;
+    }
+    return false;
+  }
+
+  Node a_, c_;
+};
+
+TEST_F(AddressMoveNetns, MovedAddressReachesItsNewOwner) {
+  ASSERT_TRUE(Apply(a_, {"100.64.0.1"}, c_, {"100.64.0.2", "100.64.0.3"}).ok());
+  ASSERT_TRUE(Apply(c_, {"100.64.0.2", "100.64.0.3"}, a_, {"100.64.0.1"}).ok());
+  ASSERT_TRUE(Ping(a_, "100.64.0.1", "100.64.0.3")) << "c answers its second address";
+  EXPECT_THAT(Addresses(c_), ::testing::HasSubstr("inet 100.64.0.3/32"));
+
+  // The coordinator gives 100.64.0.3 to a.
+  ASSERT_TRUE(Apply(c_, {"100.64.0.2"}, a_, {"100.64.0.1", "100.64.0.3"}).ok());
+  ASSERT_TRUE(Apply(a_, {"100.64.0.1", "100.64.0.3"}, c_, {"100.64.0.2"}).ok());
+  const std::string on_c = Addresses(c_), on_a = Addresses(a_);
+  EXPECT_THAT(on_c, ::testing::Not(::testing::HasSubstr("100.64.0.3"))) << on_c;
+  EXPECT_THAT(on_c, ::testing::HasSubstr("inet 100.64.0.2/32")) << on_c;
+  EXPECT_THAT(on_a, ::testing::HasSubstr("inet 100.64.0.3/32")) << on_a;
+  EXPECT_EQ(c_.engine->assignedForTest(),
+            std::vector<net::IPAddr>{net::IPAddr::MustParse("100.64.0.2")});
+
+  // a speaks from its new address, and c's answers to it leave through the tunnel.
+  EXPECT_TRUE(Ping(a_, "100.64.0.3", "100.64.0.2"));
+  EXPECT_TRUE(Ping(a_, "100.64.0.1", "100.64.0.2"));
+
+  // A datagram from c to the moved address reaches a, and a's answer from it reaches c.
+  std::unique_ptr<net::UDPConn> at_a, at_c;
+  a_.ns->Do([&] {
+    auto l = net::ListenUDP("100.64.0.3:7300");
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    at_a = std::move(*l);
+  });
+  c_.ns->Do([&] {
+    auto l = net::ListenUDP("100.64.0.2:0");
+    ASSERT_TRUE(l.ok()) << l.error().message();
+    at_c = std::move(*l);
+  });
+  ASSERT_TRUE(at_a && at_c);
+  auto ctx = WithTimeout(Background(), std::chrono::seconds(3));
+  ASSERT_TRUE(
+      at_c->WriteTo(ctx.ctx, AsBytes("to the new owner"), AddrPort::MustParse("100.64.0.3:7300"))
+          .ok());
+  std::array<uint8_t, 64> buf{};
+  auto got = at_a->ReadFrom(ctx.ctx, buf);
+  ASSERT_TRUE(got.ok()) << "nothing reached a: " << got.error().message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + static_cast<long>(got->n)), "to the new owner");
+  EXPECT_EQ(got->from.Addr(), net::IPAddr::MustParse("100.64.0.2"));
+  ASSERT_TRUE(at_a->WriteTo(ctx.ctx, AsBytes("back"), got->from).ok());
+  auto back = at_c->ReadFrom(ctx.ctx, buf);
+  ASSERT_TRUE(back.ok()) << back.error().message();
+  EXPECT_EQ(back->from, AddrPort::MustParse("100.64.0.3:7300"));
+
+  size_t removed = 0;
+  for (const auto& l : c_.sink->Lines()) {
+    removed += l.find("msg=\"wg: removed interface address\"") != std::string::npos &&
+               l.find("addr=100.64.0.3") != std::string::npos;
+  }
+  EXPECT_EQ(removed, 1u);
 }
 
 }  // namespace

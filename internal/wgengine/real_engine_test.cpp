@@ -1,15 +1,19 @@
 // The engine's lifecycle over an in-memory tunnel and network, host tools answered by a fake
 // runner, and a second in-process device as its peer: states and their error texts, recoveries,
-// the replace form after a failed reconfigure, and reads that race teardowns.
+// the replace form after a failed reconfigure, and reads that race teardowns. Then the
+// interface's addresses following the configuration, through the tool stand-ins in record mode.
 #include "internal/wgengine/real_engine.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "platform/base/bytes.h"
 #include "platform/base/encoding.h"
+#include "platform/macos/route_layout.h"
+#include "platform/macos/testing/tool_folder.h"
 #include "platform/wireguard/memory_bind.h"
 #include "platform/wireguard/memory_tun.h"
 
@@ -360,6 +364,167 @@ TEST_F(RealEngineTest, ReadsRacingTeardownsFailOrAnswer) {
   stop.store(true);
   for (auto& t : readers) t.join();
   EXPECT_EQ(StatKeys(), std::vector<Key>{PublicOf(peer_private_)});
+}
+
+// An engine whose host commands reach the stand-ins in record mode, which refuse every form a
+// Mac's tools would not take; the interface's addresses are what is looked at.
+class EngineAddresses {
+ public:
+  using V = std::vector<std::string>;
+
+  // Rules for particular calls come first: the first rule that fits answers.
+  explicit EngineAddresses(const std::vector<macos::testing::Rule>& rules = {}) {
+    for (const auto& r : rules) folder_.Add(r);
+    // Everything else succeeds; the route plan's look-up finds no path.
+    folder_.Add({.argv = {"/sbin/route"}, .prefix = true});
+    folder_.Add({.argv = {"/sbin/ifconfig"}, .prefix = true});
+    EngineOptions o;
+    o.tun_factory = [this]() -> Result<std::unique_ptr<wireguard::Tun>> {
+      return std::unique_ptr<wireguard::Tun>(
+          std::make_unique<wireguard::MemoryTun>(StrCat("utun", tuns_++)));
+    };
+    o.bind_factory = [this] {
+      return std::unique_ptr<wireguard::Bind>(
+          std::make_unique<SharedBind>(net_->NewBind(kEngineAddr)));
+    };
+    engine_ =
+        New(std::make_shared<log::Logger>(sink_, log::Options{log::Level::kDebug, nullptr, {}}),
+            tools_, std::move(o));
+    EXPECT_TRUE(engine_->Up().ok());
+  }
+
+  Error Apply(const V& prefixes) {
+    Config c;
+    c.PrivateKey = key_;
+    c.ListenPort = kEnginePort;
+    for (const auto& p : prefixes) c.Addresses.push_back(IPPrefix::MustParse(p));
+    return engine_->Reconfigure(c);
+  }
+  // The address commands since the last call (bringing the interface up left out).
+  std::vector<V> Taken() {
+    std::vector<V> all = folder_.argvs(), out;
+    for (size_t i = seen_; i < all.size(); ++i) {
+      if (all[i][0] == kIfconfigPath && all[i].size() > 3) out.push_back(all[i]);
+    }
+    seen_ = all.size();
+    return out;
+  }
+  std::vector<std::string> Assigned() {
+    std::vector<std::string> out;
+    for (const auto& a : engine_->assignedForTest()) out.push_back(a.String());
+    return out;
+  }
+  size_t LinesWith(std::string_view text) {
+    size_t n = 0;
+    for (const auto& l : sink_->Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+  RealEngine& engine() { return *engine_; }
+
+ private:
+  macos::testing::ToolFolder folder_;
+  proc::RealRunner real_;
+  proc::ToolRunner tools_{folder_.root(), real_};
+  std::shared_ptr<log::CaptureSink> sink_ = std::make_shared<log::CaptureSink>();
+  std::shared_ptr<wireguard::MemoryNetwork> net_ = wireguard::MemoryNetwork::New();
+  Key key_ = MustKey();
+  int tuns_ = 0;
+  size_t seen_ = 0;
+  std::unique_ptr<RealEngine> engine_;
+};
+
+using V = std::vector<std::string>;
+V Ifconfig(V args) {
+  args.insert(args.begin(), std::string(kIfconfigPath));
+  return args;
+}
+V Add4(const std::string& a, const std::string& iface = "utun0") {
+  return Ifconfig({iface, "inet", a, a, "alias"});
+}
+V Add6(const std::string& a, const std::string& iface = "utun0") {
+  return Ifconfig({iface, "inet6", a, "prefixlen", "128", "alias"});
+}
+V Del4(const std::string& a) { return Ifconfig({"utun0", "inet", a, "-alias"}); }
+V Del6(const std::string& a) { return Ifconfig({"utun0", "inet6", a, "-alias"}); }
+
+// An address another node may own by now is no longer answered here; what stays is not touched.
+TEST(EngineAddressesTest, TakenAwayAddressesGoAndTheRestStays) {
+  struct Case {
+    const char* name;
+    V before, after;
+    std::vector<V> want;  // the address commands of the second configuration
+  };
+  const std::vector<Case> cases = {
+      {"one taken away, one kept, one new",
+       {"100.64.0.3/32", "100.64.0.2/32"},
+       {"100.64.0.2/32", "100.64.0.4/32"},
+       {Del4("100.64.0.3"), Add4("100.64.0.4")}},
+      {"IPv6 and the IPv4-mapped form are taken off as inet6",
+       {"fd7a:115c:a1e0::3/128", "::ffff:100.64.0.3/128", "100.64.0.2/32"},
+       {"100.64.0.2/32"},
+       {Del6("fd7a:115c:a1e0::3"), Del6("::ffff:100.64.0.3")}},
+      {"the same address with another length stays", {"100.64.0.2/32"}, {"100.64.0.2/10"}, {}},
+      {"every address taken away", {"100.64.0.2/32"}, {}, {Del4("100.64.0.2")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineAddresses h;
+    ASSERT_TRUE(h.Apply(c.before).ok());
+    h.Taken();
+    Error err = h.Apply(c.after);
+    ASSERT_TRUE(err.ok()) << err.message();
+    EXPECT_EQ(h.Taken(), c.want);
+    V addrs;
+    for (const auto& p : c.after) addrs.push_back(IPPrefix::MustParse(p).Addr().String());
+    EXPECT_EQ(h.Assigned(), addrs) << "no longer the engine's own";
+    EXPECT_EQ(h.LinesWith("msg=\"wg: removed interface address\" iface=utun0 addr="),
+              static_cast<size_t>(std::count_if(c.want.begin(), c.want.end(),
+                                                [](const V& v) { return v.back() == "-alias"; })));
+  }
+}
+
+TEST(EngineAddressesTest, FailuresAreReportedAndRetriedAndNeverAddedIsNeverRemoved) {
+  const std::string a = "100.64.0.3", b = "100.64.0.2", c = "100.64.0.4", d = "100.64.0.9";
+  const std::string gone = "fd7a:115c:a1e0::5";
+  EngineAddresses h({
+      {.argv = Del4(a),
+       .stderr_text = "ifconfig: ioctl (SIOCDIFADDR): permission denied\n",
+       .exit = 1,
+       .times = 1},
+      {.argv = Del6(gone), .stderr_text = std::string(macos::kIfconfigNoSuchAddress), .exit = 1},
+      {.argv = Add4(d), .stderr_text = "ifconfig: ioctl (SIOCAIFADDR): File exists\n", .exit = 1},
+  });
+  ASSERT_TRUE(h.Apply({a + "/32", b + "/32", gone + "/128"}).ok());
+  EXPECT_EQ(h.Taken(), (std::vector<V>{Add4(a), Add4(b), Add6(gone)}));
+
+  // A delete that fails fails the configuration, naming the address; the address stays the
+  // engine's, so the next configuration tries again.
+  Error err = h.Apply({b + "/32", c + "/32"});
+  EXPECT_EQ(err.message(),
+            "wgengine: unassign 100.64.0.3: exit status 1: ifconfig: ioctl (SIOCDIFADDR): "
+            "permission denied");
+  EXPECT_EQ(h.Taken(), std::vector<V>{Del4(a)});
+  EXPECT_EQ(h.Assigned(), (V{a, b, gone}));
+  // An address the interface no longer holds is as good as removed.
+  ASSERT_TRUE(h.Apply({b + "/32", c + "/32"}).ok());
+  EXPECT_EQ(h.Taken(), (std::vector<V>{Del4(a), Del6(gone), Add4(c)}));
+  EXPECT_EQ(h.Assigned(), (V{b, c}));
+  ASSERT_TRUE(h.Apply({b + "/32", c + "/32"}).ok());
+  EXPECT_TRUE(h.Taken().empty()) << "nothing to do";
+
+  // An address whose add failed was never the engine's: it is not removed when it goes.
+  err = h.Apply({b + "/32", c + "/32", d + "/32"});
+  EXPECT_EQ(err.message(),
+            "wgengine: assign 100.64.0.9/32: exit status 1: ifconfig: ioctl (SIOCAIFADDR): File "
+            "exists");
+  EXPECT_EQ(h.Taken(), std::vector<V>{Add4(d)});
+  ASSERT_TRUE(h.Apply({b + "/32", c + "/32"}).ok());
+  EXPECT_TRUE(h.Taken().empty());
+
+  // A rebuilt interface starts bare: every address is added to it, none removed.
+  ASSERT_TRUE(h.engine().RecoverNetworkPath().ok());
+  EXPECT_EQ(h.Taken(), (std::vector<V>{Add4(b, "utun1"), Add4(c, "utun1")}));
+  EXPECT_EQ(h.Assigned(), (V{b, c}));
 }
 
 }  // namespace

@@ -33,6 +33,12 @@ Error InstallError(std::string_view kind, const net::IPPrefix& prefix, Error cau
   return Wrap(std::move(cause), StrCat("wgengine: install ", kind, " route ", prefix.String()));
 }
 
+// Why an IPv6 pin found no physical path: there is no IPv6 default gateway to pin it through.
+const Error& NoIPv6Gateway() {
+  static const Error err = Error::New("wgengine: no IPv6 default gateway");
+  return err;
+}
+
 }  // namespace
 
 bool pinnableEndpoint(const net::IPAddr& addr) {
@@ -104,10 +110,43 @@ Error RealEngine::addHostRouteLocked(const net::IPAddr& addr, const Path& path) 
   return runQuiet(tools(), kRoutePath, args);
 }
 
+const Path& RealEngine::physicalPath6Locked() {
+  if (!physicalPath6Known_) {
+    physicalPath6_ = routeDefaultPath6(tools());
+    physicalPath6Known_ = true;
+  }
+  return physicalPath6_;
+}
+
+void RealEngine::noteUnpinnedLocked(const net::IPAddr& addr, std::vector<net::IPAddr>& now) {
+  if (!Contains(now, addr)) now.push_back(addr);
+  if (Contains(unpinnedWarned_, addr)) return;
+  unpinnedWarned_.push_back(addr);
+  log_->Warn("wg: IPv6 endpoint left unpinned: no IPv6 default gateway",
+             {{"endpoint", addr.String()}});
+}
+
+void RealEngine::noteUnroutedLocked(const net::IPPrefix& prefix, std::vector<net::IPPrefix>& now) {
+  if (std::find(now.begin(), now.end(), prefix) == now.end()) now.push_back(prefix);
+  if (std::find(unroutedWarned_.begin(), unroutedWarned_.end(), prefix) != unroutedWarned_.end()) {
+    return;
+  }
+  unroutedWarned_.push_back(prefix);
+  log_->Warn("wg: IPv6 direct route left out: no IPv6 default gateway",
+             {{"route", prefix.String()}});
+}
+
 Error RealEngine::pinOnPhysicalPathLocked(const net::IPAddr& addr) {
+  if (addr.Is6()) {
+    // Only through an IPv6 router: a route on the interface alone would treat an off-link
+    // address as a neighbour, and the IPv4 path's gateway cannot carry it.
+    const Path& v6 = physicalPath6Locked();
+    if (!v6.Gateway.IsValid() || !v6.Gateway.Is6()) return NoIPv6Gateway();
+    return addHostRouteLocked(addr, v6);
+  }
   Path p;
   // The default path was learnt for an IPv4 address; its gateway serves only its own family.
-  if (physicalPath_.Gateway.IsValid() && physicalPath_.Gateway.Is6() == addr.Is6()) {
+  if (physicalPath_.Gateway.IsValid() && !physicalPath_.Gateway.Is6()) {
     p.Gateway = physicalPath_.Gateway;
   }
   p.Interface = physicalPath_.Interface;
@@ -142,13 +181,17 @@ Error RealEngine::applyRoutes(const Config& next) {
   physicalPath_ = routeDefaultPath(tools());
   const bool any_default = std::any_of(next.Peers.begin(), next.Peers.end(), IsDefaultRoutePeer);
 
-  std::vector<net::IPAddr> pinned_now;
+  std::vector<net::IPAddr> pinned_now, unpinned_now;
+  std::vector<net::IPPrefix> unrouted_now;
   auto pin = [&](const net::IPAddr& raw) {
     net::IPAddr a = Normalised(raw);
     if (!pinnableEndpoint(a) || Contains(pinned_now, a)) return;
-    if (pinLocked(a).ok()) {
+    Error err = pinLocked(a);
+    if (err.ok()) {
       pinned_now.push_back(a);
       pinned_.push_back(a);
+    } else if (err.Is(NoIPv6Gateway())) {
+      noteUnpinnedLocked(a, unpinned_now);
     }
   };
   if (any_default) {
@@ -206,13 +249,23 @@ Error RealEngine::applyRoutes(const Config& next) {
         break;
       }
     }
-    if (physicalPath_.Gateway.IsValid() || !physicalPath_.Interface.empty()) {
-      for (const auto& prefix : next.DirectRoutes) {
-        if (!prefix.IsValid()) continue;
-        Error err = routeVia(tools(), prefix, physicalPath_.Gateway, physicalPath_.Interface);
-        if (!err.ok()) return fail("direct", prefix, err);
-        routed_.push_back(prefix);
+    for (const auto& prefix : next.DirectRoutes) {
+      if (!prefix.IsValid()) continue;
+      Error err;
+      if (prefix.Addr().Is6()) {
+        const Path& v6 = physicalPath6Locked();
+        if (!v6.Gateway.IsValid() || !v6.Gateway.Is6()) {
+          noteUnroutedLocked(prefix, unrouted_now);
+          continue;
+        }
+        err = routeVia(tools(), prefix, v6.Gateway, v6.Interface);
+      } else {
+        // Without a default path the direct routes are skipped.
+        if (!physicalPath_.Gateway.IsValid() && physicalPath_.Interface.empty()) continue;
+        err = routeVia(tools(), prefix, physicalPath_.Gateway, physicalPath_.Interface);
       }
+      if (!err.ok()) return fail("direct", prefix, err);
+      routed_.push_back(prefix);
     }
     for (const auto& prefix : next.BlockRoutes) {
       if (!prefix.IsValid()) continue;
@@ -222,6 +275,8 @@ Error RealEngine::applyRoutes(const Config& next) {
       routed_.push_back(prefix);
     }
   }
+  unpinnedWarned_ = std::move(unpinned_now);
+  unroutedWarned_ = std::move(unrouted_now);
   routesApplied_ = true;
   return Error();
 }
@@ -233,12 +288,17 @@ void RealEngine::clearRoutesLocked() {
   routed_.clear();
   pinned_.clear();
   physicalPath_ = Path{};
+  physicalPath6_ = Path{};
+  physicalPath6Known_ = false;
 }
 
 void RealEngine::reconcilePinnedRoutes(const Config& next) {
   std::vector<net::IPAddr> desired = desiredPinnedEndpoints(next);
-  if (desired.empty() && pinned_.empty()) return;
-  std::vector<net::IPAddr> kept;
+  if (desired.empty() && pinned_.empty()) {
+    unpinnedWarned_.clear();
+    return;
+  }
+  std::vector<net::IPAddr> kept, unpinned_now;
   for (const auto& a : desired) {
     if (Contains(pinned_, a)) {
       kept.push_back(a);
@@ -247,8 +307,12 @@ void RealEngine::reconcilePinnedRoutes(const Config& next) {
     // With the tunnel's halves in place a look-up would answer with the tunnel, so a new pin
     // follows the physical path the plan found.
     if (Error err = pinOnPhysicalPathLocked(a); !err.ok()) {
-      log_->Warn("wg: cannot pin refreshed physical endpoint",
-                 {{"endpoint", a.String()}, log::Err(err)});
+      if (err.Is(NoIPv6Gateway())) {
+        noteUnpinnedLocked(a, unpinned_now);
+      } else {
+        log_->Warn("wg: cannot pin refreshed physical endpoint",
+                   {{"endpoint", a.String()}, log::Err(err)});
+      }
       continue;
     }
     kept.push_back(a);
@@ -257,6 +321,7 @@ void RealEngine::reconcilePinnedRoutes(const Config& next) {
     if (!Contains(desired, a)) (void)hostRouteDel(tools(), a);
   }
   pinned_ = std::move(kept);
+  unpinnedWarned_ = std::move(unpinned_now);
 }
 
 }  // namespace qv::wgengine

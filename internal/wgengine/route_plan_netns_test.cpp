@@ -102,6 +102,16 @@ class RoutePlanNetns : public ::testing::Test {
   std::string Gw(const std::string& dst) {
     return "unicast " + dst + " via 192.168.50.1 dev " + veth_;
   }
+  std::string Gw6(const std::string& dst) {
+    return "unicast " + dst + " via fd00:50::1 dev " + veth_;
+  }
+  size_t Warned(std::string_view what) {
+    size_t n = 0;
+    for (const auto& l : sink_->Lines()) {
+      n += l.find("level=WARN") != std::string::npos && l.find(what) != std::string::npos;
+    }
+    return n;
+  }
 
   std::shared_ptr<log::CaptureSink> sink_ = std::make_shared<log::CaptureSink>();
   ToolFolder folder_;
@@ -186,6 +196,51 @@ TEST_F(RoutePlanNetns, StaleHalvesOnTheInterfaceAreScrubbed) {
   plain.Peers = {Peer{K(2), {}, {}, ParseAllowedIPs({"100.64.0.3/32"}), 5}};
   ASSERT_TRUE(Apply(plain).ok());
   EXPECT_EQ(Table(), Expect({Tun("100.64.0.3")}));
+}
+
+// IPv6 endpoints and direct prefixes go through the IPv6 default router, never on the link as
+// neighbours; without one they stay out and the IPv4 part of the plan is unchanged.
+TEST_F(RoutePlanNetns, IPv6PinsFollowTheIPv6DefaultRouter) {
+  ASSERT_TRUE(mac_->Ip({"-6", "route", "add", "default", "via", "fd00:50::1"}).ok());
+  baseline_ = Table();
+  Config cfg;
+  cfg.Peers = {
+      Peer{K(1), {}, {"192.0.2.10:41641"}, ParseAllowedIPs({"0.0.0.0/0", "::/0"}), 5},
+  };
+  cfg.PhysicalEndpoints = {IPAddr::MustParse("2001:db8::7")};
+  cfg.DirectRoutes = ParseAllowedIPs({"2001:db8:1::/48"});
+  ASSERT_TRUE(Apply(cfg).ok());
+  const Routes halves = {Tun("0.0.0.0/1"), Tun("128.0.0.0/1"), Tun("::/1"), Tun("8000::/1")};
+  Routes want = Expect({Gw("192.0.2.10"), Gw6("2001:db8::7"), Gw6("2001:db8:1::/48")});
+  want.insert(halves.begin(), halves.end());
+  EXPECT_EQ(Table(), want);
+
+  // The exit's endpoint becomes an IPv6 one: its refreshed pin goes through the default router,
+  // looked up by name while the tunnel's halves are in place.
+  Config moved = cfg;
+  moved.Peers[0].Endpoints = {"[2001:db8::8]:41641"};
+  ASSERT_TRUE(Apply(moved).ok());
+  want.erase(Gw("192.0.2.10"));
+  want.insert(Gw6("2001:db8::8"));
+  EXPECT_EQ(Table(), want);
+  EXPECT_EQ(Warned("IPv6"), 0u);
+
+  // Without an IPv6 default route nothing IPv6 is pinned or routed around the tunnel.
+  Clear();
+  ASSERT_TRUE(mac_->Ip({"-6", "route", "del", "default"}).ok());
+  baseline_ = Table();
+  ASSERT_TRUE(Apply(cfg).ok());
+  want = Expect({Gw("192.0.2.10")});
+  want.insert(halves.begin(), halves.end());
+  EXPECT_EQ(Table(), want);
+  EXPECT_EQ(Warned("msg=\"wg: IPv6 endpoint left unpinned: no IPv6 default gateway\" "
+                   "endpoint=2001:db8::7"),
+            1u);
+  EXPECT_EQ(Warned("msg=\"wg: IPv6 direct route left out: no IPv6 default gateway\" "
+                   "route=2001:db8:1::/48"),
+            1u);
+  Clear();
+  EXPECT_EQ(Table(), baseline_);
 }
 
 }  // namespace

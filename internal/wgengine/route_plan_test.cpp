@@ -40,6 +40,7 @@ V Host(const std::string& verb, const std::string& addr, V tail = {}) {
 V Get(const std::string& addr) {
   return Is6(addr) ? R({"-n", "get", "-inet6", addr}) : R({"-n", "get", addr});
 }
+const V kGet6Default = R({"-n", "get", "-inet6", "default"});
 // The delete loop (one delete, which fails: nothing is stacked) and the add.
 Cmds Tunnel(const std::string& p) {
   return {Net("delete", p), Net("add", p, {"-interface", "utun4"})};
@@ -94,9 +95,12 @@ Peer Plain(uint8_t k = 2, std::string prefix = "100.64.0.3/32") {
 }
 
 // The engine's route plan over a recording runner: deletes find nothing, adds succeed, and the
-// routing table answers every look-up with en0 through 192.168.50.1.
+// routing table answers every IPv4 look-up with en0 through 192.168.50.1 and every IPv6 one,
+// the default route's included, with en0 through fe80::1%en0.
 struct Plan {
   proc::FakeRunner fake;
+  // The table has no IPv6 default route (while set).
+  bool no_v6_default = false;
   std::shared_ptr<log::CaptureSink> sink = std::make_shared<log::CaptureSink>();
   RealEngine engine{
       std::make_shared<log::Logger>(sink, log::Options{log::Level::kDebug, nullptr, {}}), fake};
@@ -106,8 +110,16 @@ struct Plan {
     fake.ScriptIf([](const V& a) { return a.size() > 2 && a[2] == "delete"; },
                   {.exit_code = 1, .stderr_text = std::string(macos::kRouteNotInTable)});
     fake.ScriptIf([](const V& a) { return a.size() > 2 && a[2] == "add"; }, {});
+    fake.ScriptIf([this](const V& a) { return no_v6_default && a == kGet6Default; },
+                  {.exit_code = 1, .stderr_text = std::string(macos::kRouteNotInTable)});
+    fake.ScriptIf([](const V& a) { return a.size() > 3 && a[2] == "get" && a[3] == "-inet6"; },
+                  {.output = PathAnswer("default", "fe80::1%en0", "en0")});
     fake.ScriptIf([](const V& a) { return a.size() > 2 && a[2] == "get"; },
                   {.output = PathAnswer("1.1.1.1", "192.168.50.1", "en0")});
+  }
+  // The routing table has no route for the look-up.
+  void NotInTable(const V& get) {
+    fake.Script(get, {.exit_code = 1, .stderr_text = std::string(macos::kRouteNotInTable)});
   }
   // As Reconfigure will: the plan, then the configuration stored when it succeeded.
   Error Apply(const Config& c) {
@@ -250,8 +262,9 @@ TEST(RoutePlan, ShapesOfTheConfiguration) {
   struct Case {
     const char* name;
     Config cfg;
-    Cmds want;  // after the scrub and the default-path look-up
-    bool no_default_path = false;
+    Cmds want;            // after the scrub and the default-path look-up
+    Cmds not_in_table{};  // look-ups the routing table has no route for
+    std::vector<std::string> warnings{};
   };
   Config v4_exit_v6_blocked;
   v4_exit_v6_blocked.Peers = {Exit({"0.0.0.0/0"})};
@@ -277,6 +290,11 @@ TEST(RoutePlan, ShapesOfTheConfiguration) {
   no_path.Peers = {Exit({"0.0.0.0/0"})};
   no_path.DirectRoutes = ParseAllowedIPs({"203.0.113.0/24"});
   no_path.BlockRoutes = ParseAllowedIPs({"198.18.0.0/15"});
+  // A dual-stack exit: IPv6 endpoints and direct prefixes beside IPv4 ones.
+  Config dual;
+  dual.Peers = {Exit({"0.0.0.0/0", "::/0"}, {"[2001:db8::10]:41641"})};
+  dual.PhysicalEndpoints = {IPAddr::MustParse("2001:db8::7"), IPAddr::MustParse("198.51.100.7")};
+  dual.DirectRoutes = ParseAllowedIPs({"2001:db8:1::/48", "203.0.113.0/24"});
   const std::vector<Case> cases = {
       {"IPv4-only exit with the IPv6 halves blocked", v4_exit_v6_blocked,
        Cat({Pin("192.0.2.10", {"192.168.50.1"}), Tunnel("0.0.0.0/1"), Tunnel("128.0.0.0/1"),
@@ -292,22 +310,117 @@ TEST(RoutePlan, ShapesOfTheConfiguration) {
       {"duplicates and mapped forms pinned once", duplicates,
        Cat({Pin("192.0.2.10", {"192.168.50.1"}), Pin("198.51.100.7", {"192.168.50.1"}),
             Tunnel("0.0.0.0/1"), Tunnel("128.0.0.0/1")})},
-      {"no default path: direct routes skipped, blackholes kept", no_path,
+      {"no default path: direct routes skipped, blackholes kept",
+       no_path,
        Cat({Pin("192.0.2.10", {"192.168.50.1"}), Tunnel("0.0.0.0/1"), Tunnel("128.0.0.0/1"),
             Hole("198.18.0.0/15")}),
-       true},
+       {Get("1.1.1.1")}},
+      {"dual stack: IPv6 pins along their own paths, IPv6 direct route through the IPv6 gateway",
+       dual,
+       Cat({Pin("2001:db8::7", {"fe80::1%en0"}),
+            Pin("198.51.100.7", {"192.168.50.1"}),
+            Pin("2001:db8::10", {"fe80::1%en0"}),
+            Tunnel("::/1"),
+            Tunnel("8000::/1"),
+            Tunnel("0.0.0.0/1"),
+            Tunnel("128.0.0.0/1"),
+            {kGet6Default},
+            Via("2001:db8:1::/48", "fe80::1%en0"),
+            Via("203.0.113.0/24", "192.168.50.1")})},
+      {"IPv6 endpoint without a path of its own: through the IPv6 default gateway",
+       dual,
+       Cat({{Get("2001:db8::7"), kGet6Default, Host("delete", "2001:db8::7"),
+             Host("add", "2001:db8::7", {"fe80::1%en0"})},
+            Pin("198.51.100.7", {"192.168.50.1"}),
+            Pin("2001:db8::10", {"fe80::1%en0"}),
+            Tunnel("::/1"),
+            Tunnel("8000::/1"),
+            Tunnel("0.0.0.0/1"),
+            Tunnel("128.0.0.0/1"),
+            Via("2001:db8:1::/48", "fe80::1%en0"),
+            Via("203.0.113.0/24", "192.168.50.1")}),
+       {Get("2001:db8::7")}},
+      // Never on the IPv4 path's interface, where an off-link IPv6 address is no neighbour.
+      {"no IPv6 default route: IPv6 left unpinned and undirected, IPv4 as before",
+       dual,
+       Cat({{Get("2001:db8::7"), kGet6Default},
+            Pin("198.51.100.7", {"192.168.50.1"}),
+            Pin("2001:db8::10", {"fe80::1%en0"}),
+            Tunnel("::/1"),
+            Tunnel("8000::/1"),
+            Tunnel("0.0.0.0/1"),
+            Tunnel("128.0.0.0/1"),
+            Via("203.0.113.0/24", "192.168.50.1")}),
+       {Get("2001:db8::7"), kGet6Default},
+       {"msg=\"wg: IPv6 endpoint left unpinned: no IPv6 default gateway\" endpoint=2001:db8::7",
+        "msg=\"wg: IPv6 direct route left out: no IPv6 default gateway\" route=2001:db8:1::/48"}},
+      {"no path for an IPv6 address at all, and no IPv4 default path",
+       dual,
+       Cat({{Get("2001:db8::7"), kGet6Default},
+            Pin("198.51.100.7", {"192.168.50.1"}),
+            {Get("2001:db8::10")},
+            Tunnel("::/1"),
+            Tunnel("8000::/1"),
+            Tunnel("0.0.0.0/1"),
+            Tunnel("128.0.0.0/1")}),
+       {Get("1.1.1.1"), Get("2001:db8::7"), Get("2001:db8::10"), kGet6Default},
+       {"endpoint=2001:db8::7", "endpoint=2001:db8::10", "route=2001:db8:1::/48"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Plan p;
-    if (c.no_default_path) {
-      p.fake.Script(Get("1.1.1.1"),
-                    {.exit_code = 1, .stderr_text = std::string(macos::kRouteNotInTable)});
-    }
+    for (const auto& get : c.not_in_table) p.NotInTable(get);
     Error err = p.Apply(c.cfg);
     EXPECT_TRUE(err.ok()) << err.message();
     EXPECT_EQ(p.Take(), Cat({Scrub(), {Get("1.1.1.1")}, c.want}));
+    auto warn = p.Warnings();
+    ASSERT_EQ(warn.size(), c.warnings.size());
+    for (size_t i = 0; i < warn.size(); ++i) EXPECT_THAT(warn[i], HasSubstr(c.warnings[i]));
   }
+}
+
+// A pin or direct route left out for want of an IPv6 gateway is warned about once, not at every
+// reconfiguration, and again only after it had a path in between.
+TEST(RoutePlan, MissingIPv6GatewayWarnsOnce) {
+  Plan p;
+  p.no_v6_default = true;
+  p.NotInTable(Get("2001:db8::7"));
+  Config cfg;
+  cfg.Peers = {Exit({"0.0.0.0/0"})};
+  cfg.PhysicalEndpoints = {IPAddr::MustParse("2001:db8::7")};
+  cfg.DirectRoutes = ParseAllowedIPs({"2001:db8:1::/48"});
+  ASSERT_TRUE(p.Apply(cfg).ok());
+  EXPECT_EQ(p.Warnings().size(), 2u);
+  EXPECT_EQ(p.engine.pinnedForTest(), std::vector<IPAddr>{IPAddr::MustParse("192.0.2.10")});
+  EXPECT_THAT(p.engine.routedForTest(),
+              ::testing::Not(::testing::Contains(IPPrefix::MustParse("2001:db8:1::/48"))))
+      << "a route never added is never deleted";
+
+  // The refresh tries the pin again, through the default route looked up once for the plan.
+  p.Take();
+  ASSERT_TRUE(p.Apply(cfg).ok());
+  ASSERT_TRUE(p.Apply(cfg).ok());
+  EXPECT_TRUE(p.Take().empty());
+  EXPECT_EQ(p.Warnings().size(), 2u);
+
+  // A new full plan (a blocked prefix comes) looks the default route up again, and what was
+  // warned about stays quiet.
+  Config blocked = cfg;
+  blocked.BlockRoutes = ParseAllowedIPs({"198.18.0.0/15"});
+  ASSERT_TRUE(p.Apply(blocked).ok());
+  EXPECT_THAT(p.Take(), ::testing::Contains(kGet6Default));
+  EXPECT_EQ(p.Warnings().size(), 2u);
+
+  // The IPv6 default route comes back: pinned and routed; when it goes again, a new warning.
+  p.no_v6_default = false;
+  ASSERT_TRUE(p.Apply(cfg).ok());
+  Cmds cmds = p.Take();
+  EXPECT_THAT(cmds, ::testing::Contains(Host("add", "2001:db8::7", {"fe80::1%en0"})));
+  EXPECT_THAT(cmds, ::testing::Contains(Net("add", "2001:db8:1::/48", {"fe80::1%en0"})));
+  EXPECT_EQ(p.Warnings().size(), 2u);
+  p.no_v6_default = true;
+  ASSERT_TRUE(p.Apply(blocked).ok());
+  EXPECT_EQ(p.Warnings().size(), 4u);
 }
 
 TEST(RoutePlan, UnchangedInputsRefreshOnlyThePins) {
@@ -342,11 +455,11 @@ TEST(RoutePlan, UnchangedInputsRefreshOnlyThePins) {
   // A failing refreshed pin is logged and left out.
   Config again = moved;
   again.Peers[0].Endpoints = {"[2001:db8::5]:41641"};
-  p.Fail(Host("add", "2001:db8::5", {"-interface", "en0"}));
+  p.Fail(Host("add", "2001:db8::5", {"fe80::1%en0"}));
   ASSERT_TRUE(p.Apply(again).ok());
   EXPECT_EQ(p.Take(),
-            (Cmds{Host("delete", "2001:db8::5"), Host("add", "2001:db8::5", {"-interface", "en0"}),
-                  Host("delete", "192.0.2.99")}));
+            (Cmds{kGet6Default, Host("delete", "2001:db8::5"),
+                  Host("add", "2001:db8::5", {"fe80::1%en0"}), Host("delete", "192.0.2.99")}));
   EXPECT_TRUE(p.engine.pinnedForTest().empty());
   auto warn = p.Warnings();
   ASSERT_EQ(warn.size(), 1u);
@@ -409,13 +522,15 @@ TEST(RoutePlan, RefreshedPinNeverGoesThroughTunnel) {
   EXPECT_EQ(Cmds(cmds.begin() + 5, cmds.begin() + 8), Pin("192.0.2.10", {"192.168.50.1"}))
       << "the pin follows the physical default path, not the tunnel";
 
-  // A refreshed IPv6 pin uses the interface of the physical path: its gateway is IPv4.
+  // A refreshed IPv6 pin goes through the IPv6 default route, asked for by name, never the
+  // endpoint's own look-up nor the IPv4 path's interface.
   Config moved = cfg;
   moved.Peers[0].Endpoints = {"[2001:db8::5]:41641"};
   ASSERT_TRUE(p.Apply(moved).ok());
   cmds = p.Take();
-  EXPECT_THAT(cmds, ::testing::Not(::testing::Contains(Get("2001:db8::5"))));
-  EXPECT_THAT(cmds, ::testing::Contains(Host("add", "2001:db8::5", {"-interface", "en0"})));
+  EXPECT_EQ(cmds,
+            (Cmds{kGet6Default, Host("delete", "2001:db8::5"),
+                  Host("add", "2001:db8::5", {"fe80::1%en0"}), Host("delete", "192.0.2.10")}));
 }
 
 TEST(RoutePlan, PinRemovedInTheFormAdded) {
@@ -427,7 +542,7 @@ TEST(RoutePlan, PinRemovedInTheFormAdded) {
   ASSERT_TRUE(p.Apply(cfg).ok());
   Cmds added = p.Take();
   EXPECT_THAT(added, ::testing::Contains(Host("add", "192.0.2.10", {"-interface", "en0"})));
-  EXPECT_THAT(added, ::testing::Contains(Host("add", "2001:db8::7", {"192.168.50.1"})));
+  EXPECT_THAT(added, ::testing::Contains(Host("add", "2001:db8::7", {"fe80::1%en0"})));
   {
     std::lock_guard lock(p.engine.mu());
     p.engine.clearRoutesLocked();

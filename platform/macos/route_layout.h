@@ -35,5 +35,9 @@ std::string RouteChangeLine(std::string_view verb, bool host, std::string_view d
                             std::string_view outcome);
 // "ifconfig: interface utun9 does not exist".
 std::string IfconfigNoSuchInterface(std::string_view iface);
+// Standard error and exit status 1 when an address to delete is not on the interface
+// (EADDRNOTAVAIL), for either family.
+inline constexpr std::string_view kIfconfigNoSuchAddress =
+    "ifconfig: ioctl (SIOCDIFADDR): Can't assign requested address\n";
 
 }  // namespace qv::macos

@@ -1,5 +1,5 @@
 // route as the engine and the gateway look-up run it:
-//   -n get [-inet6] ADDR | -n get default
+//   -n get [-inet6] ADDR | -n get [-inet6] default
 //   -n add|delete [-inet6] -net P [-interface IF]      (add also: GW | 127.0.0.1|::1 -blackhole)
 //   -n add|delete [-inet6] -host A [GW | -interface IF] (delete: nothing after A)
 // where -inet6 is present exactly when the address or prefix is IPv6 (IPv4-mapped included).
@@ -28,7 +28,7 @@ std::string CheckRoute(const std::vector<std::string>& a) {
   if (inet6) ++i;
   if (verb == "get") {
     if (a.size() != i + 1) return "get takes one destination";
-    if (a[i] == "default") return inet6 ? "get -inet6 default is never issued" : "";
+    if (a[i] == "default") return "";
     auto addr = net::ParseAddr(a[i]);
     if (!addr.ok()) return StrCat("bad destination \"", a[i], "\"");
     return FamilyMismatch(inet6, addr->Is6(), "destination");

@@ -158,6 +158,18 @@ TEST_F(StandInNetns, EachMappingAndItsMacAnswer) {
        {0, "delete host 198.51.100.7\n", ""}},
       {{"/sbin/route", "-n", "delete", "-inet6", "-host", "2001:db8::7"},
        {0, "delete host 2001:db8::7\n", ""}},
+      {{"/sbin/route", "-n", "get", "-inet6", "default"}, {1, "", missing}},
+      {{"/sbin/ifconfig", T, "inet", "100.64.0.9", "100.64.0.9", "alias"}, {0, "", ""}},
+      {{"/sbin/ifconfig", T, "inet", "100.64.0.9", "-alias"}, {0, "", ""}},
+      {{"/sbin/ifconfig", T, "inet", "100.64.0.9", "-alias"},
+       {1, "", std::string(kIfconfigNoSuchAddress)}},
+      {{"/sbin/ifconfig", T, "inet6", "fd7a:115c:a1e0::9", "prefixlen", "128", "alias"},
+       {0, "", ""}},
+      {{"/sbin/ifconfig", T, "inet6", "fd7a:115c:a1e0::9", "-alias"}, {0, "", ""}},
+      {{"/sbin/ifconfig", T, "inet6", "fd7a:115c:a1e0::9", "-alias"},
+       {1, "", std::string(kIfconfigNoSuchAddress)}},
+      {{"/sbin/ifconfig", "nosuch0", "inet", "100.64.0.9", "-alias"},
+       {1, "", IfconfigNoSuchInterface("nosuch0")}},
   };
   for (const auto& s : steps) {
     EXPECT_EQ(Mac(s.call), s.want) << ::testing::PrintToString(s.call);
@@ -166,6 +178,9 @@ TEST_F(StandInNetns, EachMappingAndItsMacAnswer) {
   EXPECT_THAT(IpIn({"-4", "addr", "show", "dev", T}), ::testing::HasSubstr("inet 100.64.0.1/32"));
   EXPECT_THAT(IpIn({"-6", "addr", "show", "dev", T}),
               ::testing::HasSubstr("inet6 fd7a:115c:a1e0::1/128"));
+  EXPECT_THAT(IpIn({"addr", "show", "dev", T}),
+              ::testing::AllOf(::testing::Not(::testing::HasSubstr("100.64.0.9")),
+                               ::testing::Not(::testing::HasSubstr("fd7a:115c:a1e0::9"))));
   EXPECT_THAT(IpIn({"link", "show", "dev", T}), ::testing::HasSubstr(",UP"));
   EXPECT_EQ(IpIn({"route", "show", "198.51.100.8"}),
             "198.51.100.8 via inet6 fd00:50::1 dev " + E + " \n");
@@ -176,6 +191,14 @@ TEST_F(StandInNetns, EachMappingAndItsMacAnswer) {
   ASSERT_EQ(calls.size(), steps.size());
   EXPECT_EQ(calls[0].ip, (std::vector<V>{{"addr", "replace", "100.64.0.1/32", "dev", T}}));
   EXPECT_EQ(calls[6].ip, (std::vector<V>{{"-j", "route", "get", "fibmatch", "10.1.2.3"}}));
+  EXPECT_EQ(calls[steps.size() - 2].ip,
+            (std::vector<V>{{"-6", "addr", "del", "fd7a:115c:a1e0::9/128", "dev", T}}));
+
+  // The IPv6 default route by name, once there is one.
+  ASSERT_TRUE(mac_->Ip({"-6", "route", "add", "default", "via", "fd00:50::1"}).ok());
+  EXPECT_EQ(Mac({"/sbin/route", "-n", "get", "-inet6", "default"}),
+            (Ran{0, Get("default", "default", "default", "fd00:50::1", E, "UP,GATEWAY,DONE,STATIC"),
+                 ""}));
 }
 
 // A route the stand-in cannot put in a Mac's words is an error, never a made-up answer.

@@ -133,6 +133,7 @@ TEST(StandIn, RefusesFormsTheDaemonNeverIssues) {
   folder.Add({.argv = {"/sbin/ifconfig"}, .prefix = true});
   const std::vector<V> issued = {
       {"/sbin/route", "-n", "get", "default"},
+      {"/sbin/route", "-n", "get", "-inet6", "default"},
       {"/sbin/route", "-n", "get", "1.1.1.1"},
       {"/sbin/route", "-n", "get", "-inet6", "2001:db8::1"},
       {"/sbin/route", "-n", "get", "-inet6", "::ffff:192.0.2.1"},
@@ -153,6 +154,9 @@ TEST(StandIn, RefusesFormsTheDaemonNeverIssues) {
       {"/sbin/ifconfig", "utun4", "inet", "100.64.0.1", "100.64.0.1", "alias"},
       {"/sbin/ifconfig", "utun4", "inet6", "fd7a:115c:a1e0::1", "prefixlen", "128", "alias"},
       {"/sbin/ifconfig", "utun4", "inet6", "::ffff:100.64.0.1", "prefixlen", "128", "alias"},
+      {"/sbin/ifconfig", "utun4", "inet", "100.64.0.1", "-alias"},
+      {"/sbin/ifconfig", "utun4", "inet6", "fd7a:115c:a1e0::1", "-alias"},
+      {"/sbin/ifconfig", "utun4", "inet6", "::ffff:100.64.0.1", "-alias"},
       {"/usr/sbin/ioreg", "-rd1", "-c", "IOPlatformExpertDevice"},
   };
   for (const auto& argv : issued) EXPECT_EQ(RunMac(folder, argv).exit, 0) << argv[3];
@@ -162,7 +166,7 @@ TEST(StandIn, RefusesFormsTheDaemonNeverIssues) {
       {"/sbin/route", "get", "1.1.1.1"},
       {"/sbin/route", "-n", "get", "-inet6", "1.1.1.1"},
       {"/sbin/route", "-n", "get", "2001:db8::1"},
-      {"/sbin/route", "-n", "get", "-inet6", "default"},
+      {"/sbin/route", "-n", "get", "-inet6", "default", "extra"},
       {"/sbin/route", "-n", "get", "1.1.1.1", "extra"},
       {"/sbin/route", "-n", "flush"},
       {"/sbin/route", "-n", "add", "-inet6", "-net", "10.0.0.0/8", "-interface", "utun4"},
@@ -182,6 +186,14 @@ TEST(StandIn, RefusesFormsTheDaemonNeverIssues) {
       {"/sbin/ifconfig", "utun4", "inet", "100.64.0.1", "100.64.0.2", "alias"},
       {"/sbin/ifconfig", "utun4", "inet6", "100.64.0.1", "prefixlen", "128", "alias"},
       {"/sbin/ifconfig", "utun4", "inet6", "fd7a::1", "prefixlen", "64", "alias"},
+      {"/sbin/ifconfig", "utun4", "inet", "fd7a:115c:a1e0::1", "-alias"},
+      {"/sbin/ifconfig", "utun4", "inet6", "100.64.0.1", "-alias"},
+      {"/sbin/ifconfig", "utun4", "inet6", "fe80::1%utun4", "-alias"},
+      {"/sbin/ifconfig", "utun4", "inet", "100.64.0.1", "100.64.0.1", "-alias"},
+      {"/sbin/ifconfig", "utun4", "inet6", "fd7a:115c:a1e0::1", "prefixlen", "128", "-alias"},
+      {"/sbin/ifconfig", "utun4", "inet", "100.64.0.1", "delete"},
+      {"/sbin/ifconfig", "utun4", "inet", "100.64.0.1", "-alias", "extra"},
+      {"/sbin/ifconfig", "utun4;x", "inet", "100.64.0.1", "-alias"},
       {"/sbin/ifconfig", "utun4", "down"},
       {"/sbin/ifconfig", "-a"},
       {"/sbin/ifconfig"},
