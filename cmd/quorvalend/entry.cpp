@@ -328,20 +328,29 @@ int RunMain(const std::vector<std::string>& argv, MainDeps deps) {
   // 16.
   RunContext run = deps.run_context();
 
-  // 17-18. The servers stop with the run context; a failing one leaves the daemon running.
+  // 17-18. The servers stop with the run context, or once the daemon has stopped, and are joined
+  // before the program returns; a failing one leaves the daemon running.
   prog->api = std::make_unique<daemon::LocalAPI>(daemon::NewLocalAPI(*prog->daemon, socketPath));
-  deps.adopt_task(std::thread([prog, logger, ctx = run.ctx] {
+  struct Servers {
+    CancelContext stop;
+    std::vector<std::thread> threads;
+    ~Servers() {
+      stop.cancel();
+      for (std::thread& t : threads) t.join();
+    }
+  } servers{WithCancel(run.ctx), {}};
+  servers.threads.emplace_back([prog, logger, ctx = servers.stop.ctx] {
     if (Error err = prog->api->Serve(ctx); !err.ok()) {
       logger->Error("local API exited", {log::Err(err)});
     }
-  }));
+  });
   if (!o.gui.empty()) {
     logger->Info("web GUI enabled", {{"url", "http://" + o.gui}});
-    deps.adopt_task(std::thread([prog, logger, ctx = run.ctx, addr = o.gui] {
+    servers.threads.emplace_back([prog, logger, ctx = servers.stop.ctx, addr = o.gui] {
       if (Error err = prog->api->ServeGUI(ctx, addr); !err.ok()) {
         logger->Error("GUI server exited", {log::Err(err)});
       }
-    }));
+    });
   }
 
   // 19.
@@ -442,7 +451,6 @@ MainDeps RealDeps() {
         netguard::NewEnforcer(std::move(logger), tools, std::move(run_dir)));
   };
   deps.run_context = SignalRunContext;
-  deps.adopt_task = [](std::thread t) { t.detach(); };
   return deps;
 }
 

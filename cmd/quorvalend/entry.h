@@ -54,8 +54,6 @@ struct MainDeps {
   // Runs on the finished configuration just before the daemon is made from it.
   std::function<void(daemon::Config&)> complete_config;
   std::function<RunContext()> run_context;
-  // Takes over a local API task; the program never waits for it.
-  std::function<void(std::thread)> adopt_task;
 };
 
 // Runs the program with argv (argv[0] is the program's name as invoked); returns the exit

@@ -50,7 +50,6 @@ struct Harness {
   std::string enforcerRunDir;
   std::optional<daemon::Config> seen;  // the configuration as the program built it
   CancelContext run = WithCancel(Background());
-  std::vector<std::thread> tasks;
   bool runContextTaken = false;
 
   Harness() {
@@ -58,10 +57,7 @@ struct Harness {
     env["HOME"] = dir.path();
     env["XDG_RUNTIME_DIR"] = dir.path();
   }
-  ~Harness() {
-    run.cancel();
-    for (auto& t : tasks) t.join();
-  }
+  ~Harness() { run.cancel(); }
 
   MainDeps Deps() {
     MainDeps d;
@@ -101,7 +97,6 @@ struct Harness {
       runContextTaken = true;
       return RunContext{run.ctx, [] {}};
     };
-    d.adopt_task = [this](std::thread t) { tasks.push_back(std::move(t)); };
     return d;
   }
 

@@ -11,6 +11,6 @@ int main(int argc, char** argv) {
   const int status = qv::quorvalend::RunMain(args, qv::quorvalend::RealDeps());
   std::cerr.flush();
   std::fflush(nullptr);
-  // The local API tasks are detached and may still run: leave without static destructors.
+  // The signal watcher may still run: leave without static destructors.
   std::_Exit(status);
 }

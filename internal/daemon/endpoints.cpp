@@ -103,7 +103,11 @@ Result<std::shared_ptr<magicsock::DiscoResponder>> Daemon::startDiscoResponder(c
   }
   std::shared_ptr<magicsock::DiscoResponder> responder =
       magicsock::NewDiscoResponder(std::move(conn));
-  startTask(ctx, [responder](const Context& c) { (void)responder->Serve(c); });
+  startTask(ctx, [this, responder](const Context& c) {
+    if (Error e = responder->Serve(c); !e.ok() && !c.Done()) {
+      log_->Error("disco probe responder stopped", {log::Err(e)});
+    }
+  });
   return responder;
 }
 

@@ -96,7 +96,11 @@ Error Daemon::Run(const Context& parent) {
       disco_ = std::move(*dr);
     }
     // The responder lives as long as the daemon, which joins this task first.
-    startTask(ctx, [responder](const Context& c) { (void)responder->Serve(c); });
+    startTask(ctx, [this, responder](const Context& c) {
+      if (Error e = responder->Serve(c); !e.ok() && !c.Done()) {
+        log_->Error("disco responder stopped", {log::Err(e)});
+      }
+    });
     teardowns.emplace_back([responder] { (void)responder->Close(); });
   }
 
@@ -198,7 +202,11 @@ void Daemon::startDNS(const Context& ctx, std::vector<std::function<void()>>& te
     dnsServer_ = srv;
     dnsSystemUpstrms_ = upstreams;
   }
-  startTask(ctx, [srv](const Context& c) { (void)srv->Serve(c); });
+  startTask(ctx, [this, srv](const Context& c) {
+    if (Error e = srv->Serve(c); !e.ok() && !c.Done()) {
+      log_->Error("DododADA server stopped", {log::Err(e)});
+    }
+  });
   teardowns.emplace_back([srv] { (void)srv->Close(); });
 
   if (!resolver) return;
