@@ -90,7 +90,7 @@ constexpr std::string_view kStatusEn =
     "100.64.0.7    nas          member  -       no      0c0d0e0f\n"
     "100.64.0.123  phone.alice  member  relay   yes     99887766\n";
 
-// Widths count code points, so the CJK titles make their columns look uneven on a terminal.
+// Columns are lined up by terminal width: each CJK character takes two.
 constexpr std::string_view kStatusJa =
     "状態：   Running\n"
     "コーディネータ： https://coord.example.test\n"
@@ -100,10 +100,10 @@ constexpr std::string_view kStatusJa =
     "DNS：    100.64.0.10:53\n"
     "ネットマップ： v42、3 ピア\n"
     "\n"
-    "MESH IP       名前           ロール     パス      オンライン  キー\n"
-    "100.64.0.10   fra-exit     exit    direct  はい     e5f6a7b8\n"
-    "100.64.0.7    nas          member  -       いいえ    0c0d0e0f\n"
-    "100.64.0.123  phone.alice  member  relay   はい     99887766\n";
+    "MESH IP       名前         ロール  パス    オンライン  キー\n"
+    "100.64.0.10   fra-exit     exit    direct  はい        e5f6a7b8\n"
+    "100.64.0.7    nas          member  -       いいえ      0c0d0e0f\n"
+    "100.64.0.123  phone.alice  member  relay   はい        99887766\n";
 
 constexpr std::string_view kStatusZh =
     "状态：   Running\n"
@@ -114,10 +114,10 @@ constexpr std::string_view kStatusZh =
     "DNS：    100.64.0.10:53\n"
     "网络图： v42，3 个对端\n"
     "\n"
-    "MESH IP       名称           角色      路径      在线  密钥\n"
-    "100.64.0.10   fra-exit     exit    direct  是   e5f6a7b8\n"
-    "100.64.0.7    nas          member  -       否   0c0d0e0f\n"
-    "100.64.0.123  phone.alice  member  relay   是   99887766\n";
+    "MESH IP       名称         角色    路径    在线  密钥\n"
+    "100.64.0.10   fra-exit     exit    direct  是    e5f6a7b8\n"
+    "100.64.0.7    nas          member  -       否    0c0d0e0f\n"
+    "100.64.0.123  phone.alice  member  relay   是    99887766\n";
 
 class CLI : public ::testing::Test {
  protected:
@@ -298,6 +298,34 @@ TEST_F(CLI, ExitList) {
   o = RunCLI({"--lang", "zh-Hans", "exit", "list"}, EnvWith());
   EXPECT_EQ(o.out, "MESH IP  名称  在线  当前使用\n暂无可用出口节点。\n");
   EXPECT_EQ(o.status, 0);
+}
+
+// Names in CJK, fullwidth and Hangul, and a name with a combining accent: every column starts
+// in the same terminal column on each line.
+TEST_F(CLI, TablesLineUpByTerminalWidth) {
+  SetStatus(
+      R"({"state":"Running","netmapVersion":3,"peers":[)"
+      R"({"name":"東京-exit","meshIP":"100.64.0.10","keyShort":"k1","role":"exit","online":true,"pathType":"direct"},)"
+      R"({"name":"ｓｅｏｕｌ","meshIP":"100.64.0.11","keyShort":"k2","role":"exit","online":false,"pathType":"relay"},)"
+      R"({"name":"cafe\u0301","meshIP":"100.64.0.12","keyShort":"k3","role":"member","online":true,"pathType":"direct"},)"
+      R"({"name":"서울","meshIP":"100.64.0.13","keyShort":"k4","role":"member","online":true,"pathType":"-"}],)"
+      R"("activeExit":"東京-exit","selectedExit":"ｓｅｏｕｌ"})");
+  Outcome o = RunCLI({"status"}, EnvWith());
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(o.out, HasSubstr("\n\n"
+                               "MESH IP      NAME        ROLE    PATH    ONLINE  KEY\n"
+                               "100.64.0.10  東京-exit   exit    direct  yes     k1\n"
+                               "100.64.0.11  ｓｅｏｕｌ  exit    relay   no      k2\n"
+                               "100.64.0.12  cafe\u0301        member  direct  yes     k3\n"
+                               "100.64.0.13  서울        member  -       yes     k4\n"))
+      << o.out;
+
+  o = RunCLI({"--lang", "ja", "exit", "list"}, EnvWith());
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out,
+            "MESH IP      名前        オンライン  使用中\n"
+            "100.64.0.10  東京-exit   はい        ← 使用中\n"
+            "100.64.0.11  ｓｅｏｕｌ  いいえ      ← 接続中\n");
 }
 
 TEST_F(CLI, RequestsSentToTheLocalAPI) {
