@@ -48,7 +48,11 @@ class Command {
     auto st = daemon::FetchStatus(ctx_, socket_);
     if (!st.ok()) {
       err_ << "quorvalen: cannot reach quorvalend at " << socket_ << ": " << ErrorText(st.error())
-           << "\nis the daemon running? start it with: quorvalend\n";
+           << '\n';
+      // Starting a daemon that is already running would not help someone it refuses.
+      if (!st.error().Is(daemon::ErrSocketPermission())) {
+        err_ << "is the daemon running? start it with: quorvalend\n";
+      }
       return 1;
     }
     if (as_json) {

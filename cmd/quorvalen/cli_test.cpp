@@ -4,10 +4,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -90,7 +101,7 @@ constexpr std::string_view kStatusEn =
     "100.64.0.7    nas          member  -       no      0c0d0e0f\n"
     "100.64.0.123  phone.alice  member  relay   yes     99887766\n";
 
-// Widths count code points, so the CJK titles make their columns look uneven on a terminal.
+// Columns are lined up by terminal width: each CJK character takes two.
 constexpr std::string_view kStatusJa =
     "状態：   Running\n"
     "コーディネータ： https://coord.example.test\n"
@@ -100,10 +111,10 @@ constexpr std::string_view kStatusJa =
     "DNS：    100.64.0.10:53\n"
     "ネットマップ： v42、3 ピア\n"
     "\n"
-    "MESH IP       名前           ロール     パス      オンライン  キー\n"
-    "100.64.0.10   fra-exit     exit    direct  はい     e5f6a7b8\n"
-    "100.64.0.7    nas          member  -       いいえ    0c0d0e0f\n"
-    "100.64.0.123  phone.alice  member  relay   はい     99887766\n";
+    "MESH IP       名前         ロール  パス    オンライン  キー\n"
+    "100.64.0.10   fra-exit     exit    direct  はい        e5f6a7b8\n"
+    "100.64.0.7    nas          member  -       いいえ      0c0d0e0f\n"
+    "100.64.0.123  phone.alice  member  relay   はい        99887766\n";
 
 constexpr std::string_view kStatusZh =
     "状态：   Running\n"
@@ -114,10 +125,10 @@ constexpr std::string_view kStatusZh =
     "DNS：    100.64.0.10:53\n"
     "网络图： v42，3 个对端\n"
     "\n"
-    "MESH IP       名称           角色      路径      在线  密钥\n"
-    "100.64.0.10   fra-exit     exit    direct  是   e5f6a7b8\n"
-    "100.64.0.7    nas          member  -       否   0c0d0e0f\n"
-    "100.64.0.123  phone.alice  member  relay   是   99887766\n";
+    "MESH IP       名称         角色    路径    在线  密钥\n"
+    "100.64.0.10   fra-exit     exit    direct  是    e5f6a7b8\n"
+    "100.64.0.7    nas          member  -       否    0c0d0e0f\n"
+    "100.64.0.123  phone.alice  member  relay   是    99887766\n";
 
 class CLI : public ::testing::Test {
  protected:
@@ -298,6 +309,34 @@ TEST_F(CLI, ExitList) {
   o = RunCLI({"--lang", "zh-Hans", "exit", "list"}, EnvWith());
   EXPECT_EQ(o.out, "MESH IP  名称  在线  当前使用\n暂无可用出口节点。\n");
   EXPECT_EQ(o.status, 0);
+}
+
+// Names in CJK, fullwidth and Hangul, and a name with a combining accent: every column starts
+// in the same terminal column on each line.
+TEST_F(CLI, TablesLineUpByTerminalWidth) {
+  SetStatus(
+      R"({"state":"Running","netmapVersion":3,"peers":[)"
+      R"({"name":"東京-exit","meshIP":"100.64.0.10","keyShort":"k1","role":"exit","online":true,"pathType":"direct"},)"
+      R"({"name":"ｓｅｏｕｌ","meshIP":"100.64.0.11","keyShort":"k2","role":"exit","online":false,"pathType":"relay"},)"
+      R"({"name":"cafe\u0301","meshIP":"100.64.0.12","keyShort":"k3","role":"member","online":true,"pathType":"direct"},)"
+      R"({"name":"서울","meshIP":"100.64.0.13","keyShort":"k4","role":"member","online":true,"pathType":"-"}],)"
+      R"("activeExit":"東京-exit","selectedExit":"ｓｅｏｕｌ"})");
+  Outcome o = RunCLI({"status"}, EnvWith());
+  EXPECT_EQ(o.status, 0);
+  EXPECT_THAT(o.out, HasSubstr("\n\n"
+                               "MESH IP      NAME        ROLE    PATH    ONLINE  KEY\n"
+                               "100.64.0.10  東京-exit   exit    direct  yes     k1\n"
+                               "100.64.0.11  ｓｅｏｕｌ  exit    relay   no      k2\n"
+                               "100.64.0.12  cafe\u0301        member  direct  yes     k3\n"
+                               "100.64.0.13  서울        member  -       yes     k4\n"))
+      << o.out;
+
+  o = RunCLI({"--lang", "ja", "exit", "list"}, EnvWith());
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.out,
+            "MESH IP      名前        オンライン  使用中\n"
+            "100.64.0.10  東京-exit   はい        ← 使用中\n"
+            "100.64.0.11  ｓｅｏｕｌ  いいえ      ← 接続中\n");
 }
 
 TEST_F(CLI, RequestsSentToTheLocalAPI) {
@@ -496,20 +535,148 @@ TEST(CLIUnreachable, NoDaemonAtTheSocket) {
   testsupport::TempDir dir("qv-cli");
   const std::string sock = dir.File("none.sock");
   const Env env{{"QUORVALEN_SOCKET", sock}};
+  const std::string dial = "dial unix " + sock + ": connect: No such file or directory";
   Outcome o = RunCLI({"status"}, env);
-  EXPECT_THAT(o.err, StartsWith("quorvalen: cannot reach quorvalend at " + sock + ": "));
-  EXPECT_THAT(o.err, HasSubstr("\nis the daemon running? start it with: quorvalend\n"));
+  EXPECT_EQ(o.err, "quorvalen: cannot reach quorvalend at " + sock + ": " + dial +
+                       "\nis the daemon running? start it with: quorvalend\n");
   EXPECT_EQ(o.status, 1);
   o = RunCLI({"exit", "list"}, env);
-  EXPECT_THAT(o.err, StartsWith("quorvalen: cannot reach quorvalend: "));
-  EXPECT_THAT(o.err, Not(HasSubstr("is the daemon running")));
+  EXPECT_EQ(o.err, "quorvalen: cannot reach quorvalend: " + dial + "\n");
   EXPECT_EQ(o.status, 1);
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"exit", "use", "a"}, {"exit", "clear"}, {"dns", "a"}}) {
     o = RunCLI(args, env);
-    EXPECT_THAT(o.err, StartsWith("quorvalen: ")) << args[0];
+    EXPECT_EQ(o.err, "quorvalen: " + dial + "\n") << args[0];
     EXPECT_EQ(o.out, "") << args[0];
     EXPECT_EQ(o.status, 1) << args[0];
+  }
+}
+
+TEST(CLIUnreachable, AStaleSocketFileNamesTheSocket) {
+  testsupport::TempDir dir("qv-cli");
+  const std::string sock = dir.File("stale.sock");
+  {
+    // Bound and closed without removing the file: what a crashed daemon leaves behind.
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof sun.sun_path);
+    std::memcpy(sun.sun_path, sock.data(), sock.size());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sun), sizeof sun), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  const Outcome o = RunCLI({"status"}, {{"QUORVALEN_SOCKET", sock}});
+  EXPECT_EQ(o.err, "quorvalen: cannot reach quorvalend at " + sock + ": dial unix " + sock +
+                       ": connect: Connection refused"
+                       "\nis the daemon running? start it with: quorvalend\n");
+  EXPECT_EQ(o.status, 1);
+}
+
+// Runs the command line with the permissions of the user nobody: in a child process that
+// drops root when this test runs as root, in this process otherwise. Nothing when the child
+// could not drop its privileges.
+std::optional<Outcome> RunCLIUnprivileged(const std::vector<std::string>& args, const Env& env) {
+  if (::geteuid() != 0) return RunCLI(args, env);
+  constexpr uid_t kNobody = 65534;
+  constexpr int kCannotDrop = 100;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(kCannotDrop);
+    }
+    const Outcome o = RunCLI(args, env);
+    const std::string report = o.out + '\0' + o.err;
+    for (size_t done = 0; done < report.size();) {
+      const ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
+      if (n <= 0) ::_exit(kCannotDrop + 1);
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(o.status);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    report.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) == kCannotDrop) return std::nullopt;
+  Outcome o;
+  o.status = WEXITSTATUS(wstatus);
+  const size_t sep = report.find('\0');
+  o.out = report.substr(0, sep);
+  if (sep != std::string::npos) o.err = report.substr(sep + 1);
+  return o;
+}
+
+// The daemon's socket belongs to root with mode 0600: anyone else is refused, and starting the
+// daemon would not help them.
+TEST(CLIUnreachable, ARefusedSocketAsksForRoot) {
+  testsupport::TempDir dir("qv-cli");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string sock = dir.File("root.sock");
+  auto l = net::ListenUnix(sock);
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  ASSERT_EQ(::chmod(sock.c_str(), 0600), 0);
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(sock.c_str(), 0), 0);  // our own socket, made unusable
+  }
+  const Env env{{"QUORVALEN_SOCKET", sock}};
+  const std::string refused = "dial unix " + sock + ": permission denied: run as root\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"status"}, "quorvalen: cannot reach quorvalend at " + sock + ": " + refused},
+      {{"status", "--json"}, "quorvalen: cannot reach quorvalend at " + sock + ": " + refused},
+      {{"exit", "list"}, "quorvalen: cannot reach quorvalend: " + refused},
+      {{"exit", "use", "a"}, "quorvalen: " + refused},
+      {{"exit", "clear"}, "quorvalen: " + refused},
+      {{"dns", "a"}, "quorvalen: " + refused},
+  };
+  for (const auto& c : cases) {
+    const std::optional<Outcome> o = RunCLIUnprivileged(c.args, env);
+    if (!o) GTEST_SKIP() << "cannot run as an unprivileged user";
+    EXPECT_EQ(o->err, c.err) << c.args[0];
+    EXPECT_EQ(o->out, "") << c.args[0];
+    EXPECT_EQ(o->status, 1) << c.args[0];
+  }
+}
+
+// EPERM (a sandbox or security module refusing the connection) reads as EACCES does; other
+// dial failures keep their own text, and every text names the socket.
+TEST(CLIUnreachable, DialErrorsNameTheSocket) {
+  const std::string sock = "/run/qv/local.sock";
+  const std::string at = "dial unix " + sock;
+  const struct {
+    Error dial;
+    std::string want;
+    bool permission;
+  } cases[] = {
+      {Wrap(Error::FromErrno(EACCES, "connect"), at), at + ": permission denied: run as root",
+       true},
+      {Wrap(Error::FromErrno(EPERM, "connect"), at), at + ": permission denied: run as root", true},
+      {Wrap(Error::FromErrno(ENOENT, "connect"), at), at + ": connect: No such file or directory",
+       false},
+      {Wrap(Error::FromErrno(ECONNREFUSED, "connect"), at), at + ": connect: Connection refused",
+       false},
+      {Error::DeadlineExceeded(), at + ": context deadline exceeded", false},
+  };
+  for (const auto& c : cases) {
+    const Error e = daemon::LocalDialError(sock, c.dial);
+    EXPECT_EQ(e.message(), c.want);
+    EXPECT_EQ(e.Is(daemon::ErrSocketPermission()), c.permission) << c.want;
   }
 }
 

@@ -18,6 +18,14 @@ inline constexpr Duration kLocalAPITimeout = 3s;
 // Of a refused change's reply, at most this much becomes the error text.
 inline constexpr size_t kMaxErrorTextBytes = 4096;
 
+// Anywhere in a call's error chain when the socket refused the caller for want of permission:
+// the daemon's socket belongs to root and no one else may use it.
+Error ErrSocketPermission();
+
+// The error of a failed connection to the socket: EACCES or EPERM become ErrSocketPermission,
+// anything else stays as the dialer gave it; either way the text names the socket.
+Error LocalDialError(std::string_view socket, const Error& dial_error);
+
 // The daemon's status record, decoded from the reply whatever its HTTP status.
 Result<Status> FetchStatus(const Context& ctx, const std::string& socket);
 // Selects the exit by name or mesh address; a refusal's error text is the daemon's reply text.

@@ -36,8 +36,8 @@ const Bundle& Bundle::BuiltIn() {
   return bundle;
 }
 
-bool Bundle::lookup(const std::vector<std::string>& chain, std::string_view key,
-                    std::string* text) const {
+bool Bundle::lookup(const std::vector<std::string>& chain, std::string_view key, std::string* text,
+                    std::string* catalog) const {
   std::shared_lock lock(mu_);
   for (const auto& name : chain) {
     auto c = catalogs_.find(name);
@@ -45,6 +45,7 @@ bool Bundle::lookup(const std::vector<std::string>& chain, std::string_view key,
     auto it = c->second.find(key);
     if (it == c->second.end()) continue;
     *text = it->second;
+    if (catalog != nullptr) *catalog = name;
     return true;
   }
   return false;

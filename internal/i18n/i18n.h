@@ -61,8 +61,10 @@ class Bundle {
   Bundle() = default;
   Bundle(Bundle&& other) noexcept : catalogs_(std::move(other.catalogs_)) {}
 
-  // The text of the first catalog of chain that holds key.
-  bool lookup(const std::vector<std::string>& chain, std::string_view key, std::string* text) const;
+  // The text of the first catalog of chain that holds key; catalog, when given, receives that
+  // catalog's name.
+  bool lookup(const std::vector<std::string>& chain, std::string_view key, std::string* text,
+              std::string* catalog = nullptr) const;
   std::vector<std::string> CatalogNames() const;
   // Every key of one catalog (empty when the catalog does not exist).
   std::map<std::string, std::string> Catalog(const std::string& name) const;
@@ -78,10 +80,11 @@ class Printer {
   // Chinese tags, then the base language, then "en".
   explicit Printer(std::string_view tag, const Bundle& bundle = Bundle::BuiltIn());
 
-  // The message for key, expanded with args; the key itself when no catalog holds it.
+  // The message for key, expanded with args; the key itself when no catalog holds it. Plurals
+  // follow the language of the catalog the text came from, not the one asked for.
   std::string T(std::string_view key, std::initializer_list<Arg> args = {}) const;
   std::string T(std::string_view key, const std::vector<Arg>& args) const;
-  bool lookup(std::string_view key, std::string* text) const;
+  bool lookup(std::string_view key, std::string* text, std::string* catalog = nullptr) const;
 
   const std::string& Locale() const { return locale_; }
   const std::vector<std::string>& chain() const { return chain_; }

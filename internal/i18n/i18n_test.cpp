@@ -150,6 +150,53 @@ TEST(Printer, PluralSelection) {
   }
 }
 
+// Languages without a catalog of their own print the English text, so they must take the
+// English plural rule too, whatever rule their own language has.
+TEST(Printer, PluralsFollowTheCatalogWhoseTextIsPrinted) {
+  struct Case {
+    const char* tag;
+    const char* want[3];  // counts 0, 1, 2
+  };
+  const Case cases[] = {
+      {"en", {"0 peers", "1 peer", "2 peers"}},
+      {"en_GB.UTF-8", {"0 peers", "1 peer", "2 peers"}},
+      {"fr", {"0 peers", "1 peer", "2 peers"}},
+      {"zh-TW", {"0 peers", "1 peer", "2 peers"}},
+      {"zh-Hant", {"0 peers", "1 peer", "2 peers"}},
+      {"ko", {"0 peers", "1 peer", "2 peers"}},
+      {"ko_KR.UTF-8", {"0 peers", "1 peer", "2 peers"}},
+      {"vi", {"0 peers", "1 peer", "2 peers"}},
+      {"th", {"0 peers", "1 peer", "2 peers"}},
+      {"ja", {"0 ピア", "1 ピア", "2 ピア"}},
+      {"ja_JP.UTF-8", {"0 ピア", "1 ピア", "2 ピア"}},
+      {"zh-Hans", {"0 个对端", "1 个对端", "2 个对端"}},
+      {"zh_CN", {"0 个对端", "1 个对端", "2 个对端"}},
+  };
+  for (const auto& c : cases) {
+    const Printer p(c.tag);
+    for (int n = 0; n < 3; ++n) {
+      const std::string got = p.T("status.netmap", {{"version", 7}, {"count", n}});
+      EXPECT_TRUE(got.ends_with(c.want[n])) << c.tag << " count " << n << ": " << got;
+    }
+  }
+
+  // Catalogs whose plural options both exist show which rule was applied: the rule of the
+  // catalog that held the text, not the rule of the tag asked for.
+  const EmbeddedFile files[] = {
+      {"locales/en.json", R"({"n":"en {c, plural, one {ONE} other {OTHER}}"})"},
+      {"locales/ja.json", R"({"n":"ja {c, plural, one {ONE} other {OTHER}}"})"},
+      {"locales/zh.json", R"({"n":"zh {c, plural, one {ONE} other {OTHER}}"})"},
+  };
+  const Bundle b = Bundle::Load(files);
+  const std::pair<const char*, const char*> rules[] = {
+      {"en", "en ONE"},      {"ko", "en ONE"},      {"vi-VN", "en ONE"},
+      {"ja-JP", "ja OTHER"}, {"zh-TW", "zh OTHER"}, {"zh-Hans", "zh OTHER"},
+  };
+  for (const auto& [tag, want] : rules) {
+    EXPECT_EQ(Printer(tag, b).T("n", {{"c", 1}}), want) << tag;
+  }
+}
+
 TEST(Expand, PlaceholderShapes) {
   std::map<std::string, ArgValue, std::less<>> args{{"n", 3}, {"name", "x"}, {"f", 1e6}};
   struct Case {

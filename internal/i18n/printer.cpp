@@ -248,8 +248,8 @@ Printer::Printer(std::string_view tag, const Bundle& bundle)
   if (locale_ != "en") chain_.push_back("en");
 }
 
-bool Printer::lookup(std::string_view key, std::string* text) const {
-  return bundle_->lookup(chain_, key, text);
+bool Printer::lookup(std::string_view key, std::string* text, std::string* catalog) const {
+  return bundle_->lookup(chain_, key, text, catalog);
 }
 
 std::string Printer::T(std::string_view key, std::initializer_list<Arg> args) const {
@@ -257,11 +257,13 @@ std::string Printer::T(std::string_view key, std::initializer_list<Arg> args) co
 }
 
 std::string Printer::T(std::string_view key, const std::vector<Arg>& args) const {
-  std::string text;
-  if (!lookup(key, &text)) return std::string(key);
+  std::string text, catalog;
+  if (!lookup(key, &text, &catalog)) return std::string(key);
   ArgMap map;
   for (const auto& a : args) map.insert_or_assign(a.name, a.value);
-  std::string_view lang = locale_;
+  // A language without a catalog of its own falls back to English text, which must then take
+  // the English plural forms ("1 peer", not "1 peers" under a Korean locale).
+  std::string_view lang = catalog;
   lang = lang.substr(0, lang.find('-'));
   return expand(text, map, lang);
 }

@@ -2,21 +2,9 @@
 
 #include <algorithm>
 
-#include "platform/base/utf8.h"
+#include "platform/base/display_width.h"
 
 namespace qv {
-namespace {
-
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  while (!s.empty()) {
-    s.remove_prefix(DecodeRune(s).size);
-    ++n;
-  }
-  return n;
-}
-
-}  // namespace
 
 TabWriter::TabWriter(std::ostream& out, size_t min_width, size_t padding)
     : out_(out), min_width_(min_width), padding_(padding) {}
@@ -44,7 +32,7 @@ void TabWriter::Flush() {
 
 void TabWriter::TerminateCell() {
   const std::string_view cell = std::string_view(text_).substr(cell_start_);
-  lines_.back().push_back(Cell{cell.size(), CodePoints(cell)});
+  lines_.back().push_back(Cell{cell.size(), DisplayWidth(cell)});
   cell_start_ = text_.size();
 }
 

@@ -14,7 +14,8 @@ namespace qv {
 class TabWriter {
  public:
   // Cells are at least min_width wide (padding included) and padding wider than their
-  // column's widest text. Widths count code points (a byte of invalid UTF-8 counts as one).
+  // column's widest text. Widths are terminal columns (DisplayWidth): a CJK character takes
+  // two, a combining mark none, so columns line up on screen whatever script the cells hold.
   TabWriter(std::ostream& out, size_t min_width, size_t padding);
   TabWriter(const TabWriter&) = delete;
   TabWriter& operator=(const TabWriter&) = delete;
@@ -29,7 +30,7 @@ class TabWriter {
  private:
   struct Cell {
     size_t size = 0;   // bytes in text_
-    size_t width = 0;  // code points
+    size_t width = 0;  // terminal columns
   };
   using Line = std::vector<Cell>;
 

@@ -5,8 +5,8 @@
 #include <random>
 #include <sstream>
 
+#include "platform/base/display_width.h"
 #include "platform/base/quote.h"
-#include "platform/base/utf8.h"
 
 namespace qv {
 namespace {
@@ -31,11 +31,7 @@ std::vector<std::string> Split(std::string_view s, char sep) {
   return parts;
 }
 
-size_t Width(std::string_view s) {
-  size_t n = 0;
-  for (; !s.empty(); ++n) s.remove_prefix(DecodeRune(s).size);
-  return n;
-}
+size_t Width(std::string_view s) { return DisplayWidth(s); }
 
 // Cell j of line i is padded to the widest cell j over the run of neighbouring lines that
 // have a cell j that is not their last one.
@@ -71,8 +67,9 @@ TEST(TabWriter, PadsEachColumnBlockToItsWidestCell) {
       {"a\tb\tc\naa\tbbb\n\nx\ty\n", "a   b  c\naa  bbb\n\nx  y\n"},
       // An empty last cell: the cell before it is still padded.
       {"ab\tc\t\nd\teeee\t\n", "ab  c     \nd   eeee  \n"},
-      // Widths are code points, not bytes.
-      {"\xe6\x97\xa5\xe6\x9c\xac\tx\nab\ty\n", "\xe6\x97\xa5\xe6\x9c\xac  x\nab  y\n"},
+      // Widths are terminal columns, not bytes or code points: 日本 takes four, e + U+0301 one.
+      {"\xe6\x97\xa5\xe6\x9c\xac\tx\nab\ty\ne\xcc\x81\tz\n",
+       "\xe6\x97\xa5\xe6\x9c\xac  x\nab    y\ne\xcc\x81     z\n"},
       // An unfinished last line is written by Flush.
       {"a\tb\nccc\td", "a    b\nccc  d"},
   };
@@ -81,7 +78,8 @@ TEST(TabWriter, PadsEachColumnBlockToItsWidestCell) {
 
 TEST(TabWriter, MatchesTheReferenceOnRandomTables) {
   const char* pieces[] = {
-      "", "a", "bb", "peer-1", "100.64.0.1", "\xc3\xa9", "\xe5\x90\x8d\xe7\xa7\xb0", "\xff", "x y"};
+      "",     "a",         "bb", "peer-1", "100.64.0.1", "\xc3\xa9", "\xe5\x90\x8d\xe7\xa7\xb0",
+      "\xff", "e\xcc\x81", "x y"};
   std::mt19937 rng(7);
   for (int round = 0; round < 500; ++round) {
     std::string text;
