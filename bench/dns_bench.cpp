@@ -1,6 +1,9 @@
 // The mesh name server's per-query work without sockets: respond for an A hit, an AAAA hit and
-// an unknown name under the suffix in a zone of 1,000 names; and rebuilding the zone from 1,000
-// and from 10,000 peers (the second should take about ten times the first, at most fifteen).
+// an unknown name under the suffix in a zone of 1,000 names; respond, without upstreams, to a
+// plain query and to hostile ones of the same question that make a careless parser follow
+// compression pointers at length (each should cost at most a few microseconds more than the
+// plain one); and rebuilding the zone from 1,000 and from 10,000 peers (the second should take
+// about ten times the first, at most fifteen).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -10,6 +13,7 @@
 
 #include "internal/dns/message.h"
 #include "internal/dns/server.h"
+#include "internal/dns/test_messages.h"
 #include "internal/dns/zone.h"
 
 namespace {
@@ -41,21 +45,24 @@ qv::Bytes Query(const std::string& name, uint16_t type) {
   return b;
 }
 
-void Respond(benchmark::State& state, const std::string& name, uint16_t type) {
+void RespondTo(benchmark::State& state, const qv::Bytes& q, std::vector<std::string> upstreams) {
   auto zone = NewZone("mesh.test");
   qv::types::Node self;
   self.Name = "self";
   zone->Rebuild(self, Peers(1000));
-  auto server = NewServer(zone, "127.0.0.1:0", {"127.0.0.1:9"});
+  auto server = NewServer(zone, "127.0.0.1:0", std::move(upstreams));
   if (!server.ok()) {
     state.SkipWithError(server.error().message().c_str());
     return;
   }
-  const qv::Bytes q = Query(name, type);
   for (auto _ : state) {
     auto reply = (*server)->respond(q);
     benchmark::DoNotOptimize(reply);
   }
+}
+
+void Respond(benchmark::State& state, const std::string& name, uint16_t type) {
+  RespondTo(state, Query(name, type), {"127.0.0.1:9"});
 }
 
 void BM_RespondA(benchmark::State& state) {
@@ -70,6 +77,32 @@ void BM_RespondUnknown(benchmark::State& state) {
 BENCHMARK(BM_RespondA);
 BENCHMARK(BM_RespondAAAA);
 BENCHMARK(BM_RespondUnknown);
+
+// Without upstreams every name gets a zone answer, so nothing here is forwarded.
+void BM_RespondPlain(benchmark::State& state) { RespondTo(state, Query("ab.cd", kTypeA), {}); }
+// 10,915 questions in 65,507 bytes, each a pointer to the one before.
+void BM_RespondChainedQuestions(benchmark::State& state) {
+  RespondTo(state, testing::ChainedQuestions(10915), {});
+}
+// One record name that follows 8,000 pointers, each to the one before.
+void BM_RespondPointerChain(benchmark::State& state) {
+  RespondTo(state, testing::PointerChainRecords(8000, 1), {});
+}
+// As many records as fit in 65,507 bytes, each named by a chain of 127 pointers.
+void BM_RespondManyChains(benchmark::State& state) {
+  const size_t records =
+      (testing::kMaxUDPPayload4 - testing::PointerChainRecords(127, 0).size()) / 12;
+  RespondTo(state, testing::PointerChainRecords(127, records), {});
+}
+// As many empty records as fit in 65,507 bytes.
+void BM_RespondManyRecords(benchmark::State& state) {
+  RespondTo(state, testing::RootRecords((testing::kMaxUDPPayload4 - 23) / 11), {});
+}
+BENCHMARK(BM_RespondPlain);
+BENCHMARK(BM_RespondChainedQuestions)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RespondPointerChain)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RespondManyChains)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RespondManyRecords)->Unit(benchmark::kMicrosecond);
 
 void BM_Rebuild(benchmark::State& state) {
   const std::vector<qv::types::Node> peers = Peers(static_cast<int>(state.range(0)));

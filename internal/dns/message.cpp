@@ -1,11 +1,23 @@
 #include "internal/dns/message.h"
 
+#include <algorithm>
 #include <array>
 
 #include "platform/base/ascii.h"
 
 namespace qv::dns {
 namespace {
+
+// A name is at most 255 bytes on the wire, so at most 127 labels: one that needs more pointers
+// than that was built to make its reader work, not to be short.
+constexpr size_t kMaxNamePointers = 127;
+// What the search for the OPT record passes, at most, in the records after the question. A
+// query carries a few records (the OPT record among the additional ones, before any signature),
+// each named by the root or one pointer; without these a 64 KB query of thousands of records,
+// each naming a 127-pointer chain, would take milliseconds to pass, and of empty ones tens of
+// microseconds.
+constexpr int kMaxSearchRecords = 16;
+constexpr size_t kMaxSearchPointers = 256;
 
 uint16_t Get16(ByteView b, size_t off) { return static_cast<uint16_t>((b[off] << 8) | b[off + 1]); }
 
@@ -46,14 +58,17 @@ void AppendLabelText(std::string& out, ByteView label) {
 }
 
 // Reads the name at off. Returns the offset just after it in the message (after the first
-// pointer when it was compressed). text and wire, when given, receive its forms.
-Result<size_t> ReadName(ByteView msg, size_t off, std::string* text, Bytes* wire) {
+// pointer when it was compressed). text and wire, when given, receive its forms. Each pointer
+// followed takes one from pointers_left; none left fails.
+Result<size_t> ReadName(ByteView msg, size_t off, std::string* text, Bytes* wire,
+                        size_t& pointers_left) {
   size_t pos = off;
   // Every pointer must point before this, which then moves down to the pointer's target:
   // targets strictly decrease, so following pointers always ends.
   size_t limit = off;
   std::optional<size_t> end;  // where the name ends in the message, once a pointer was taken
   size_t wire_len = 0;
+  size_t pointers = 0;
   if (text != nullptr) text->clear();
   if (wire != nullptr) wire->clear();
   for (;;) {
@@ -88,6 +103,11 @@ Result<size_t> ReadName(ByteView msg, size_t off, std::string* text, Bytes* wire
         if (target >= limit || target < kHeaderSize) {
           return Error::New("dns: compression pointer does not point backwards into a name");
         }
+        if (++pointers > kMaxNamePointers) {
+          return Error::New("dns: name follows more than 127 compression pointers");
+        }
+        if (pointers_left == 0) return Error::New("dns: message has too many compression pointers");
+        --pointers_left;
         if (!end) end = pos + 2;
         limit = target;
         pos = target;
@@ -106,8 +126,8 @@ struct RecordHead {
   uint16_t type;
   uint16_t rclass;
 };
-Result<RecordHead> SkipRecord(ByteView msg, size_t off) {
-  QV_ASSIGN_OR_RETURN(size_t pos, ReadName(msg, off, nullptr, nullptr));
+Result<RecordHead> SkipRecord(ByteView msg, size_t off, size_t& pointers_left) {
+  QV_ASSIGN_OR_RETURN(size_t pos, ReadName(msg, off, nullptr, nullptr, pointers_left));
   if (pos + 10 > msg.size()) return Error::New("dns: record cut off");
   const uint16_t type = Get16(msg, pos);
   const uint16_t rclass = Get16(msg, pos + 2);
@@ -116,16 +136,12 @@ Result<RecordHead> SkipRecord(ByteView msg, size_t off) {
   return RecordHead{pos + 10 + rdlen, type, rclass};
 }
 
-// The OPT record's UDP size, searched for after the first question ends at off.
+// The OPT record's UDP size, searched for in the records after the question, which ends at off.
 std::optional<uint16_t> FindUDPSize(ByteView msg, const Header& h, size_t off) {
-  for (int i = 1; i < h.qdcount; ++i) {
-    auto next = ReadName(msg, off, nullptr, nullptr);
-    if (!next.ok() || *next + 4 > msg.size()) return std::nullopt;
-    off = *next + 4;
-  }
-  const int records = h.ancount + h.nscount + h.arcount;
+  size_t pointers_left = kMaxSearchPointers;
+  const int records = std::min(h.ancount + h.nscount + h.arcount, kMaxSearchRecords);
   for (int i = 0; i < records; ++i) {
-    auto rr = SkipRecord(msg, off);
+    auto rr = SkipRecord(msg, off, pointers_left);
     if (!rr.ok()) return std::nullopt;
     if (i >= h.ancount + h.nscount && rr->type == kTypeOPT) return rr->rclass;
     off = rr->next;
@@ -140,9 +156,13 @@ Result<Message> ParseMessage(ByteView msg) {
   Message m;
   m.header = Header{Get16(msg, 0), Get16(msg, 2), Get16(msg, 4),
                     Get16(msg, 6), Get16(msg, 8), Get16(msg, 10)};
+  // A query and its answer carry exactly one question (RFC 9619). Checked before any name is
+  // read, so a datagram of thousands of questions costs no more than one.
   if (m.header.qdcount == 0) return Error::New("dns: message has no question");
-  QV_ASSIGN_OR_RETURN(size_t pos,
-                      ReadName(msg, kHeaderSize, &m.question.name, &m.question.wire_name));
+  if (m.header.qdcount > 1) return Error::New("dns: message has more than one question");
+  size_t pointers_left = kMaxNamePointers;
+  QV_ASSIGN_OR_RETURN(size_t pos, ReadName(msg, kHeaderSize, &m.question.name,
+                                           &m.question.wire_name, pointers_left));
   if (pos + 4 > msg.size()) return Error::New("dns: question type or class cut off");
   m.question.type = Get16(msg, pos);
   m.question.qclass = Get16(msg, pos + 2);

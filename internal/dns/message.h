@@ -1,5 +1,5 @@
 // The DNS wire format as the mesh name server needs it (RFC 1035, RFC 6891): the header, the
-// first question and the OPT record's UDP size of a message, and the replies the server builds.
+// question and the OPT record's UDP size of a message, and the replies the server builds.
 // No I/O; every read is bounds-checked, so any byte string is safe to hand in.
 #pragma once
 
@@ -72,29 +72,31 @@ struct Question {
 
 struct Message {
   Header header;
-  Question question;  // the first question
+  Question question;  // the only question
   // The UDP payload size of an OPT record in the additional section, when there is one.
   std::optional<uint16_t> udp_size;
 };
 
-// Parses the header and the first question. Fails (with a "dns: " text) on a message under 12
-// bytes, without a question, with a label type other than 0 or a pointer (0x40 and 0x80 are
-// refused), a name over 255 bytes, a pointer that does not point strictly before the name or
-// pointer that led to it (so a chain of pointers cannot loop), or a type or class cut off by
-// the end. Later questions and the other sections are only searched for an OPT record; a
-// defect there leaves udp_size unset instead of failing.
+// Parses the header and the question. Fails (with a "dns: " text) on a message under 12 bytes,
+// with no question or more than one (refused before any name is read), with a label type other
+// than 0 or a pointer (0x40 and 0x80 are refused), a name over 255 bytes, a pointer that does
+// not point strictly before the name or pointer that led to it (so a chain of pointers cannot
+// loop), a name that follows more than 127 pointers, or a type or class cut off by the end.
+// The other sections are only searched for an OPT record, in their first 16 records and
+// following at most 256 pointers in all; a defect there, or an OPT record past those bounds,
+// leaves udp_size unset instead of failing.
 Result<Message> ParseMessage(ByteView msg);
 
 // The largest reply the client that sent query accepts over UDP: 512 bytes, or the OPT
 // record's UDP size when that is larger.
 size_t ClientUDPLimit(const Message& query);
 
-// True when reply answers query: a response with the same ID and a first question of the same
+// True when reply answers query: a response with the same ID and a question of the same
 // type, class and name (ASCII letters compared without case, RFC 4343).
 bool Answers(const Message& reply, const Message& query);
 
 // An answer from the zone: the query's ID, QR and AA set, RA as given, opcode, TC, RD, AD and
-// CD clear, the first question as asked, and one record (name pointing at the question, class
+// CD clear, the question as asked, and one record (name pointing at the question, class
 // IN, TTL 300) when addr is set: A for an IPv4 address, AAAA for an IPv6 one.
 Bytes BuildZoneReply(const Message& query, bool recursion_available, uint16_t rcode,
                      const std::optional<net::IPAddr>& addr);
@@ -102,7 +104,7 @@ Bytes BuildZoneReply(const Message& query, bool recursion_available, uint16_t rc
 // The query itself with QR set and RCODE 2, everything else unchanged.
 Bytes BuildServFail(ByteView query);
 
-// A reply too long for the client: its header with TC set and only its first question, so the
+// A reply too long for the client: its header with TC set and only its question, so the
 // client knows to retry another way instead of reading a record cut in half.
 Bytes BuildTruncated(const Message& reply);
 

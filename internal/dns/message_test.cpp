@@ -120,31 +120,92 @@ TEST(Message, RefusesWhatDoesNotParse) {
   }
 }
 
+// A query with one question and, before its OPT record, a record whose name is "b" and a
+// pointer to the question's "mesh": a normal compressed message.
+Bytes CompressedRecordQuery() {
+  return Cat({Header(1, 0, 2),
+              WireName("a.mesh"),
+              kTypeClass,
+              {1, 'b', 0xC0, 14},
+              {0, 1, 0, 1, 0, 0, 0, 0, 0, 4, 192, 0, 2, 1},
+              {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0}});
+}
+
 TEST(Message, FollowsBackwardPointersButNeverLoops) {
-  // Question 1 "a.mesh", question 2 "b" + pointer to "mesh": a normal compressed message.
-  Bytes ok = Cat({Header(2, 0, 1),
-                  WireName("a.mesh"),
-                  kTypeClass,
-                  {1, 'b', 0xC0, 14},
-                  kTypeClass,
-                  {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0}});
-  auto m = ParseMessage(ok);
-  ASSERT_TRUE(m.ok());
-  EXPECT_EQ(m->udp_size, 0x1000);  // found past the compressed second question
+  auto m = ParseMessage(CompressedRecordQuery());
+  ASSERT_TRUE(m.ok()) << m.error().message();
+  EXPECT_EQ(m->udp_size, 0x1000);  // found past the compressed record
   EXPECT_EQ(ClientUDPLimit(*m), 4096u);
 
-  // Second question: a label that runs over the pointer that follows it and a pointer back to
+  // A record named by a label that runs over the pointer that follows it and a pointer back to
   // that label; forward reading from the target would reach the pointer again. The pointer
   // target must lie before the name that holds it, so this ends.
-  Bytes loop = Cat({Header(2, 0, 1),
+  Bytes loop = Cat({Header(1, 0, 2),
                     WireName("a"),
                     kTypeClass,
                     {2, 0xC0, 19, 0xC0, 19},
-                    kTypeClass,
+                    {0, 1, 0, 1, 0, 0, 0, 0, 0, 0},
                     {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0}});
   auto l = ParseMessage(loop);
-  ASSERT_TRUE(l.ok());  // the first question is fine; the defect only hides the OPT record
+  ASSERT_TRUE(l.ok());  // the question is fine; the defect only hides the OPT record
   EXPECT_FALSE(l->udp_size.has_value());
+}
+
+// Thousands of questions, each a pointer to the one before, would make a reader that walks
+// them all follow millions of pointers; only one question is ever accepted, and that is
+// checked before any name is read.
+TEST(Message, RefusesAnyQuestionCountButOne) {
+  Bytes two = Cat({Header(2), WireName("a.mesh"), kTypeClass, {0xC0, 12}, kTypeClass});
+  struct Case {
+    std::string what;
+    Bytes msg;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"none", Cat({Header(0), WireName("a.mesh"), kTypeClass}), false},
+           {"one", Cat({Header(1), WireName("a.mesh"), kTypeClass}), true},
+           {"two, each well formed", two, false},
+           {"the first of a chain, alone", testing::ChainedQuestions(1), true},
+           {"10,915 chained", testing::ChainedQuestions(10915), false},
+       }) {
+    auto m = ParseMessage(c.msg);
+    EXPECT_EQ(m.ok(), c.ok) << c.what << (m.ok() ? "" : ": " + m.error().message());
+  }
+  ASSERT_EQ(testing::ChainedQuestions(10915).size(), testing::kMaxUDPPayload4);
+}
+
+// Each name follows at most 127 pointers, and the search for the OPT record passes at most 16
+// records and 256 pointers in all, so no arrangement of records makes it do more than that.
+TEST(Message, BoundsTheSearchForTheOptRecord) {
+  using testing::PointerChainRecords;
+  using testing::RootRecords;
+  struct Case {
+    std::string what;
+    Bytes msg;
+    bool found;  // whether the OPT record's UDP size is read
+  };
+  // PointerChainRecords(hops, n): a carrier record, then n records each named through hops
+  // pointers.
+  for (const Case& c : std::vector<Case>{
+           {"one pointer", PointerChainRecords(1, 1), true},
+           {"a chain of 127", PointerChainRecords(127, 1), true},
+           {"a chain of 128", PointerChainRecords(128, 1), false},
+           {"a chain of 8000", PointerChainRecords(8000, 1), false},
+           {"two chains of 127: 254 pointers", PointerChainRecords(127, 2), true},
+           {"three chains of 127: 381 pointers", PointerChainRecords(127, 3), false},
+           {"15 chains of 17: 255 pointers", PointerChainRecords(17, 15), true},
+           {"15 chains of 18: 270 pointers", PointerChainRecords(18, 15), false},
+           {"OPT as the 16th record", RootRecords(16), true},
+           {"OPT as the 17th record", RootRecords(17), false},
+           {"OPT after 5,954 records", RootRecords(5955), false},
+       }) {
+    auto m = ParseMessage(c.msg);
+    ASSERT_TRUE(m.ok()) << c.what << ": " << m.error().message();
+    EXPECT_EQ(m->udp_size.has_value(), c.found) << c.what;
+    if (c.found) {
+      EXPECT_EQ(*m->udp_size, 4096) << c.what;
+    }
+  }
 }
 
 TEST(Message, ClientLimitComesFromTheOptRecord) {
@@ -239,12 +300,7 @@ TEST(Message, RandomisedDamageIsSafe) {
   std::vector<Bytes> seeds = {
       MakeQuery(1, "a.b.mesh.test", kTypeA),
       MakeQuery(2, "x", kTypeAAAA, testing::WithEdns(1232, 40)),
-      Cat({Header(2, 0, 1),
-           WireName("a.mesh"),
-           kTypeClass,
-           {1, 'b', 0xC0, 14},
-           kTypeClass,
-           {0, 0, 41, 0x10, 0, 0, 0, 0, 0, 0, 0}}),
+      CompressedRecordQuery(),
       Cat({Header(1, 1),
            WireName("q.r"),
            kTypeClass,

@@ -59,8 +59,10 @@ class Server {
   // Closes the socket (Serve returns) and cancels forwards in flight; returns the close error.
   Error Close();
 
-  // The reply to one query, or an error when it gets none: a datagram that does not parse,
-  // and any response (QR set), so two servers never answer each other's answers.
+  // The reply to one query, or an error when it gets none: a datagram that does not parse
+  // (among them one without exactly one question: dropped like any other malformed datagram,
+  // so junk never makes the server send), and any response (QR set), so two servers never
+  // answer each other's answers.
   Result<Bytes> respond(ByteView query);
   // The first reply to query from the upstreams, tried in order, each for upstream_timeout:
   // the first datagram that answers the query (same ID and question); others are skipped.

@@ -184,8 +184,17 @@ TEST_F(ServerTest, BadDatagramsGetNoReply) {
   no_question[5] = 0;
   Bytes cut_class(ok.begin(), ok.end() - 1);
   cut_class[1] = 6;
+  // Two questions for zone names, each of which alone gets an answer.
+  Bytes two_questions = ok;
+  two_questions[1] = 7;
+  two_questions[5] = 2;
+  const Bytes box = testing::WireName(kBox);
+  two_questions.insert(two_questions.end(), box.begin(), box.end());
+  two_questions.insert(two_questions.end(), {0, 1, 0, 1});
+  Bytes chained = testing::ChainedQuestions(10915);
+  chained[1] = 8;
   for (const Bytes& bad : std::vector<Bytes>{Bytes(10, 0x07), response, forward_ptr, ext_label,
-                                             no_question, cut_class}) {
+                                             no_question, cut_class, two_questions, chained}) {
     EXPECT_FALSE(server_->respond(bad).ok()) << Id(bad);
     Send(bad);
   }

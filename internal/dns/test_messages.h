@@ -87,6 +87,92 @@ inline Bytes MakeQuery(uint16_t id, std::string_view name, uint16_t type,
   return MakeQueryWire(id, WireName(name), type, o);
 }
 
+// Hostile but well-formed queries, for the parser's cost bounds.
+
+// The largest payload a UDP datagram carries over IPv4.
+inline constexpr size_t kMaxUDPPayload4 = 65507;
+
+// n questions: "ab.cd" A IN, then each later one only a compression pointer to the question
+// before it, or to the last one a pointer's 14 bits still reach. A reader that follows every
+// question's pointers walks the chain again for each: n = 10,915 fills kMaxUDPPayload4.
+inline Bytes ChainedQuestions(uint16_t n) {
+  Bytes b;
+  Put16(b, 0xC0DE);
+  Put16(b, kFlagRD);
+  Put16(b, n);
+  for (int i = 0; i < 3; ++i) Put16(b, 0);
+  const Bytes first = WireName("ab.cd");
+  b.insert(b.end(), first.begin(), first.end());
+  Put16(b, kTypeA);
+  Put16(b, kClassIN);
+  size_t target = kHeaderSize;
+  for (uint16_t i = 1; i < n; ++i) {
+    const size_t at = b.size();
+    Put16(b, static_cast<uint16_t>(0xC000 | target));
+    Put16(b, kTypeA);
+    Put16(b, kClassIN);
+    if (at <= 0x3FFF) target = at;
+  }
+  return b;
+}
+
+// A query "ab.cd" A IN whose additional section holds a carrier record (root name, type NULL)
+// whose data is a run of compression pointers, the first to the question's name and each later
+// one to the one before it; then `records` records named by a pointer to the end of that run,
+// so each such name follows `hops` pointers. The last of them is an OPT record with UDP size
+// 4096, the others are empty A records.
+inline Bytes PointerChainRecords(size_t hops, size_t records) {
+  Bytes b;
+  Put16(b, 0xC0DE);
+  Put16(b, kFlagRD);
+  Put16(b, 1);
+  Put16(b, 0);
+  Put16(b, 0);
+  Put16(b, static_cast<uint16_t>(1 + records));
+  const Bytes name = WireName("ab.cd");
+  b.insert(b.end(), name.begin(), name.end());
+  Put16(b, kTypeA);
+  Put16(b, kClassIN);
+  b.push_back(0);
+  Put16(b, 10);  // NULL
+  Put16(b, kClassIN);
+  Put16(b, 0);
+  Put16(b, 0);
+  Put16(b, static_cast<uint16_t>(2 * (hops - 1)));
+  size_t target = kHeaderSize;
+  for (size_t i = 1; i < hops; ++i) {
+    const size_t at = b.size();
+    Put16(b, static_cast<uint16_t>(0xC000 | target));
+    target = at;
+  }
+  for (size_t i = 0; i < records; ++i) {
+    const bool opt = i + 1 == records;
+    Put16(b, static_cast<uint16_t>(0xC000 | target));
+    Put16(b, opt ? kTypeOPT : kTypeA);
+    Put16(b, opt ? 4096 : kClassIN);
+    Put16(b, 0);
+    Put16(b, 0);
+    Put16(b, 0);
+  }
+  return b;
+}
+
+// A query "ab.cd" A IN with `records` additional records named by the root: empty A records,
+// the last an OPT record with UDP size 4096.
+inline Bytes RootRecords(size_t records) {
+  Bytes b = MakeQuery(0xC0DE, "ab.cd", kTypeA);
+  b[10] = static_cast<uint8_t>(records >> 8);
+  b[11] = static_cast<uint8_t>(records);
+  for (size_t i = 0; i < records; ++i) {
+    const bool opt = i + 1 == records;
+    b.push_back(0);
+    Put16(b, opt ? kTypeOPT : kTypeA);
+    Put16(b, opt ? 4096 : kClassIN);
+    for (int j = 0; j < 3; ++j) Put16(b, 0);
+  }
+  return b;
+}
+
 inline uint16_t Flags(ByteView m) { return static_cast<uint16_t>((m[2] << 8) | m[3]); }
 inline uint16_t Count(ByteView m, int i) {
   return static_cast<uint16_t>((m[4 + 2 * i] << 8) | m[5 + 2 * i]);
