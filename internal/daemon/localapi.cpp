@@ -157,8 +157,18 @@ http::ServerOptions serveHandler(http::Handler handler) {
   return o;
 }
 
+http::ServerOptions serveGUIHandler(http::Handler handler) {
+  http::ServerOptions o = serveHandler(browserGuard(std::move(handler)));
+  setBrowserSecurityHeaders(o.canned_header);
+  return o;
+}
+
 Error serveListener(const Context& ctx, net::Listener& l, http::Handler handler) {
-  http::Server server(serveHandler(std::move(handler)));
+  return serveListener(ctx, l, serveHandler(std::move(handler)));
+}
+
+Error serveListener(const Context& ctx, net::Listener& l, http::ServerOptions options) {
+  http::Server server(std::move(options));
   auto stop = WithCancel(ctx);
   std::thread stopper([&server, &ctx, done = stop.ctx] {
     done.Wait();
@@ -211,7 +221,7 @@ Error LocalAPI::ServeGUI(const Context& ctx, std::string_view addr) {
   QV_RETURN_IF_ERROR(requireLoopback(addr));
   QV_ASSIGN_OR_RETURN(auto l, net::ListenTCP(addr));
   http::Mux mux = buildMux(*d_);
-  return serveListener(ctx, *l, browserGuard(mux.AsHandler()));
+  return serveListener(ctx, *l, serveGUIHandler(mux.AsHandler()));
 }
 
 }  // namespace qv::daemon

@@ -66,7 +66,13 @@ LocalAPI NewLocalAPI(LocalAPIDaemon& d, std::string path);
 http::Mux buildMux(LocalAPIDaemon& d);
 // The server settings around handler.
 http::ServerOptions serveHandler(http::Handler handler);
-// Serves handler on l until ctx ends, then stops gracefully within kLocalAPIShutdownGrace.
+// The loopback listener's settings: handler behind the browser guard, and the guard's security
+// headers also on the answers the server gives without a handler (malformed, slow or oversized
+// requests).
+http::ServerOptions serveGUIHandler(http::Handler handler);
+// Serves with options (or handler in the settings of serveHandler) on l until ctx ends, then
+// stops gracefully within kLocalAPIShutdownGrace.
+Error serveListener(const Context& ctx, net::Listener& l, http::ServerOptions options);
 Error serveListener(const Context& ctx, net::Listener& l, http::Handler handler);
 // Listens at path with mode 0600, first removing a stale socket there; any other kind of file at
 // path is left alone and refused.

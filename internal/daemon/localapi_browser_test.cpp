@@ -59,7 +59,27 @@ Status Preset(std::string_view name) {
                  .Online = true,
                  .PathType = "-"},
   };
-  if (name == "armed" || name == "unarmed") {
+  if (name == "one") {
+    s.Peers.resize(1);
+  } else if (name == "dollar" || name == "dollar-connecting") {
+    // Replacement patterns of String.prototype.replace, which the page must show as written.
+    for (const char* n : {"x$&", "x$'"}) {
+      s.Peers.push_back(PeerStatus{.Name = n,
+                                   .MeshIP = StrCat("100.64.0.", s.Peers.size() + 2),
+                                   .KeyShort = StrCat("k", s.Peers.size() + 2),
+                                   .Role = "exit",
+                                   .Online = true,
+                                   .PathType = "direct"});
+    }
+    if (name == "dollar") {
+      s.ActiveExit = "x$&";
+      s.SelectedExit = "x$&";
+      s.ExitTrafficVerified = true;
+      s.KillSwitch = true;
+    } else {
+      s.SelectedExit = "x$'";
+    }
+  } else if (name == "armed" || name == "unarmed") {
     s.ActiveExit = "gw";
     s.SelectedExit = "gw";
     s.ExitTrafficVerified = true;
@@ -225,24 +245,38 @@ TEST(LocalAPIBrowser, PagesInChromium) {
                            "PeerNameNeverRunsScript: no img element",
                            "PeerNameNeverRunsScript: script never ran",
                            "Chinese headings",
+                           "buttons enabled once the daemon answered",
+                           "count of one: 1 peer",
+                           "count in Chinese",
+                           "count of one in Chinese",
+                           "dollar name: route line as written",
+                           "dollar name: summary exit",
+                           "dollar name: connecting line as written",
                            "exit clients by state",
                            "use posts the encoded name",
                            "daemon got the exact name",
                            "direct clears the exit",
                            "a 400 shows its text",
                            "unreachable notice",
+                           "unreachable: use and direct disabled",
+                           "unreachable: last state greyed",
+                           "unreachable: last state kept",
                            "notice gone after restart",
+                           "reachable again: buttons enabled",
+                           "reachable again: not greyed",
                            "cross-site POST gets 403",
                            "cross-site POST never reaches the daemon",
                            "rebound name: forbidden host",
                            "privacy protection: armed",
+                           "privacy protection: dollar",
                            "privacy protection: unarmed",
                            "privacy protection: connecting",
                            "privacy protection: base",
                            "privacy in Chinese"}) {
     EXPECT_TRUE(passed.count(must)) << must << "\n" << *out;
   }
-  for (const char* shot : {"status-en.png", "status-zh.png", "privacy-en.png", "privacy-zh.png"}) {
+  for (const char* shot : {"status-en.png", "status-zh.png", "status-unreachable.png",
+                           "privacy-en.png", "privacy-zh.png"}) {
     EXPECT_GT(std::filesystem::file_size(shots / shot), 1000u) << shot;
   }
 }

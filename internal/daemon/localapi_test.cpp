@@ -282,9 +282,8 @@ TEST(LocalAPI, RouteTableOnBothListeners) {
       d.Fail(c.fail.substr(0, eq), c.fail.substr(eq + 1));
     }
     http::Mux mux = buildMux(d);
-    http::Handler h = mux.AsHandler();
-    if (c.listener == kGUI) h = browserGuard(h);
-    http::Server server(serveHandler(h));
+    http::Server server(c.listener == kGUI ? serveGUIHandler(mux.AsHandler())
+                                           : serveHandler(mux.AsHandler()));
 
     std::string req =
         StrCat(c.method, " ", c.target, c.host == "-" ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n");
@@ -300,8 +299,7 @@ TEST(LocalAPI, RouteTableOnBothListeners) {
       EXPECT_THAT(r.header.Get("Location"),
                   ::testing::AnyOf("/localapi/status", "/localapi/exit/clear?x=1"));
     }
-    // Canned server answers (413, 431) go out before any handler, guard included.
-    bool guarded = c.listener == kGUI && c.status != 413 && c.status != 431;
+    bool guarded = c.listener == kGUI;
     EXPECT_EQ(r.header.Get("Content-Security-Policy"),
               guarded ? std::string(kContentSecurityPolicy) : "");
     EXPECT_EQ(r.header.Get("X-Frame-Options"), guarded ? "DENY" : "");
@@ -748,6 +746,126 @@ TEST(LocalAPI, ServeGUIAppliesTheGuardOnARealListener) {
   EXPECT_THAT(d.Calls(), ElementsAre("Status"));
   cancel();
   EXPECT_TRUE(result.get().ok());
+}
+
+// What the server answers on its own (a malformed, stalled or oversized request, before any
+// route or the guard runs) carries the guard's headers like every routed answer.
+TEST(LocalAPI, CannedAnswersOnTheLoopbackListenerCarryTheSecurityHeaders) {
+  http::Header want;
+  setBrowserSecurityHeaders(want);
+  ASSERT_FALSE(want.empty());
+  FakeLocalDaemon d;
+  http::Mux mux = buildMux(d);
+  http::ServerOptions options = serveGUIHandler(mux.AsHandler());
+  options.read_header_timeout = std::chrono::milliseconds(100);  // the stall ends sooner than 5 s
+  http::Server server(std::move(options));
+  const std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    const char* what;
+    std::string sent;
+    int status;
+  } cases[] = {
+      {"a routed refusal, for comparison",
+       "GET /nothing HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 404},
+      {"malformed field", "GET / HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n", 400},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"stalled header", "GET / HTTP/1.1\r\n" + host, 408},
+      {"body over the limit",
+       "POST /localapi/exit/clear HTTP/1.1\r\n" + host + "Content-Length: 70000\r\n\r\n", 413},
+      {"header over the limit",
+       "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(17000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawResponse r = ParseRaw(http::testing::RawExchange(server, c.sent));
+    EXPECT_EQ(r.status, c.status);
+    for (const auto& [name, value] : want.fields()) {
+      EXPECT_THAT(r.header.Values(name), ElementsAre(value)) << name;
+    }
+  }
+  EXPECT_THAT(d.Calls(), IsEmpty());
+}
+
+// With 200 kept-alive connections open, each after one answered request, a new client is
+// answered at once: each connection beyond the cap closed the one that had waited longest for its
+// next request, and the new one closes the next in that order.
+TEST(LocalAPI, IdleKeepAliveConnectionsCannotLockOutANewClient) {
+  constexpr size_t kIdle = 200;
+  const size_t cap = serveHandler({}).max_connections;
+  ASSERT_LT(cap, kIdle) << "nothing would need to make room";
+  const std::string request = "GET /localapi/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string want = json::Marshal(SampleStatus()) + "\n";
+
+  testsupport::TempDir dir("qv-lapi-cap");
+  const std::string sock = dir.File("quorvalend.sock");
+  auto probe = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(probe.ok());
+  const std::string addr = (*probe)->Addr();
+  (*probe)->Close().ok();
+
+  struct Side {
+    const char* name;
+    std::function<Error(LocalAPI&, const Context&)> serve;
+    std::function<Result<std::unique_ptr<net::Conn>>()> dial;
+  } sides[] = {
+      {"unix socket", [](LocalAPI& api, const Context& ctx) { return api.Serve(ctx); },
+       [&] { return net::DialUnix(Background(), sock); }},
+      {"loopback listener",
+       [&](LocalAPI& api, const Context& ctx) { return api.ServeGUI(ctx, addr); },
+       [&] { return net::DialTCP(Background(), addr); }},
+  };
+  for (const auto& side : sides) {
+    SCOPED_TRACE(side.name);
+    FakeLocalDaemon d;
+    d.SetStatus(SampleStatus());
+    LocalAPI api = NewLocalAPI(d, sock);
+    auto [ctx, cancel] = WithCancel(Background());
+    auto result = std::async(std::launch::async, [&, ctx = ctx] { return side.serve(api, ctx); });
+    bool serving = false;
+    for (int i = 0; i < 2000 && !serving; ++i) {
+      if (result.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) break;
+      serving = side.dial().ok();
+      if (!serving) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(serving);
+
+    // One answered request on a new connection, waiting 5 s at most.
+    auto ask = [&](net::Conn& c) -> std::string {
+      if (Error e = c.Write(Background(), AsBytes(request)); !e.ok()) return e.message();
+      auto [rctx, rcancel] = WithTimeout(Background(), std::chrono::seconds(5));
+      auto r = http::testing::ReadResponse(c, rctx);
+      if (!r.ok()) return r.error().message();
+      RawResponse parsed = ParseRaw(*r);
+      return parsed.status == 200 && parsed.body == want ? "ok" : *r;
+    };
+    std::vector<std::unique_ptr<net::Conn>> idle;
+    for (size_t i = 0; i < kIdle; ++i) {
+      auto c = side.dial();
+      ASSERT_TRUE(c.ok()) << i << ": " << c.error().message();
+      ASSERT_EQ(ask(**c), "ok") << i;
+      idle.push_back(std::move(*c));
+    }
+
+    auto start = std::chrono::steady_clock::now();
+    auto fresh = side.dial();
+    ASSERT_TRUE(fresh.ok()) << fresh.error().message();
+    EXPECT_EQ(ask(**fresh), "ok");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+
+    // Closed: the longest-idle ones, in the order they went idle; the rest still open and served.
+    const size_t closed = kIdle - cap + 1;
+    for (size_t i = 0; i < kIdle; ++i) {
+      if (i < closed) {
+        EXPECT_TRUE(http::testing::ClosedByServer(*idle[i], std::chrono::seconds(5))) << i;
+      } else {
+        EXPECT_FALSE(http::testing::ClosedByServer(*idle[i], std::chrono::milliseconds(2))) << i;
+      }
+    }
+    EXPECT_EQ(ask(*idle[closed]), "ok");
+    EXPECT_EQ(ask(*idle.back()), "ok");
+    cancel();
+    EXPECT_TRUE(result.get().ok());
+  }
 }
 
 }  // namespace

@@ -36,13 +36,30 @@ std::string ChunkSizeLine(size_t n) {
   return std::string(buf, static_cast<size_t>(len));
 }
 
-// Writes one complete error reply on a connection that is about to close.
-void WriteCannedReply(net::Conn& c, const Context& ctx, int status) {
+bool FramingField(std::string_view name) {
+  for (std::string_view f : {"Connection", "Content-Length", "Content-Type", "Transfer-Encoding"}) {
+    if (EqualFold(name, f)) return true;
+  }
+  return false;
+}
+
+// Writes one complete error reply, with the server's extra fields, on a connection that is about
+// to close.
+void WriteCannedReply(net::Conn& c, const Context& ctx, const Header& extra, int status) {
   std::string text(StatusText(status));
   std::string msg = StrCat("HTTP/1.1 ", status, " ", text,
                            "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
                            "Content-Length: ",
-                           text.size() + 1, "\r\n\r\n", text, "\n");
+                           text.size() + 1, "\r\n");
+  for (const auto& [name, value] : extra.fields()) {
+    // The fields come from the server's owner; one that could break the framing is dropped.
+    if (FramingField(name) || detail::BadFieldText(name, true) ||
+        detail::BadFieldText(value, false)) {
+      continue;
+    }
+    msg += StrCat(name, ": ", value, "\r\n");
+  }
+  msg += StrCat("\r\n", text, "\n");
   c.SetWriteDeadline(std::chrono::system_clock::now() + 1s).ok();
   c.Write(ctx, AsBytes(msg)).ok();
 }
@@ -210,7 +227,10 @@ void ReplyError(ResponseWriter& w, std::string_view text, int status) {
 
 struct Server::ConnState {
   std::unique_ptr<net::Conn> conn;
-  bool idle = false;  // waiting for a request; guarded by Server::mu_
+  // Guarded by Server::mu_.
+  bool idle = false;        // waiting for a request, no byte of it read yet
+  uint64_t idle_since = 0;  // Server::idle_sequence_ at admission or at its last answer
+  bool evicted = false;     // closed to make room for a new connection
 };
 
 Server::Server(ServerOptions options) : opt_(std::move(options)) {
@@ -253,16 +273,47 @@ void Server::JoinFinishedLocked(std::vector<std::thread>& out) {
   finished_.clear();
 }
 
-bool Server::StartConn(std::unique_ptr<net::Conn> c) {
+bool Server::RoomLocked() const {
+  if (CountedLocked() < opt_.max_connections) return true;
+  return std::any_of(conns_.begin(), conns_.end(),
+                     [](const auto& cs) { return cs->idle && !cs->evicted; });
+}
+
+bool Server::EvictLongestIdleLocked() {
+  ConnState* oldest = nullptr;
+  for (const auto& cs : conns_) {
+    if (cs->idle && !cs->evicted && (oldest == nullptr || cs->idle_since < oldest->idle_since)) {
+      oldest = cs.get();
+    }
+  }
+  if (oldest == nullptr) return false;
+  // Its thread sees the close, ends and leaves conns_; from now on it no longer takes a slot.
+  oldest->evicted = true;
+  oldest->idle = false;
+  ++evicted_;
+  oldest->conn->Close().ok();
+  return true;
+}
+
+bool Server::StartConn(std::unique_ptr<net::Conn> c, bool make_room) {
   // Finished connection threads taken out of threads_ here are joined on every path.
   std::vector<std::thread> done;
   bool started = false;
   {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     JoinFinishedLocked(done);
+    // Idle connections must not lock out new ones: at the limit the one that has waited longest
+    // for a request makes room; while every connection is busy the new one waits for a slot.
+    while (make_room && !shutting_down_ && CountedLocked() >= opt_.max_connections &&
+           !EvictLongestIdleLocked()) {
+      cv_.wait(lock);
+    }
     if (!shutting_down_) {
       auto cs = std::make_shared<ConnState>();
       cs->conn = std::move(c);
+      // Idle from the start: it may send nothing at all.
+      cs->idle = true;
+      cs->idle_since = ++idle_sequence_;
       conns_.push_back(cs);
       threads_.emplace_back([this, cs] { RunConn(cs); });
       started = true;
@@ -274,7 +325,7 @@ bool Server::StartConn(std::unique_ptr<net::Conn> c) {
 }
 
 Error Server::ServeConn(std::unique_ptr<net::Conn> c) {
-  if (!StartConn(std::move(c))) return Error::Closed();
+  if (!StartConn(std::move(c), false)) return Error::Closed();
   return Error();
 }
 
@@ -293,7 +344,7 @@ Error Server::Serve(net::Listener& l) {
   while (true) {
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return shutting_down_ || conns_.size() < opt_.max_connections; });
+      cv_.wait(lock, [&] { return shutting_down_ || RoomLocked(); });
       if (shutting_down_) {
         result = Error::Closed();
         break;
@@ -324,7 +375,7 @@ Error Server::Serve(net::Listener& l) {
       break;
     }
     retry = kAcceptRetryMin;
-    StartConn(std::move(c).value());
+    StartConn(std::move(c).value(), true);
   }
   l.Close().ok();
   {
@@ -341,6 +392,7 @@ void Server::RunConn(std::shared_ptr<ConnState> cs) {
   cs->conn->Close().ok();
   {
     std::lock_guard lock(mu_);
+    if (cs->evicted) --evicted_;
     conns_.remove(cs);
     finished_.push_back(std::this_thread::get_id());
   }
@@ -364,13 +416,16 @@ void Server::ServeRequests(ConnState& cs) {
     std::lock_guard lock(mu_);
     return shutting_down_;
   };
+  auto canned = [&](int status) { WriteCannedReply(c, ctx, opt_.canned_header, status); };
   bool first = true;
 
   while (true) {
     {
       std::lock_guard lock(mu_);
       if (shutting_down_ && !first) return;
+      if (cs.evicted) return;
       cs.idle = in.empty();
+      if (cs.idle) cv_.notify_all();  // an accept waiting for room may displace this one now
     }
     Duration wait = (first || !in.empty() || opt_.idle_timeout <= Duration::zero())
                         ? opt_.read_header_timeout
@@ -397,16 +452,16 @@ void Server::ServeRequests(ConnState& cs) {
     if (!pe.err.ok()) {
       switch (pe.failure) {
         case detail::ParseFailure::kHeaderTooLarge:
-          WriteCannedReply(c, ctx, 431);
+          canned(431);
           break;
         case detail::ParseFailure::kBodyTooLarge:
-          WriteCannedReply(c, ctx, 413);
+          canned(413);
           break;
         case detail::ParseFailure::kMalformed:
-          WriteCannedReply(c, ctx, 400);
+          canned(400);
           break;
         default:
-          if (pe.got_bytes && pe.err.IsDeadline()) WriteCannedReply(c, ctx, 408);
+          if (pe.got_bytes && pe.err.IsDeadline()) canned(408);
       }
       return;
     }
@@ -417,20 +472,20 @@ void Server::ServeRequests(ConnState& cs) {
     req.target = std::string(m.target());
     req.version_minor = m.version() % 10;
     if (m.version() / 10 != 1 || !SplitTarget(req.target, req.path, req.query)) {
-      WriteCannedReply(c, ctx, 400);
+      canned(400);
       return;
     }
     // The connection ends with the refusal: the bytes after a header we cannot frame are
     // never read as a request.
     if (detail::FramingFault f = detail::CheckFraming(m); f.status != 0) {
-      WriteCannedReply(c, ctx, f.status);
+      canned(f.status);
       return;
     }
     detail::CopyFieldsBack(m, req.header);
     req.host = req.header.Get("Host");
     size_t hosts = req.header.Values("Host").size();
     if (hosts > 1 || (req.version_minor >= 1 && hosts == 0)) {
-      WriteCannedReply(c, ctx, 400);
+      canned(400);
       return;
     }
     req.remote_addr = remote;
@@ -455,13 +510,13 @@ void Server::ServeRequests(ConnState& cs) {
       });
       if (!pe.err.ok()) {
         if (pe.failure == detail::ParseFailure::kBodyTooLarge) {
-          WriteCannedReply(c, ctx, 413);
+          canned(413);
         } else if (pe.failure == detail::ParseFailure::kHeaderTooLarge) {
-          WriteCannedReply(c, ctx, 431);
+          canned(431);
         } else if (pe.failure == detail::ParseFailure::kMalformed) {
-          WriteCannedReply(c, ctx, 400);
+          canned(400);
         } else if (pe.err.IsDeadline()) {
-          WriteCannedReply(c, ctx, 408);
+          canned(408);
         }
         return;
       }
@@ -472,8 +527,14 @@ void Server::ServeRequests(ConnState& cs) {
     try {
       opt_.handler(w, req);
     } catch (const std::exception&) {
-      if (!w.sent()) WriteCannedReply(c, ctx, 500);
+      if (!w.sent()) canned(500);
       return;
+    }
+    {
+      // Idle from the end of this answer: stamped before the client can see it, so whatever the
+      // client does next comes later in the order.
+      std::lock_guard lock(mu_);
+      cs.idle_since = ++idle_sequence_;
     }
     if (!w.Finish().ok()) return;
     if (!w.keep_alive()) return;

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -27,7 +28,8 @@ namespace qv::http {
 inline constexpr size_t kDefaultMaxBodyBytes = 1 << 20;
 // Request lines plus header fields larger than this are refused with 431.
 inline constexpr size_t kDefaultMaxHeaderBytes = 64 << 10;
-// Connections served at once; further ones wait in the listener's backlog.
+// Connections served at once. At the limit a new connection displaces the one that has waited
+// longest for a request; while every connection is busy, new ones wait in the listener's backlog.
 inline constexpr size_t kDefaultMaxConnections = 128;
 
 // How a handler answers. Writes are buffered: a response that fits in the buffer when the
@@ -63,6 +65,10 @@ struct ServerOptions {
   size_t max_header_bytes = kDefaultMaxHeaderBytes;
   size_t max_body_bytes = kDefaultMaxBodyBytes;
   size_t max_connections = kDefaultMaxConnections;
+  // Fields added to the answers the server writes itself, without the handler (400, 408, 413,
+  // 431, 500, 501): whatever a handler adds to all of its own answers belongs here too. Framing
+  // fields (Connection, Content-Length, Content-Type, Transfer-Encoding) are the server's.
+  Header canned_header{};
   // Finds the credentials of a connection's peer; unset: those of a unix-socket peer.
   std::function<std::optional<net::PeerCred>(const net::Conn&)> peer_cred{};
 };
@@ -82,7 +88,7 @@ class Server {
   Error Serve(net::Listener& l);
 
   // Serves one already accepted connection on its own thread. Counted among the open
-  // connections, but never waits for a free slot.
+  // connections, but never waits for a free slot and never displaces another connection.
   Error ServeConn(std::unique_ptr<net::Conn> c);
 
   // Stops accepting, closes idle connections, lets requests in progress finish, and returns
@@ -99,8 +105,11 @@ class Server {
   struct ConnState;
   void RunConn(std::shared_ptr<ConnState> cs);
   void ServeRequests(ConnState& cs);
-  bool StartConn(std::unique_ptr<net::Conn> c);
+  bool StartConn(std::unique_ptr<net::Conn> c, bool make_room);
   void JoinFinishedLocked(std::vector<std::thread>& out);
+  size_t CountedLocked() const { return conns_.size() - evicted_; }
+  bool RoomLocked() const;
+  bool EvictLongestIdleLocked();
 
   ServerOptions opt_;
   Context accept_ctx_;  // ends at Shutdown or Close, waking Accept
@@ -113,6 +122,8 @@ class Server {
   int serving_ = 0;  // Serve calls not yet returned
   std::vector<net::Listener*> listeners_;
   std::list<std::shared_ptr<ConnState>> conns_;
+  size_t evicted_ = 0;          // closed to make room, their threads still ending
+  uint64_t idle_sequence_ = 0;  // orders connections by when they last became idle
   std::vector<std::thread> threads_;
   std::vector<std::thread::id> finished_;
 };

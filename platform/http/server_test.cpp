@@ -572,5 +572,111 @@ TEST(Server, ServeBoundsConcurrentConnectionsAndStopsOnShutdown) {
   EXPECT_FALSE(net::DialTCP(Background(), addr).ok());
 }
 
+// One keep-alive request on c, answered within 5 s; the answer's body, or why there was none.
+std::string Ask(net::Conn& c, std::string_view path) {
+  if (Error e =
+          c.Write(Background(), AsBytes(StrCat("GET ", path, " HTTP/1.1\r\nHost: h\r\n\r\n")));
+      !e.ok()) {
+    return "write: " + e.message();
+  }
+  auto [ctx, cancel] = WithTimeout(Background(), 5s);
+  auto r = testing::ReadResponse(c, ctx);
+  if (!r.ok()) return "read: " + r.error().message();
+  return r->substr(r->find("\r\n\r\n") + 4);
+}
+
+TEST(Server, IdleConnectionsCannotLockOutANewClient) {
+  Server server(
+      ServerOptions{.handler = [](ResponseWriter& w, const Request& r) { w.Write(r.path).ok(); },
+                    .max_connections = 3});
+  auto l = net::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok()) << l.error().message();
+  std::string addr = (*l)->Addr();
+  std::thread serving([&] { server.Serve(**l).ok(); });
+  auto dial = [&] {
+    auto c = net::DialTCP(Background(), addr);
+    EXPECT_TRUE(c.ok());
+    return c.ok() ? std::move(*c) : nullptr;
+  };
+
+  // Three kept-alive connections fill the server; the first asks again, so the second is the
+  // one that has been idle longest.
+  std::vector<std::unique_ptr<net::Conn>> c;
+  for (int i = 0; i < 3; ++i) {
+    c.push_back(dial());
+    ASSERT_TRUE(c.back());
+    EXPECT_EQ(Ask(*c.back(), StrCat("/", i)), StrCat("/", i));
+  }
+  EXPECT_EQ(Ask(*c[0], "/again"), "/again");
+
+  auto fresh = dial();
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(Ask(*fresh, "/fresh"), "/fresh");
+  EXPECT_TRUE(testing::ClosedByServer(*c[1], 5s)) << "the longest-idle connection makes room";
+  EXPECT_FALSE(testing::ClosedByServer(*c[0], 50ms));
+  EXPECT_FALSE(testing::ClosedByServer(*c[2], 50ms));
+  EXPECT_EQ(Ask(*c[0], "/still"), "/still");
+  EXPECT_EQ(Ask(*c[2], "/still"), "/still");
+
+  // A connection that never sends a request holds no slot against others either.
+  auto silent = dial();
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(testing::ClosedByServer(*fresh, 5s)) << "fresh had been idle longest";
+  EXPECT_EQ(Ask(*c[0], "/again"), "/again");
+  EXPECT_EQ(Ask(*c[2], "/again"), "/again");
+  auto late = dial();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(Ask(*late, "/late"), "/late");
+  EXPECT_TRUE(testing::ClosedByServer(*silent, 5s));
+  EXPECT_FALSE(testing::ClosedByServer(*c[0], 50ms));
+  EXPECT_FALSE(testing::ClosedByServer(*c[2], 50ms));
+
+  server.Close();
+  serving.join();
+}
+
+TEST(Server, CannedAnswersCarryTheServersExtraFields) {
+  Header extra;
+  extra.Set("X-Policy", "strict");
+  extra.Add("X-Policy", "second");
+  // Framing belongs to the server; a field that would split the message is dropped.
+  extra.Set("Content-Type", "text/html");
+  extra.Set("Connection", "keep-alive");
+  extra.Set("X-Split", "a\r\nInjected: 1");
+  Server server(ServerOptions{.handler =
+                                  [](ResponseWriter& w, const Request& r) {
+                                    if (r.path == "/throw") throw std::runtime_error("boom");
+                                    w.Write("ok").ok();
+                                  },
+                              .read_header_timeout = 100ms,
+                              .max_header_bytes = 1024,
+                              .max_body_bytes = 16,
+                              .canned_header = extra});
+  struct Case {
+    std::string sent;
+    int status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost h\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: h\r\n", 408},
+      {"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n", 413},
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"GET /throw HTTP/1.1\r\nHost: h\r\n\r\n", 500},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::string out = testing::RawExchange(server, c.sent);
+    EXPECT_THAT(out, StartsWith(StrCat("HTTP/1.1 ", c.status, " ")));
+    std::string head = out.substr(0, out.find("\r\n\r\n") + 2);
+    EXPECT_THAT(head, HasSubstr("\r\nX-Policy: strict\r\nX-Policy: second\r\n"));
+    EXPECT_EQ(Count(head, "Content-Type:"), 1u);
+    EXPECT_THAT(head, HasSubstr("\r\nContent-Type: text/plain; charset=utf-8\r\n"));
+    EXPECT_EQ(Count(head, "Connection:"), 1u);
+    EXPECT_THAT(head, HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_THAT(out, Not(HasSubstr("Injected")));
+    EXPECT_THAT(out, Not(HasSubstr("X-Split")));
+  }
+}
+
 }  // namespace
 }  // namespace qv::http

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +39,34 @@ inline std::string ReadAll(net::Conn& c) {
     out.append(buf, *n);
   }
   return out;
+}
+
+// Reads one answer framed by Content-Length from a kept-alive connection, waiting until ctx ends
+// at most; the answer's bytes, or the read error (Error::Eof() when the server closed first).
+inline Result<std::string> ReadResponse(net::Conn& c, const Context& ctx) {
+  std::string out;
+  char buf[4096];
+  while (true) {
+    size_t end = out.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      size_t at = out.find("\r\nContent-Length: ");
+      size_t len = at < end ? std::strtoul(out.c_str() + at + 18, nullptr, 10) : 0;
+      if (out.size() >= end + 4 + len) return out;
+    }
+    auto n = c.Read(ctx, MutableByteView(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+    if (!n.ok()) return n.error();
+    out.append(buf, *n);
+  }
+}
+
+// Whether the server closed c: the end of the stream (or a reset) within wait, not a time-out
+// and not more bytes.
+inline bool ClosedByServer(net::Conn& c, Duration wait) {
+  c.SetReadDeadline(std::chrono::system_clock::now() + wait).ok();
+  char buf[64];
+  auto n = c.Read(Background(), MutableByteView(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+  c.SetReadDeadline(net::kNoDeadline).ok();
+  return !n.ok() && !n.error().IsDeadline();
 }
 
 // Sends request bytes to a new connection of server (from another thread, so a server that

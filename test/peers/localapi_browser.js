@@ -42,6 +42,20 @@ async function ctl(p) {
 }
 const calls = async () => JSON.parse(await ctl("/ctl/calls")) || [];
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
+// The element's text once it reads want (the page polls every 2 s), or what it reads when the
+// wait runs out, for the check to report.
+async function waitText(page, sel, want) {
+  try {
+    await page.waitForFunction((s, w) => {
+      const e = document.querySelector(s);
+      return e !== null && e.textContent === w;
+    }, WAIT, sel, want);
+  } catch (e) { /* reported by the caller's check */ }
+  return text(page, sel);
+}
+const disabled = (page, sel) => page.$eval(sel, (b) => b.disabled);
+const greyed = (page) => page.$eval("main", (m) => m.classList.contains("stale") &&
+    Number(getComputedStyle(document.getElementById("summary")).opacity) < 1);
 
 async function statusPage(page) {
   await ctl("/ctl/preset?name=base");
@@ -70,8 +84,17 @@ async function statusPage(page) {
   const dots = await page.$$eval("#peers .dot", (ds) => ds.map((d) => d.classList.contains("on")));
   check("online dots", JSON.stringify(dots) === JSON.stringify([true, false, true]), dots);
   check("direct button marked", await page.$eval("#direct", (b) => b.classList.contains("selected")), "");
+  check("buttons enabled once the daemon answered",
+        !(await disabled(page, "#use")) && !(await disabled(page, "#direct")), "");
   check("no exit-clients card without clients", await page.$eval("#clientscard", (c) => c.hidden), "");
   await page.screenshot({ path: path.join(args.shots, "status-en.png"), fullPage: true });
+
+  // A count of one takes the singular.
+  await ctl("/ctl/preset?name=one");
+  let got = await waitText(page, "#s-map", "v7 · 1 peer");
+  check("count of one: 1 peer", got === "v7 · 1 peer", got);
+  await ctl("/ctl/preset?name=base");
+  await page.waitForFunction(() => document.querySelectorAll("#peers tr").length === 3, WAIT);
 
   // A peer name with markup stays text.
   const names = await page.$$eval("#peers tr td:nth-child(2)", (tds) => tds.map((t) => t.textContent));
@@ -88,6 +111,12 @@ async function statusPage(page) {
   const roles = await page.$$eval("#peers tr td:nth-child(3)", (tds) => tds.map((t) => t.textContent));
   check("roles translated", roles[0] === "出口" && roles[2] === "普通", roles);
   check("state translated", (await text(page, "#s-state")) === "运行中", await text(page, "#s-state"));
+  check("count in Chinese", (await text(page, "#s-map")) === "v7 · 3 个节点", await text(page, "#s-map"));
+  await ctl("/ctl/preset?name=one");
+  got = await waitText(page, "#s-map", "v7 · 1 个节点");
+  check("count of one in Chinese", got === "v7 · 1 个节点", got);
+  await ctl("/ctl/preset?name=base");
+  await page.waitForFunction(() => document.querySelectorAll("#peers tr").length === 3, WAIT);
   await page.screenshot({ path: path.join(args.shots, "status-zh.png"), fullPage: true });
   await page.reload();
   await page.waitForFunction(() => document.querySelectorAll("#peers tr").length === 3, WAIT);
@@ -103,6 +132,19 @@ async function statusPage(page) {
         JSON.stringify(["phone verified", "100.64.0.9 offline", "- connecting"]), clients);
   await ctl("/ctl/preset?name=base");
   await page.waitForFunction(() => document.getElementById("clientscard").hidden, WAIT);
+
+  // Names holding "$&" and "$'" (replacement patterns of String.prototype.replace) as written.
+  await ctl("/ctl/preset?name=dollar");
+  got = await waitText(page, "#route", "Traffic goes through exit x$& (verified).");
+  check("dollar name: route line as written", got === "Traffic goes through exit x$& (verified).",
+        got);
+  check("dollar name: summary exit", (await text(page, "#s-exit")) === "x$& · verified",
+        await text(page, "#s-exit"));
+  await ctl("/ctl/preset?name=dollar-connecting");
+  got = await waitText(page, "#route", "Connecting to exit x$'…");
+  check("dollar name: connecting line as written", got === "Connecting to exit x$'…", got);
+  await ctl("/ctl/preset?name=base");
+  await page.waitForFunction(() => document.querySelectorAll("#peers tr").length === 3, WAIT);
 
   // Use: the name percent-encoded, exactly; then a refresh at once.
   await ctl("/ctl/clearcalls");
@@ -139,9 +181,20 @@ async function statusPage(page) {
   await page.waitForFunction(() => document.getElementById("conn").classList.contains("shown"), WAIT);
   check("unreachable notice", (await text(page, "#conn")).includes("cannot be reached"),
         await text(page, "#conn"));
+  check("unreachable: use and direct disabled",
+        (await disabled(page, "#use")) && (await disabled(page, "#direct")),
+        [await disabled(page, "#use"), await disabled(page, "#direct")]);
+  check("unreachable: last state greyed", await greyed(page), "");
+  check("unreachable: last state kept", (await text(page, "#s-self")) === "100.64.0.1 · laptop",
+        await text(page, "#s-self"));
+  await page.screenshot({ path: path.join(args.shots, "status-unreachable.png"), fullPage: true });
   await ctl("/ctl/start");
   await page.waitForFunction(() => !document.getElementById("conn").classList.contains("shown"), WAIT);
   check("notice gone after restart", true, "");
+  check("reachable again: buttons enabled",
+        !(await disabled(page, "#use")) && !(await disabled(page, "#direct")),
+        [await disabled(page, "#use"), await disabled(page, "#direct")]);
+  check("reachable again: not greyed", !(await greyed(page)), "");
 }
 
 async function crossOrigin(page) {
@@ -206,6 +259,7 @@ async function privacyPage(page) {
   await page.evaluate(() => localStorage.setItem("quorvalenPrivacyLang", "en"));
   const states = [
     ["armed", "armed", "Exit gw is active"],
+    ["dollar", "armed", "Exit x$& is active"],
     ["unarmed", "unarmed", "fail-closed protection is not armed"],
     ["connecting", "connecting", "being connected"],
     ["base", "none", "No exit is in use"],
