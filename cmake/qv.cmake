@@ -70,9 +70,9 @@ function(qv_test name)
   set_property(GLOBAL APPEND PROPERTY QV_TESTS_${ARG_LABEL} ${name})
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  # Instrumented, a namespace or interop test's daemons and peers keep about two cores busy;
-  # counting them as one lets ctest -j starve their timers.
-  if(QV_SANITIZE AND NOT ARG_LABEL STREQUAL "unit")
+  # A namespace or interop test's daemons and peers keep about two cores busy; counting them as
+  # one lets ctest -j starve their timers, instrumented or not.
+  if(NOT ARG_LABEL STREQUAL "unit")
     set_tests_properties(${name} PROPERTIES PROCESSORS 2)
   endif()
 endfunction()
