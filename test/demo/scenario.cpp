@@ -24,11 +24,15 @@
 #include "internal/magicsock/coturn_testing.h"
 #include "internal/types/records.h"
 #include "platform/base/context.h"
+#include "platform/base/encoding.h"
+#include "platform/crypto/ed25519.h"
+#include "platform/crypto/random.h"
 #include "platform/http/server.h"
 #include "platform/json/codec.h"
 #include "platform/net/ip.h"
 #include "platform/net/tcp.h"
 #include "platform/net/udp.h"
+#include "platform/pq/ml_dsa.h"
 #include "platform/proc/command.h"
 #include "test/support/child.h"
 #include "test/support/netns.h"
@@ -45,9 +49,8 @@ using testsupport::Netns;
 
 constexpr const char* kWanAddr = "198.18.0.1";
 constexpr const char* kCoordURL = "http://198.18.0.1:8080";
-constexpr const char* kInternetHTTP = "203.0.113.10";
-constexpr const char* kInternetDNS = "203.0.113.53";
-constexpr const char* kInternetName = "inet.test";
+constexpr int kCoordPort = 8080;
+constexpr int kSTUNPort = 3478;
 
 // Bounds of the waits; the whole run stays under two minutes when the daemon keeps up.
 constexpr auto kMeshUpLimit = 40s;
@@ -69,6 +72,7 @@ struct Node {
   std::unique_ptr<Netns> ns;
   std::string dir;  // a short mktemp -d folder: tools, state, socket, log
   pid_t pid = -1;
+  int runs = 0;  // earlier runs of the daemon, whose logs are log.1, log.2, ...
   std::string host() const { return "mac-" + letter; }
   std::string sock() const { return dir + "/s.sock"; }
   std::string log() const { return dir + "/log"; }
@@ -207,6 +211,7 @@ class Scenario : public Mesh {
   ~Scenario() override { Cleanup(); }
 
   Report Run(const Options& opt) {
+    opt_ = opt;
     Report report;
     auto run = [&](int number, const std::string& name, const std::function<Error()>& fn) {
       out_ << "== step " << number << ": " << name << std::endl;
@@ -282,6 +287,62 @@ class Scenario : public Mesh {
                           {"-sS", "-f", std::string(kCoordURL) + "/fixture/state"});
     if (!text.ok()) return text.error();
     return types::FromJSON<types::Netmap>(*text);
+  }
+
+  Result<std::string> CoordAdmin(const std::string& route, const std::string& body) override {
+    // The body goes in through a file: curl runs in the wan namespace, the test is outside it.
+    testsupport::TempDir dir("qv-demo-admin");
+    dir.WriteFile("body", body);
+    return wan_->Run(testsupport::SystemTool("curl"),
+                     {"-sS", "-f", "-X", "POST", "--data-binary", "@" + dir.File("body"),
+                      std::string(kCoordURL) + "/fixture/" + route});
+  }
+
+  Error RestartCoordinator() override {
+    auto state = CoordState();
+    if (!state.ok()) return Wrap(state.error(), "coordinator state before the restart");
+    if (int st = coord_->Stop(); st != 0) {
+      return Error::New("the coordinator exited with status " + std::to_string(st));
+    }
+    coord_.reset();
+    // Registrations, tokens and sessions are gone; the address book survives, so that each node
+    // gets its own address again and no node another's.
+    std::string kept;
+    for (const auto& n : state->Peers) {
+      if (n.MeshIPs.empty()) continue;
+      kept += (kept.empty() ? "" : ",") + n.Key.String() + "=" + n.MeshIPs.front();
+    }
+    return StartCoordinator(state->Version + 1, kept);
+  }
+
+  Error SetCoordinatorReachable(const std::string& letter, bool reachable) override {
+    auto r = wan_->Run(testsupport::SystemTool("nft"),
+                       {reachable ? "delete" : "add", "element", "inet", "demo_coord", "refused",
+                        "{ " + node(letter).ip + " }"});
+    return r.ok() ? Error() : r.error();
+  }
+
+  std::string UplinkIP(const std::string& letter) override { return node(letter).ip; }
+  std::string StateDir(const std::string& letter) override { return node(letter).dir + "/state"; }
+
+  Error StopNode(const std::string& letter) override {
+    Node& n = node(letter);
+    if (n.pid <= 0) return Error::New(n.host() + " is not running");
+    ::kill(n.pid, SIGTERM);
+    return AwaitExit(n);
+  }
+
+  Error StartNode(const std::string& letter) override {
+    Node& n = node(letter);
+    if (n.pid > 0) return Error::New(n.host() + " is running");
+    // The earlier run's log stays beside the new one.
+    std::error_code ec;
+    std::filesystem::rename(n.log(), n.log() + "." + std::to_string(++n.runs), ec);
+    return Spawn(n);
+  }
+
+  Result<uint64_t> StrayPackets(const std::string& letter) override {
+    return Counter("netdev", "demo_uplinks", "v" + letter, letter + "-stray");
   }
 
  private:
@@ -360,27 +421,131 @@ class Scenario : public Mesh {
       return e;
     }
 
+    // A node on this list finds the coordinator's port closed.
+    if (Error e = wan_->Nft(StrCat(R"(table inet demo_coord {
+  set refused { type ipv4_addr; }
+  chain input {
+    type filter hook input priority -10; policy accept;
+    ip saddr @refused tcp dport )",
+                                   kCoordPort, R"( reject with tcp reset
+  }
+})"));
+        !e.ok()) {
+      return e;
+    }
+
     const std::string ip = testsupport::SystemTool("ip");
     relay_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
         ip, "netns", "exec", wan_->name(), p_.relay, "--listen", std::string(kWanAddr) + ":0"});
     auto relayLine = testsupport::LineFields(relay_->ReadLine());
-    if (relayLine["addr"].empty()) return Error::New("the relay fixture did not start");
-    coord_ = std::make_unique<testsupport::Child>(
-        std::vector<std::string>{ip, "netns", "exec", wan_->name(), p_.coord, "--listen",
-                                 std::string(kWanAddr) + ":8080", "--relays", relayLine["addr"]});
-    auto coordLine = testsupport::LineFields(coord_->ReadLine());
-    if (coordLine["url"].empty()) return Error::New("the coordinator fixture did not start");
+    relayAddr_ = relayLine["addr"];
+    auto relayHP = net::SplitHostPort(relayAddr_);
+    if (relayAddr_.empty() || !relayHP.ok()) return Error::New("the relay fixture did not start");
+    if (Error e = UplinkCounters(relayHP->second); !e.ok()) return e;
+
+    auto key = types::GenerateKey();
+    if (!key.ok()) return key.error();
+    coordKey_ = *key;
+    if (opt_.authority) {
+      if (Error e = MakeAuthority(); !e.ok()) return e;
+    }
+    if (Error e = StartCoordinator(1); !e.ok()) return e;
 
     turnDir_ = std::make_unique<testsupport::TempDir>("qv-demo-turn");
     wan_->Start(testsupport::SystemTool("turnserver"),
-                magicsock::TurnserverArgs({kWanAddr}, 3478, turnDir_->path()));
+                magicsock::TurnserverArgs({kWanAddr}, kSTUNPort, turnDir_->path()));
 
     http_ = std::make_unique<InternetHTTP>(*wan_);
     if (!http_->err().ok()) return Wrap(http_->err(), "internet HTTP server");
     dns_ = std::make_unique<InternetDNS>(*wan_);
     if (!dns_->err().ok()) return Wrap(dns_->err(), "internet DNS responder");
-    seen_ = "relay " + relayLine["addr"] + ", coordinator " + coordLine["url"];
+    seen_ = "relay " + relayAddr_ + ", coordinator " + kCoordURL;
     return {};
+  }
+
+  // The coordinator, with versions from first_version on and kept_addresses (key=address,...).
+  Error StartCoordinator(uint64_t first_version, const std::string& kept_addresses = "") {
+    std::vector<std::string> argv = {testsupport::SystemTool("ip"),
+                                     "netns",
+                                     "exec",
+                                     wan_->name(),
+                                     p_.coord,
+                                     "--listen",
+                                     StrCat(kWanAddr, ":", kCoordPort),
+                                     "--relays",
+                                     relayAddr_,
+                                     "--key",
+                                     coordKey_.String(),
+                                     "--first-version",
+                                     std::to_string(first_version)};
+    if (!kept_addresses.empty()) argv.insert(argv.end(), {"--kept-addresses", kept_addresses});
+    if (opt_.authority) {
+      argv.insert(argv.end(),
+                  {"--authority-seed", authoritySeed_, "--authority-pq-key", authorityPQKey_});
+    }
+    coord_ = std::make_unique<testsupport::Child>(std::move(argv));
+    auto coordLine = testsupport::LineFields(coord_->ReadLine());
+    if (coordLine["url"].empty()) return Error::New("the coordinator fixture did not start");
+    return {};
+  }
+
+  // Authority keys: the coordinator's private halves and the daemons' public ones, in base64.
+  Error MakeAuthority() {
+    Bytes seed(32);
+    if (Error e = crypto::RandomBytes(seed); !e.ok()) return e;
+    auto pq = pq::MlDsa65GenerateKeyPair();
+    if (!pq.ok()) return pq.error();
+    authoritySeed_ = Base64Encode(seed);
+    verifyKey_ = Base64Encode(crypto::Ed25519PublicFromSeed(std::span<const uint8_t, 32>(seed)));
+    authorityPQKey_ = Base64Encode(pq->sk.view());
+    verifyPQKey_ = Base64Encode(pq->pk);
+    return {};
+  }
+
+  // What each node sends into the wan, counted as it arrives on the wan side of its veth pair
+  // (before the bridge and anything the wan's own rules do), unless it goes to the underlay.
+  // The nodes' WireGuard endpoints are added once they are known; an ICMP error to a node's
+  // uplink address answers its WireGuard packets (a port not yet bound, say).
+  Error UplinkCounters(const std::string& relayPort) {
+    std::string uplinks;
+    for (const auto& n : nodes_) uplinks += (uplinks.empty() ? "" : ", ") + n.ip;
+    std::string table =
+        "table netdev demo_uplinks {\n"
+        "  set wireguard { type ipv4_addr . inet_service; }\n";
+    for (const auto& n : nodes_) {
+      const std::vector<std::string> rules = {
+          StrCat("type filter hook ingress device \"v", n.letter, "\" priority 0; policy accept;"),
+          "meta protocol != { ip, ip6 } accept",
+          "ip6 daddr { fe80::/10, ff02::/16 } accept",
+          StrCat("ip daddr ", kWanAddr, " tcp dport { ", kCoordPort, ", ", relayPort, " } accept"),
+          StrCat("ip daddr ", kWanAddr, " udp dport ", kSTUNPort, " accept"),
+          "ip daddr . udp dport @wireguard accept",
+          StrCat("ip daddr { ", uplinks, " } icmp type destination-unreachable accept"),
+          StrCat("counter comment \"", n.letter, "-stray\""),
+      };
+      table += StrCat("  chain v", n.letter, " {\n");
+      for (const auto& rule : rules) table += "    " + rule + "\n";
+      table += "  }\n";
+    }
+    return wan_->Nft(table + "}\n");
+  }
+
+  // The nodes' WireGuard endpoints as the coordinator has them, on their uplink addresses.
+  Error AdmitWireGuardEndpoints(const types::Netmap& state) {
+    std::string elements;
+    for (const auto& peer : state.Peers) {
+      for (const auto& ep : peer.Endpoints) {
+        auto hp = net::SplitHostPort(ep);
+        if (!hp.ok()) continue;
+        const bool uplink = std::any_of(nodes_.begin(), nodes_.end(),
+                                        [&](const Node& n) { return n.ip == hp->first; });
+        if (uplink) elements += (elements.empty() ? "" : ", ") + hp->first + " . " + hp->second;
+      }
+    }
+    if (elements.empty()) return Error::New("the coordinator knows no WireGuard endpoints");
+    auto r = wan_->Run(testsupport::SystemTool("nft"), {"add", "element", "netdev", "demo_uplinks",
+                                                        "wireguard", "{ " + elements + " }"});
+    return r.ok() ? Error() : r.error();
   }
 
   Node& node(const std::string& letter) {
@@ -420,33 +585,59 @@ class Scenario : public Mesh {
     return {};
   }
 
+  // Waits up to kStopLimit for the signalled daemon; an error unless it exited 0.
+  Error AwaitExit(Node& n) {
+    const auto end = Clock::now() + kStopLimit;
+    int st = 0;
+    pid_t r = 0;
+    while ((r = ::waitpid(n.pid, &st, WNOHANG)) == 0 && Clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (r != n.pid) return Error::New(n.host() + " did not exit within 5 s");  // ended in Cleanup
+    n.pid = -1;
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
+      return Error::New(n.host() + " exit status " +
+                        std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)));
+    }
+    return {};
+  }
+
+  // Starts the node's daemon with its options; its output goes to its log.
+  Error Spawn(Node& n) {
+    std::vector<std::string> argv = {testsupport::SystemTool("ip"),
+                                     "netns",
+                                     "exec",
+                                     n.ns->name(),
+                                     p_.quorvalend,
+                                     "-coord",
+                                     kCoordURL,
+                                     "-state",
+                                     n.dir + "/state",
+                                     "-socket",
+                                     n.sock(),
+                                     "-hostname",
+                                     n.host(),
+                                     "-stun",
+                                     StrCat(kWanAddr, ":", kSTUNPort),
+                                     "-tunnel-dns",
+                                     std::string(kInternetDNS) + ":53"};
+    if (n.exit) {
+      argv.insert(argv.end(), {"-role", "exit", "-enable-nat"});
+    }
+    if (opt_.authority) {
+      argv.insert(argv.end(), {"-verify-key", verifyKey_, "-verify-pq-key", verifyPQKey_});
+    }
+    n.pid = testsupport::SpawnLogged(argv, n.log(), {{"QV_TOOL_ROOT", n.tools()}});
+    if (n.pid <= 0) return Error::New("cannot start quorvalend for " + n.host());
+    started_ = true;
+    return {};
+  }
+
   Error StartMesh() {
     for (size_t i = 0; i < nodes_.size(); ++i) {
       Node& n = nodes_[i];
       if (Error e = PrepareFolder(n, static_cast<int>(i)); !e.ok()) return e;
-      std::vector<std::string> argv = {testsupport::SystemTool("ip"),
-                                       "netns",
-                                       "exec",
-                                       n.ns->name(),
-                                       p_.quorvalend,
-                                       "-coord",
-                                       kCoordURL,
-                                       "-state",
-                                       n.dir + "/state",
-                                       "-socket",
-                                       n.sock(),
-                                       "-hostname",
-                                       n.host(),
-                                       "-stun",
-                                       std::string(kWanAddr) + ":3478",
-                                       "-tunnel-dns",
-                                       std::string(kInternetDNS) + ":53"};
-      if (n.exit) {
-        argv.insert(argv.end(), {"-role", "exit", "-enable-nat"});
-      }
-      n.pid = testsupport::SpawnLogged(argv, n.log(), {{"QV_TOOL_ROOT", n.tools()}});
-      if (n.pid <= 0) return Error::New("cannot start quorvalend for " + n.host());
-      started_ = true;
+      if (Error e = Spawn(n); !e.ok()) return e;
     }
     for (auto& n : nodes_) {
       Error e = WaitFor(kMeshUpLimit, n.host() + " Running with two peers", [&](std::string& last) {
@@ -486,6 +677,7 @@ class Scenario : public Mesh {
     if (!e.ok()) return e;
     auto state = CoordState();
     if (!state.ok()) return state.error();
+    if (Error e = AdmitWireGuardEndpoints(*state); !e.ok()) return e;
     std::string bID;
     for (const auto& p : state->Peers) {
       if (p.Name == "mac-b") bID = p.ID;
@@ -565,9 +757,9 @@ class Scenario : public Mesh {
   }
 
   // The counter of the wan rule with this comment.
-  Result<uint64_t> Counter(const std::string& comment) {
-    auto out =
-        wan_->Run(testsupport::SystemTool("nft"), {"list", "chain", "inet", "demo", "input"});
+  Result<uint64_t> Counter(const std::string& family, const std::string& table,
+                           const std::string& chain, const std::string& comment) {
+    auto out = wan_->Run(testsupport::SystemTool("nft"), {"list", "chain", family, table, chain});
     if (!out.ok()) return out.error();
     std::istringstream lines(*out);
     std::string line;
@@ -582,7 +774,7 @@ class Scenario : public Mesh {
 
   Error NoLeakFromA() {
     for (const char* c : {"a-internet", "a-dns", "a-dns-tcp"}) {
-      auto n = Counter(c);
+      auto n = Counter("inet", "demo", "input", c);
       if (!n.ok()) return n.error();
       if (*n != 0) return Error::New("leak: " + std::to_string(*n) + " packets counted as " + c);
     }
@@ -697,21 +889,7 @@ class Scenario : public Mesh {
         failures += n.host() + " was not running; ";
         continue;
       }
-      const auto end = Clock::now() + kStopLimit;
-      int st = 0;
-      pid_t r = 0;
-      while ((r = ::waitpid(n.pid, &st, WNOHANG)) == 0 && Clock::now() < end) {
-        std::this_thread::sleep_for(20ms);
-      }
-      if (r != n.pid) {
-        failures += n.host() + " did not exit within 5 s; ";
-        continue;  // ended in Cleanup
-      }
-      n.pid = -1;
-      if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
-        failures += n.host() + " exit status " +
-                    std::to_string(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st)) + "; ";
-      }
+      if (Error e = AwaitExit(n); !e.ok()) failures += e.message() + "; ";
     }
     Node& a = node("a");
     if (a.ns->Run(testsupport::SystemTool("nft"), {"list", "table", "inet", "qv_pf"}).ok()) {
@@ -761,6 +939,11 @@ class Scenario : public Mesh {
 
   const Programs& p_;
   std::ostream& out_;
+  Options opt_;
+  std::string relayAddr_;
+  types::Key coordKey_;
+  // Authority keys in base64, with opt_.authority.
+  std::string authoritySeed_, authorityPQKey_, verifyKey_, verifyPQKey_;
   std::unique_ptr<Netns> wan_;
   std::vector<Node> nodes_;
   std::unique_ptr<testsupport::Child> relay_, coord_;

@@ -18,6 +18,11 @@
 
 namespace qv::demo {
 
+// The small "internet" in the wan namespace.
+inline constexpr const char* kInternetHTTP = "203.0.113.10";  // names its caller
+inline constexpr const char* kInternetDNS = "203.0.113.53";   // answers kInternetName
+inline constexpr const char* kInternetName = "inet.test";
+
 // The programs of the build tree the demo runs.
 struct Programs {
   std::string quorvalend;
@@ -67,6 +72,30 @@ class Mesh {
                                   const std::vector<std::string>& args) = 0;
   // The coordinator's view of the mesh (nodes and post-quantum sessions).
   virtual Result<types::Netmap> CoordState() = 0;
+  // POSTs body to the coordinator's /fixture/<route> (route may hold a query); the answer.
+  virtual Result<std::string> CoordAdmin(const std::string& route,
+                                         const std::string& body = "") = 0;
+  // Stops the coordinator and starts a fresh one with empty state (no nodes, no sessions) on the
+  // same address, with the same key, relays and authority; its versions continue above the old
+  // one's, and a node registering again gets its old mesh address.
+  virtual Error RestartCoordinator() = 0;
+  // Refuses the node's connections to the coordinator, as a stopped server would, or admits them
+  // again.
+  virtual Error SetCoordinatorReachable(const std::string& node, bool reachable) = 0;
+
+  // The node's address on its uplink.
+  virtual std::string UplinkIP(const std::string& node) = 0;
+  virtual std::string StateDir(const std::string& node) = 0;
+  // SIGTERM; fails unless the daemon exits 0 within 5 s.
+  virtual Error StopNode(const std::string& node) = 0;
+  // Starts the node's daemon again with the same options and state.
+  virtual Error StartNode(const std::string& node) = 0;
+
+  // Packets the node has sent out of its uplink since the mesh came up to anything but the
+  // coordinator, the relay, the STUN server and the nodes' WireGuard endpoints (ICMP errors to a
+  // node's uplink address included); link-local IPv6 and non-IP frames are not counted.
+  // Meaningful for a node that is not an exit.
+  virtual Result<uint64_t> StrayPackets(const std::string& node) = 0;
 };
 
 // A step a test adds to the demo's own; it is reported under its name.
@@ -78,6 +107,8 @@ struct ExtraStep {
 struct Options {
   // Steps 0 to last_step run (the demo runs all six); stopping the daemons always follows.
   int last_step = 6;
+  // The coordinator signs node records as an authority, and the daemons verify them.
+  bool authority = false;
   std::optional<ExtraStep> while_running;  // after last_step, numbered 8
   std::optional<ExtraStep> after_stop;     // once the daemons stopped, numbered 9
 };
