@@ -891,6 +891,17 @@ class Scenario : public Mesh {
       }
       if (Error e = AwaitExit(n); !e.ok()) failures += e.message() + "; ";
     }
+    // A re-application never rolls back a map committed meanwhile; in a normal run none fails.
+    for (auto& n : nodes_) {
+      if (n.dir.empty()) continue;
+      std::istringstream lines(testsupport::ReadFile(n.log()));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("rollback rejected") != std::string::npos ||
+            line.find("reapply failed") != std::string::npos) {
+          failures += n.host() + " logged: " + line + "; ";
+        }
+      }
+    }
     Node& a = node("a");
     if (a.ns->Run(testsupport::SystemTool("nft"), {"list", "table", "inet", "qv_pf"}).ok()) {
       failures += "a still has table inet qv_pf; ";
