@@ -72,33 +72,27 @@ struct selectedExit {
 }  // namespace
 
 Error Daemon::applyNetmap(types::Netmap netmap) {
-  bool rotated = false;
-  {
+  Result<bool> rotated = [&] {
     std::lock_guard apply(applyMu_);
-    auto r = applyNetmapLocked(std::move(netmap));
-    if (!r.ok()) return r.error();
-    rotated = *r;
-  }
-  if (rotated) {
-    if (Error err = applyCommittedNetmap(); !err.ok()) {
-      log_->Error("relay rotation reapply failed", {log::Err(err)});
-    }
-  }
-  return {};
+    return applyNetmapLocked(std::move(netmap));
+  }();
+  return afterApplication(std::move(rotated));
 }
 
 Error Daemon::applyCommittedNetmap() {
-  bool rotated = false;
-  {
+  Result<bool> rotated = [&]() -> Result<bool> {
     std::lock_guard apply(applyMu_);
     // Copied under the apply lock: a copy taken before it could be older than a map committed
     // while this thread waited, and applying it would be refused as a rollback.
-    if (lastNetmap_.Version == 0) return {};
-    auto r = applyNetmapLocked(lastNetmap_);
-    if (!r.ok()) return r.error();
-    rotated = *r;
-  }
-  if (rotated) {
+    if (lastNetmap_.Version == 0) return false;
+    return applyNetmapLocked(lastNetmap_);
+  }();
+  return afterApplication(std::move(rotated));
+}
+
+Error Daemon::afterApplication(Result<bool> rotated) {
+  if (!rotated.ok()) return rotated.error();
+  if (*rotated) {
     if (Error err = applyCommittedNetmap(); !err.ok()) {
       log_->Error("relay rotation reapply failed", {log::Err(err)});
     }

@@ -364,6 +364,8 @@ class Daemon : public LocalAPIDaemon {
   Result<bool> applyNetmapLocked(types::Netmap netmap);
   // The last committed map again, when there is one, read under applyMu_ so it is the newest.
   Error applyCommittedNetmap();
+  // An application's outcome; after a relay rotation the committed map is applied once more.
+  Error afterApplication(Result<bool> rotated);
   // applyCommittedNetmap, a failure logged.
   void reapplyNetmap();
   // Returns once the last-known-good copy of the last grown map is written.

@@ -208,8 +208,8 @@ TEST(Run, CancellingDuringAWaitEndsRunAtOnce) {
   EXPECT_EQ(h.Lines(kRetry).size(), 1u);
 }
 
-TEST(Run, RestoresTheLastKnownGoodMapOnceBeforeRegistering) {
-  Harness h;
+// Saves a last-known-good map of version 7 for the daemon of h's state directory, with peer.
+void SaveCachedMap(Harness& h, const Config& cfg, types::Node peer) {
   auto st = loadOrCreateState(h.state.path());
   ASSERT_TRUE(st.ok()) << st.error().message();
   types::Netmap cached;
@@ -217,14 +217,21 @@ TEST(Run, RestoresTheLastKnownGoodMapOnceBeforeRegistering) {
   cached.Self.ID = "node-0001";
   cached.Self.Key = st->PrivateKey.Public().value();
   cached.Self.MeshIPs = {"100.64.0.1"};
-  types::Node peer;
   peer.ID = "node-0002";
-  peer.Name = "peer";
   peer.Key = types::testing::NewKey().Public().value();
+  cached.Peers = {std::move(peer)};
+  Error saved = saveCachedNetmap(h.state.path(), cfg.CoordURL, st->PrivateKey, "plain", cached);
+  ASSERT_TRUE(saved.ok()) << saved.message();
+}
+
+TEST(Run, RestoresTheLastKnownGoodMapOnceBeforeRegistering) {
+  Harness h;
+  types::Node peer;
+  peer.Name = "peer";
   peer.MeshIPs = {"100.64.0.2"};
-  cached.Peers = {peer};
   Config cfg = h.Base();
-  ASSERT_TRUE(saveCachedNetmap(h.state.path(), cfg.CoordURL, st->PrivateKey, "plain", cached).ok());
+  SaveCachedMap(h, cfg, peer);
+  if (::testing::Test::HasFatalFailure()) return;
   h.coord->FailNext("/v1/register", 502, "down", 3);
   Daemon& d = h.Make(cfg);
   h.Start();
@@ -259,24 +266,14 @@ TEST(Run, AStoredExitChoiceArmsTheSwitchFirst) {
     Harness h(testsupport::kCapInterfaceName);
     h.state.WriteFile(kPreferredExitFile, c.choice);
     h.state.WriteFile(kInternetFallbackFile, c.fallback);
-    auto st = loadOrCreateState(h.state.path());
-    ASSERT_TRUE(st.ok()) << st.error().message();
-    types::Netmap cached;
-    cached.Version = 7;
-    cached.Self.ID = "node-0001";
-    cached.Self.Key = st->PrivateKey.Public().value();
-    cached.Self.MeshIPs = {"100.64.0.1"};
     types::Node gw;
-    gw.ID = "node-0002";
     gw.Name = "gw";
     gw.Role = "exit";
-    gw.Key = types::testing::NewKey().Public().value();
     gw.Endpoints = {"198.51.100.2:41641"};
-    cached.Peers = {gw};
     Config cfg = h.Base();
     cfg.KillSwitch = true;
-    Error saved = saveCachedNetmap(h.state.path(), cfg.CoordURL, st->PrivateKey, "plain", cached);
-    ASSERT_TRUE(saved.ok()) << saved.message();
+    SaveCachedMap(h, cfg, gw);
+    if (::testing::Test::HasFatalFailure()) return;
     h.coord->FailNext("/v1/register", 502, "down", 3);
     Daemon& d = h.Make(cfg);
     h.Start();

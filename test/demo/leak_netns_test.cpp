@@ -58,20 +58,6 @@ double SecondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
-Error WaitFor(std::chrono::milliseconds limit, std::chrono::milliseconds every,
-              const std::string& what, const std::function<bool(std::string& last)>& cond) {
-  const auto end = Clock::now() + limit;
-  std::string last;
-  for (;;) {
-    if (cond(last)) return {};
-    if (Clock::now() > end) {
-      return Error::New(what + " not within " + std::to_string(limit.count() / 1000) + " s" +
-                        (last.empty() ? "" : ": " + last));
-    }
-    std::this_thread::sleep_for(every);
-  }
-}
-
 // a's traffic toward the internet, each kind in a loop of its own until stopped: ICMP echo, UDP
 // to a port nobody serves, TCP (HTTP), and DNS through a's own resolver and to the internet's.
 class Traffic {

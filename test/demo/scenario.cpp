@@ -41,6 +41,20 @@
 
 namespace qv::demo {
 
+Error WaitFor(std::chrono::milliseconds limit, std::chrono::milliseconds every,
+              const std::string& what, const std::function<bool(std::string& last)>& cond) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  std::string last;
+  for (;;) {
+    if (cond(last)) return {};
+    if (std::chrono::steady_clock::now() > end) {
+      return Error::New(what + " not within " + std::to_string(limit.count() / 1000) + " s" +
+                        (last.empty() ? "" : ": " + last));
+    }
+    std::this_thread::sleep_for(every);
+  }
+}
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,16 +112,7 @@ std::string Trim(std::string s) {
 // the last thing cond reported.
 Error WaitFor(std::chrono::milliseconds limit, const std::string& what,
               const std::function<bool(std::string& last)>& cond) {
-  const auto end = Clock::now() + limit;
-  std::string last;
-  for (;;) {
-    if (cond(last)) return {};
-    if (Clock::now() > end) {
-      return Error::New(what + " not within " + std::to_string(limit.count() / 1000) + " s" +
-                        (last.empty() ? "" : ": " + last));
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
+  return demo::WaitFor(limit, kPoll, what, cond);
 }
 
 // Through the daemon's local API directly, for the start-up wait.

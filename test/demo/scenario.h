@@ -5,6 +5,7 @@
 // Everything lives in namespaces made for the run and goes away with it, also on failure.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <optional>
@@ -112,6 +113,11 @@ struct Options {
   std::optional<ExtraStep> while_running;  // after last_step, numbered 8
   std::optional<ExtraStep> after_stop;     // once the daemons stopped, numbered 9
 };
+
+// Polls cond every interval until it holds, or fails naming what did not happen within limit
+// (with the last state cond wrote).
+Error WaitFor(std::chrono::milliseconds limit, std::chrono::milliseconds every,
+              const std::string& what, const std::function<bool(std::string& last)>& cond);
 
 // Why the demo cannot run on this machine (root, TUN, namespaces, nft, coturn, dig, curl, ping,
 // the programs), or "".
