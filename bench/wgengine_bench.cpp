@@ -1,12 +1,13 @@
 // The engine's configuration texts at mesh sizes: the replace form, the incremental form with
-// one peer changed, and parsing the device's statistics; and the full route plan over a runner
-// that starts nothing; each at 1,000 and 10,000 peers. Each runs once per network-map change or
-// statistics pass, so it must grow no faster than n log n: the run ends with t(10,000)/t(1,000)
-// of each, from the fastest of three repetitions, marked when it exceeds kMaxRatio. The mark
-// does not fail the run: on a loaded machine the larger working set alone can push a ratio past
-// the bound, and a failing exit would stop the benchmarks after this one.
+// one peer changed, and parsing the device's statistics; the full route plan over a runner that
+// starts nothing; and whole reconfigurations of an engine that is up; each at 1,000 and 10,000
+// peers. Each runs once per network-map change or statistics pass, so it must grow no faster
+// than n log n: the run ends with t(10,000)/t(1,000) of each, from the fastest of three
+// repetitions, and fails when one exceeds kMaxRatio. A switch of the exit runs a number of tool
+// commands that must not grow with the peers at all: the run fails when it does.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -98,19 +99,26 @@ BENCHMARK(BM_parseUAPIPeerStats)
     ->Unit(benchmark::kMicrosecond);
 
 // Answers like a Mac without running anything: deletes find nothing, adds succeed, look-ups
-// name en0 through a gateway; it counts the commands.
+// name en0 through a gateway; it counts the commands, which may come from several threads.
 class CountingRunner final : public qv::proc::CommandRunner {
  public:
   qv::Result<qv::proc::Output> Run(const qv::Context&, const qv::proc::Command& cmd) override {
-    ++count;
+    count.fetch_add(1, std::memory_order_relaxed);
     qv::proc::Output out;
     const std::string& verb = cmd.args.size() > 1 ? cmd.args[1] : cmd.path;
     if (verb == "delete") out.exit_code = 1;
     if (verb == "get") out.output = "    gateway: 192.168.50.1\n  interface: en0\n";
     return out;
   }
-  size_t count = 0;
+  std::atomic<size_t> count{0};
 };
+
+// Tool commands per iteration of the benchmarks that must not run more of them with more peers,
+// by benchmark and peer count.
+std::map<std::string, std::map<int64_t, double>>& CommandsPerRun() {
+  static std::map<std::string, std::map<int64_t, double>> m;
+  return m;
+}
 
 // The whole route plan of a fresh engine for an exit and n peers of one /32 each.
 void BM_applyRoutes(benchmark::State& state) {
@@ -123,8 +131,8 @@ void BM_applyRoutes(benchmark::State& state) {
     std::lock_guard lock(e.mu());
     benchmark::DoNotOptimize(e.applyRoutes(c));
   }
-  state.counters["commands"] =
-      benchmark::Counter(static_cast<double>(runner.count), benchmark::Counter::kAvgIterations);
+  state.counters["commands"] = benchmark::Counter(static_cast<double>(runner.count.load()),
+                                                  benchmark::Counter::kAvgIterations);
 }
 
 BENCHMARK(BM_applyRoutes)->Arg(1000)->Arg(10000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
@@ -208,6 +216,42 @@ void BM_engineAddPeer(benchmark::State& state) {
   }
 }
 
+// The map as the daemon gives it while exit `exit` is ready: every peer's endpoint kept outside
+// the tunnel, a direct and a blocked prefix, the kill switch armed.
+Config ExitMeshConfig(int n, int exit) {
+  Config c = MeshConfig(n);
+  c.KillSwitch = true;
+  for (const char* d : {"0.0.0.0/0", "::/0"}) {
+    c.Peers[static_cast<size_t>(exit)].AllowedIPs.push_back(qv::net::IPPrefix::MustParse(d));
+  }
+  for (const auto& p : c.Peers) {
+    c.PhysicalEndpoints.push_back(qv::net::ParseAddrPort(p.Endpoints.front())->Addr());
+  }
+  c.DirectRoutes = {qv::net::IPPrefix::MustParse("203.0.113.0/24")};
+  c.BlockRoutes = {qv::net::IPPrefix::MustParse("198.18.0.0/15")};
+  return c;
+}
+
+// The exit moves from one peer to another and back, nothing else changes: no peer's route or
+// pin is touched, so the tool commands per switch are as many at 10,000 peers as at 1,000.
+void BM_engineSwitchExit(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const Config a = ExitMeshConfig(n, 0);
+  const Config b = ExitMeshConfig(n, 1);
+  MemoryEngine m;
+  (void)m.engine->Reconfigure(a);
+  const size_t start = m.runner.count.load();
+  bool flip = false;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m.engine->Reconfigure((flip = !flip) ? b : a));
+  }
+  const double per =
+      static_cast<double>(m.runner.count.load() - start) / static_cast<double>(state.iterations());
+  state.counters["commands"] = per;
+  double& most = CommandsPerRun()["BM_engineSwitchExit"][n];
+  most = std::max(most, per);
+}
+
 // One statistics pass over the device's get operation.
 void BM_enginePeerStats(benchmark::State& state) {
   Config c = MeshConfig(static_cast<int>(state.range(0)));
@@ -227,7 +271,29 @@ BENCHMARK(BM_engineReapplyEndpoint)
     ->Repetitions(3)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_engineAddPeer)->Arg(1000)->Arg(10000)->Repetitions(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_engineSwitchExit)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Repetitions(3)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_enginePeerStats)->Arg(1000)->Arg(10000)->Repetitions(3)->Unit(benchmark::kMillisecond);
+
+// Prints the commands per run at each size; false when a larger mesh ran more of them.
+bool CheckCommandsDoNotGrow() {
+  bool ok = true;
+  for (const auto& [fn, by_size] : CommandsPerRun()) {
+    if (by_size.size() < 2) continue;
+    const double small = by_size.begin()->second;
+    const double large = by_size.rbegin()->second;
+    const bool grew = large > small;
+    std::printf("%s: %.1f commands at %lld peers, %.1f at %lld%s\n", fn.c_str(), small,
+                static_cast<long long>(by_size.begin()->first), large,
+                static_cast<long long>(by_size.rbegin()->first),
+                grew ? " GROWS WITH THE PEERS" : "");
+    if (grew) ok = false;
+  }
+  return ok;
+}
 
 }  // namespace
 
@@ -237,9 +303,11 @@ int main(int argc, char** argv) {
   GrowthReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.Check({"BM_UAPIConfig", "BM_UAPIConfigUpdate", "BM_parseUAPIPeerStats", "BM_applyRoutes",
-                  "BM_engineFirstReconfigure", "BM_engineReapplyEndpoint", "BM_engineAddPeer",
-                  "BM_enginePeerStats"},
-                 kMaxRatio, GrowthReporter::Missing::kSkip);
-  return 0;
+  bool ok =
+      reporter.Check({"BM_UAPIConfig", "BM_UAPIConfigUpdate", "BM_parseUAPIPeerStats",
+                      "BM_applyRoutes", "BM_engineFirstReconfigure", "BM_engineReapplyEndpoint",
+                      "BM_engineAddPeer", "BM_engineSwitchExit", "BM_enginePeerStats"},
+                     kMaxRatio, GrowthReporter::Missing::kSkip);
+  ok = CheckCommandsDoNotGrow() && ok;
+  return ok ? 0 : 1;
 }

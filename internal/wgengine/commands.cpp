@@ -1,5 +1,10 @@
 #include "internal/wgengine/commands.h"
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #include "platform/base/bytes.h"
 
 namespace qv::wgengine {
@@ -24,6 +29,8 @@ bool IsV6(const net::IPAddr& a) { return a.Is6(); }
 
 // What ifconfig says when asked to delete an address the interface does not hold.
 constexpr std::string_view kIfconfigNoSuchAddress = "Can't assign requested address";
+// What route says when an add finds the destination taken (EEXIST).
+constexpr std::string_view kRouteExists = "File exists";
 
 // The outcome of one tool run: the run error (ok on exit status 0) and what it wrote.
 struct Ran {
@@ -136,12 +143,30 @@ Error ifaceUp(const HostTools& t, std::string_view iface) {
   return RunTool(t, kIfconfigPath, {std::string(iface), "up"}).err;
 }
 
-Error runQuiet(const HostTools& t, std::string_view path, const std::vector<std::string>& args) {
-  Ran r = RunTool(t, path, args);
+namespace {
+
+Error QuietError(std::string_view path, const std::vector<std::string>& args, const Ran& r) {
   if (r.err.ok()) return Error();
   return Described(StrCat(BareName(path), " ", Bracketed(args), ": ", r.err.message(), ": ",
                           TrimSpace(r.output)),
                    r.err);
+}
+
+// Runs a route add; when the destination is taken, runs remove_stale and the add once more.
+Error AddReplacingStale(const HostTools& t, const std::vector<std::string>& args,
+                        const std::function<void()>& remove_stale) {
+  Ran r = RunTool(t, kRoutePath, args);
+  if (r.err.ok() || r.output.find(kRouteExists) == std::string::npos) {
+    return QuietError(kRoutePath, args, r);
+  }
+  remove_stale();
+  return runQuiet(t, kRoutePath, args);
+}
+
+}  // namespace
+
+Error runQuiet(const HostTools& t, std::string_view path, const std::vector<std::string>& args) {
+  return QuietError(path, args, RunTool(t, path, args));
 }
 
 Error routeDelAny(const HostTools& t, const net::IPPrefix& prefix) {
@@ -155,29 +180,40 @@ void routeDelAll(const HostTools& t, const net::IPPrefix& prefix) {
 }
 
 Error routeAdd(const HostTools& t, const net::IPPrefix& prefix, std::string_view iface) {
-  routeDelAll(t, prefix);
-  return runQuiet(t, kRoutePath, darwinRouteOnInterfaceArgs("add", prefix, iface));
+  return AddReplacingStale(t, darwinRouteOnInterfaceArgs("add", prefix, iface),
+                           [&] { routeDelAll(t, prefix); });
 }
 
 Error routeVia(const HostTools& t, const net::IPPrefix& prefix, const net::IPAddr& gateway,
                std::string_view iface) {
-  routeDelAll(t, prefix);
+  std::vector<std::string> args;
   if (gateway.IsValid() && IsV6(gateway) == IsV6(prefix.Addr())) {
-    auto args = darwinRouteArgs("add", prefix);
+    args = darwinRouteArgs("add", prefix);
     args.push_back(gateway.String());
-    return runQuiet(t, kRoutePath, args);
+  } else if (!iface.empty() && !IsV6(prefix.Addr())) {
+    args = darwinRouteOnInterfaceArgs("add", prefix, iface);
+  } else {
+    return Error();
   }
-  if (!iface.empty() && !IsV6(prefix.Addr()))
-    return runQuiet(t, kRoutePath, darwinRouteOnInterfaceArgs("add", prefix, iface));
-  return Error();
+  return AddReplacingStale(t, args, [&] { routeDelAll(t, prefix); });
 }
 
 Error routeBlackhole(const HostTools& t, const net::IPPrefix& prefix) {
-  routeDelAll(t, prefix);
   auto args = darwinRouteArgs("add", prefix);
   args.push_back(IsV6(prefix.Addr()) ? "::1" : "127.0.0.1");
   args.push_back("-blackhole");
-  return runQuiet(t, kRoutePath, args);
+  return AddReplacingStale(t, args, [&] { routeDelAll(t, prefix); });
+}
+
+Error hostRouteAdd(const HostTools& t, const net::IPAddr& addr, const Path& path) {
+  auto args = darwinHostRouteArgs("add", addr);
+  if (path.Gateway.IsValid()) {
+    args.push_back(path.Gateway.String());
+  } else {
+    args.push_back("-interface");
+    args.push_back(path.Interface);
+  }
+  return AddReplacingStale(t, args, [&] { (void)hostRouteDel(t, addr); });
 }
 
 Error hostRouteDel(const HostTools& t, const net::IPAddr& addr) {
@@ -252,15 +288,27 @@ Path routeDefaultPath6(const HostTools& t) {
 Error pinEndpoint(const HostTools& t, const net::IPAddr& addr) {
   Path p = routeGet(t, addr);
   if (!p.Found) return Error::New(StrCat("wgengine: cannot resolve path to ", addr.String()));
-  (void)hostRouteDel(t, addr);
-  auto args = darwinHostRouteArgs("add", addr);
-  if (p.Gateway.IsValid()) {
-    args.push_back(p.Gateway.String());
-  } else {
-    args.push_back("-interface");
-    args.push_back(p.Interface);
+  return hostRouteAdd(t, addr, p);
+}
+
+void runConcurrently(size_t n, size_t bound, const std::function<void(size_t)>& task) {
+  if (n == 0) return;
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) task(i);
+  };
+  const size_t helpers = std::min(n, std::max<size_t>(bound, 1)) - 1;
+  std::vector<std::thread> threads;
+  threads.reserve(helpers);
+  for (size_t k = 0; k < helpers; ++k) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the calling thread takes the rest
+    }
   }
-  return runQuiet(t, kRoutePath, args);
+  work();
+  for (auto& th : threads) th.join();
 }
 
 }  // namespace qv::wgengine

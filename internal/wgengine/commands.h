@@ -5,6 +5,8 @@
 // name the tools by their bare names. Nothing here keeps state.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,8 +71,11 @@ Error routeDelAny(const HostTools& t, const net::IPPrefix& prefix);
 // Deletes the prefix until a delete fails, at most kMaxRouteDeletes times; reports nothing.
 void routeDelAll(const HostTools& t, const net::IPPrefix& prefix);
 // The system keeps one route per gateway or interface; up to this many stacked ones are removed
-// before an add.
+// when an add finds the prefix taken.
 inline constexpr int kMaxRouteDeletes = 8;
+// The network adds below run the add alone. Only when the table already holds the prefix (a
+// route left by an earlier run or by another program) do they delete it with routeDelAll and
+// add once more; the error is then that of the second add.
 Error routeAdd(const HostTools& t, const net::IPPrefix& prefix, std::string_view iface);
 // Through gateway when it has the prefix's family; else, for an IPv4 prefix, on iface when that
 // is set; else adds nothing and succeeds. An IPv6 prefix never goes on the interface without a
@@ -78,6 +83,10 @@ Error routeAdd(const HostTools& t, const net::IPPrefix& prefix, std::string_view
 Error routeVia(const HostTools& t, const net::IPPrefix& prefix, const net::IPAddr& gateway,
                std::string_view iface);
 Error routeBlackhole(const HostTools& t, const net::IPPrefix& prefix);
+// A host route for addr along path: through its gateway when it has one, whatever its family,
+// else on its interface. Like the network adds, it deletes an earlier host route for addr only
+// when the add finds one.
+Error hostRouteAdd(const HostTools& t, const net::IPAddr& addr, const Path& path);
 Error hostRouteDel(const HostTools& t, const net::IPAddr& addr);
 // Deletes default halves of both families bound to iface, ignoring failures; nothing for "".
 void scrubStaleDefaultRoutes(const HostTools& t, std::string_view iface);
@@ -91,8 +100,17 @@ Path routeDefaultPath(const HostTools& t);
 // The IPv6 default route (`route -n get -inet6 default`); neither gateway nor interface when the
 // table has none.
 Path routeDefaultPath6(const HostTools& t);
-// A host route for addr along its current path: through the gateway when there is one, else on
-// the interface. "wgengine: cannot resolve path to <addr>" when there is no path.
+// A host route for addr along its current path (hostRouteAdd of the routeGet answer).
+// "wgengine: cannot resolve path to <addr>" when there is no path.
 Error pinEndpoint(const HostTools& t, const net::IPAddr& addr);
+
+// Route commands of one step that do not depend on each other run at most this many at a time:
+// enough to hide the tools' start-up, few enough to leave a busy machine room.
+inline constexpr size_t kRouteCommandsInFlight = 8;
+// Calls task(i) for every i below n, at most bound calls at a time (the calling thread runs some
+// of them itself), and returns once every call has returned. The tasks must not depend on each
+// other's order, and whatever they run (the runner above all) must take calls from several
+// threads at once.
+void runConcurrently(size_t n, size_t bound, const std::function<void(size_t)>& task);
 
 }  // namespace qv::wgengine

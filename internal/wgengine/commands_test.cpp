@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
+#include "platform/base/bytes.h"
 #include "platform/macos/route_layout.h"
 #include "platform/macos/testing/tool_folder.h"
 
@@ -95,31 +98,70 @@ TEST(Builders, ArgumentsPerFamily) {
   EXPECT_EQ(text(defaultRouteHalves(true)), (V{"::/1", "8000::/1"}));
 }
 
-// Before every add the prefix is deleted until a delete fails, at most eight times.
-TEST(Commands, DeleteLoopBeforeEachAdd) {
+// An add runs alone; only when the destination is taken is it deleted until a delete fails, at
+// most eight times, and added once more. Any other failure is returned as it is.
+TEST(Commands, DeleteLoopOnlyWhenTheAddFindsTheDestinationTaken) {
   struct Case {
     const char* name;
-    int deletes_ok;  // stacked routes the table holds
-    size_t deletes_run;
+    int taken;            // stacked routes the table holds: 0, or the add's first try fails
+    size_t deletes_run;   // the delete loop's deletes
+    bool second_add_ok;   // the add after the loop
+    std::string refusal;  // the first add fails with this instead of "File exists"
   };
   const std::vector<Case> cases = {
-      {"nothing to delete: the first delete fails", 0, 1},
-      {"three stacked routes", 3, 4},
-      {"eight stacked routes: the ninth delete fails", 8, 8},
-      {"nine stacked routes: one stays", 9, 8},
+      {"nothing in the way: the add alone", 0, 0, true, ""},
+      {"a stale route in the way", 1, 2, true, ""},
+      {"three stacked routes", 3, 4, true, ""},
+      {"eight stacked routes: the ninth delete fails", 8, 8, true, ""},
+      {"nine stacked routes: one stays and the add fails", 9, 8, false, ""},
+      {"another refusal: no delete", 0, 0, false, "Network is unreachable"},
   };
-  const V del = Route({"-n", "delete", "-net", "10.0.0.0/8"});
-  const V add = Route({"-n", "add", "-net", "10.0.0.0/8", "-interface", "utun4"});
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Host h;
-    h.Deletes(del, c.deletes_ok, "10.0.0.0");
-    h.folder.Reply(add, RouteChangeLine("add", false, "10.0.0.0", "gateway utun4"));
-    Error err = routeAdd(h.t, IPPrefix::MustParse("10.0.0.0/8"), "utun4");
-    EXPECT_TRUE(err.ok()) << err.message();
-    std::vector<V> want(c.deletes_run, del);
-    want.push_back(add);
-    EXPECT_EQ(h.folder.argvs(), want);
+  struct Op {
+    const char* name;
+    V del, add;
+    std::string dest;
+    bool host;
+    std::function<Error(const HostTools&)> run;
+  };
+  const std::vector<Op> ops = {
+      {"network route", Route({"-n", "delete", "-net", "10.0.0.0/8"}),
+       Route({"-n", "add", "-net", "10.0.0.0/8", "-interface", "utun4"}), "10.0.0.0", false,
+       [](const HostTools& t) { return routeAdd(t, IPPrefix::MustParse("10.0.0.0/8"), "utun4"); }},
+      {"host route", Route({"-n", "delete", "-host", "192.0.2.7"}),
+       Route({"-n", "add", "-host", "192.0.2.7", "192.168.50.1"}), "192.0.2.7", true,
+       [](const HostTools& t) {
+         return hostRouteAdd(t, IPAddr::MustParse("192.0.2.7"),
+                             Path{"en0", IPAddr::MustParse("192.168.50.1"), true});
+       }},
+  };
+  for (const auto& op : ops) {
+    for (const auto& c : cases) {
+      // A host route is one per address: it takes one delete.
+      if (op.host && c.taken > 1) continue;
+      SCOPED_TRACE(StrCat(op.name, ": ", c.name));
+      Host h;
+      h.Deletes(op.del, c.taken, op.dest);
+      const std::string exists = "route: writing to routing socket: File exists\n";
+      if (!c.refusal.empty()) {
+        h.folder.Reply(op.add, "", 1, c.refusal);
+      } else {
+        if (c.taken > 0)
+          h.folder.Add(Rule{.argv = op.add, .stderr_text = exists, .exit = 1, .times = 1});
+        if (c.second_add_ok) {
+          h.folder.Reply(op.add, RouteChangeLine("add", op.host, op.dest, "gateway x"));
+        } else {
+          h.folder.Reply(op.add, "", 1, exists);
+        }
+      }
+      Error err = op.run(h.t);
+      EXPECT_EQ(err.ok(), c.second_add_ok) << err.message();
+      std::vector<V> want = {op.add};
+      if (c.taken > 0) {
+        want.insert(want.end(), op.host ? 1 : c.deletes_run, op.del);
+        want.push_back(op.add);
+      }
+      EXPECT_EQ(h.folder.argvs(), want);
+    }
   }
 }
 
@@ -127,95 +169,78 @@ TEST(Commands, RouteKindsAndFamilies) {
   struct Case {
     const char* name;
     std::function<Error(const HostTools&)> op;
-    V del;  // the delete loop's command, if the operation runs one
-    V add;  // the command after it; empty: none
+    V cmd;  // the one command it runs; empty: none
   };
   const IPAddr v4gw = IPAddr::MustParse("192.168.50.1");
   const IPAddr v6gw = IPAddr::MustParse("fe80::1%en0");
   const std::vector<Case> cases = {
       {"IPv6 blackhole",
        [](const HostTools& t) { return routeBlackhole(t, IPPrefix::MustParse("::/1")); },
-       Route({"-n", "delete", "-inet6", "-net", "::/1"}),
        Route({"-n", "add", "-inet6", "-net", "::/1", "::1", "-blackhole"})},
       {"IPv4 blackhole",
        [](const HostTools& t) { return routeBlackhole(t, IPPrefix::MustParse("198.51.100.0/24")); },
-       Route({"-n", "delete", "-net", "198.51.100.0/24"}),
        Route({"-n", "add", "-net", "198.51.100.0/24", "127.0.0.1", "-blackhole"})},
       {"via an IPv4 gateway",
        [&](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("203.0.113.0/24"), v4gw, "en0");
        },
-       Route({"-n", "delete", "-net", "203.0.113.0/24"}),
        Route({"-n", "add", "-net", "203.0.113.0/24", "192.168.50.1"})},
       {"IPv6 prefix, IPv6 gateway",
        [&](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("2001:db8::/32"), v6gw, "en0");
        },
-       Route({"-n", "delete", "-inet6", "-net", "2001:db8::/32"}),
        Route({"-n", "add", "-inet6", "-net", "2001:db8::/32", "fe80::1%en0"})},
       // An on-link IPv6 route would send off-link destinations to neighbour discovery.
       {"IPv6 prefix, IPv4 gateway: not on the interface, nothing added",
        [&](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("2001:db8::/32"), v4gw, "en0");
        },
-       Route({"-n", "delete", "-inet6", "-net", "2001:db8::/32"}),
        {}},
       {"IPv6 prefix, no gateway: nothing added",
        [&](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("2001:db8::/32"), IPAddr(), "en0");
        },
-       Route({"-n", "delete", "-inet6", "-net", "2001:db8::/32"}),
        {}},
       {"IPv6 prefix, IPv4 gateway, no interface: nothing added",
        [&](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("2001:db8::/32"), v4gw, "");
        },
-       Route({"-n", "delete", "-inet6", "-net", "2001:db8::/32"}),
        {}},
       {"4in6 prefix counts as IPv6: its IPv6 gateway",
        [&](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("::ffff:203.0.113.0/120"), v6gw, "en0");
        },
-       Route({"-n", "delete", "-inet6", "-net", "::ffff:203.0.113.0/120"}),
        Route({"-n", "add", "-inet6", "-net", "::ffff:203.0.113.0/120", "fe80::1%en0"})},
       {"4in6 prefix counts as IPv6: never the interface",
        [&](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("::ffff:203.0.113.0/120"), v4gw, "en0");
        },
-       Route({"-n", "delete", "-inet6", "-net", "::ffff:203.0.113.0/120"}),
        {}},
       {"IPv4 prefix, no gateway: the interface",
        [](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("203.0.113.0/24"), IPAddr(), "en0");
        },
-       Route({"-n", "delete", "-net", "203.0.113.0/24"}),
        Route({"-n", "add", "-net", "203.0.113.0/24", "-interface", "en0"})},
       {"IPv4 prefix, IPv6 gateway: the interface",
        [&](const HostTools& t) {
          return routeVia(t, IPPrefix::MustParse("203.0.113.0/24"), v6gw, "en0");
        },
-       Route({"-n", "delete", "-net", "203.0.113.0/24"}),
        Route({"-n", "add", "-net", "203.0.113.0/24", "-interface", "en0"})},
       {"host route delete, IPv4",
        [](const HostTools& t) { return hostRouteDel(t, IPAddr::MustParse("192.0.2.7")); },
-       {},
        Route({"-n", "delete", "-host", "192.0.2.7"})},
       {"host route delete, IPv6 with zone",
        [](const HostTools& t) { return hostRouteDel(t, IPAddr::MustParse("fe80::7%en0")); },
-       {},
        Route({"-n", "delete", "-inet6", "-host", "fe80::7%en0"})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Host h;
-    if (!c.del.empty()) h.Deletes(c.del, 0, "x");
-    if (!c.add.empty()) h.folder.Reply(c.add, "");
+    if (!c.cmd.empty()) h.folder.Reply(c.cmd, "");
     Error err = c.op(h.t);
     EXPECT_TRUE(err.ok()) << err.message();
-    std::vector<V> want;
-    if (!c.del.empty()) want.push_back(c.del);
-    if (!c.add.empty()) want.push_back(c.add);
-    EXPECT_EQ(h.folder.argvs(), want);
+    // Nothing in the way: an add runs alone, with no delete before it.
+    EXPECT_EQ(h.folder.argvs(), c.cmd.empty() ? std::vector<V>{} : std::vector<V>{c.cmd});
   }
 }
 
@@ -413,7 +438,36 @@ TEST(Commands, RouteGetSamplesAndPins) {
       EXPECT_EQ(h.folder.argvs(), std::vector<V>{get});
     } else {
       EXPECT_TRUE(err.ok()) << err.message();
-      EXPECT_EQ(h.folder.argvs(), (std::vector<V>{get, del, c.pin}));
+      EXPECT_EQ(h.folder.argvs(), (std::vector<V>{get, c.pin}));
+    }
+  }
+}
+
+// Every task runs once, as many at a time as the bound allows and never more: the first tasks
+// wait until that many are under way (bounded, so a shortfall fails instead of hanging).
+TEST(Commands, RunConcurrentlyRunsEachTaskOnceWithinTheBound) {
+  for (size_t bound : {size_t{1}, size_t{3}, kRouteCommandsInFlight}) {
+    for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{20}}) {
+      SCOPED_TRACE(StrCat("bound ", bound, ", ", n, " tasks"));
+      std::mutex mu;
+      std::condition_variable cv;
+      std::vector<int> runs(n, 0);
+      size_t running = 0, most = 0;
+      bool opened = false, waited_out = false;
+      runConcurrently(n, bound, [&](size_t i) {
+        std::unique_lock lock(mu);
+        ++runs[i];
+        most = std::max(most, ++running);
+        if (running >= std::min(n, bound)) opened = true;
+        cv.notify_all();
+        if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return opened; })) {
+          waited_out = true;
+        }
+        --running;
+      });
+      EXPECT_EQ(runs, std::vector<int>(n, 1));
+      EXPECT_FALSE(waited_out);
+      EXPECT_EQ(most, std::min(n, bound));
     }
   }
 }

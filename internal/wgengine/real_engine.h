@@ -36,6 +36,30 @@ std::vector<net::IPAddr> desiredPinnedEndpoints(const Config& cfg);
 // The tunnel interface's MTU.
 inline constexpr uint32_t kTunnelMtu = 1280;
 
+// Where a network route of the plan sends its prefix: into the tunnel, through a gateway or on an
+// interface of the physical path (a direct route), or into a blackhole. Two routes of one prefix
+// with different targets are different routes: one has to go for the other.
+struct RouteTarget {
+  enum class Kind { kTunnel, kGateway, kInterface, kBlackhole };
+  Kind kind = Kind::kTunnel;
+  std::string iface{};    // kTunnel, kInterface
+  net::IPAddr gateway{};  // kGateway
+  bool operator==(const RouteTarget&) const = default;
+};
+
+// A network route the plan installed.
+struct PlannedRoute {
+  net::IPPrefix prefix;
+  RouteTarget target;
+};
+
+// A host route that keeps a physical endpoint outside the tunnel, with the default path of its
+// family at the time it was made: when that path changes, the pin is made again.
+struct PlannedPin {
+  net::IPAddr addr;
+  Path basis;
+};
+
 // Seams for tests; every unset one takes the real part.
 struct EngineOptions {
   // The tunnel device; by default a tun interface named by the system from "utun%d", as macOS
@@ -82,16 +106,18 @@ class RealEngine final : public Engine,
   // The engine lock; the route plan's members below expect it held.
   std::mutex& mu() { return mu_; }
 
-  // Installs the route plan for next (the caller then stores next as the applied configuration).
+  // Brings the routes and pins in line with next (the caller then stores next as the applied
+  // configuration): removes what next no longer wants, adds what is missing and leaves the rest.
   Error applyRoutes(const Config& next);
-  // Removes every route and pin the plan installed.
+  // Removes every route and pin the plan installed: the routes first, then the pins.
   void clearRoutesLocked();
   // Brings the pins in line with next when no other route input changed.
   void reconcilePinnedRoutes(const Config& next);
   Error addRoute(const net::IPPrefix& prefix);
   Error delRoute(const net::IPPrefix& prefix);
 
-  // Replaceable route operations; unset, the commands run.
+  // Replaceable route operations; unset, the commands run. The plan calls them from several
+  // threads at once.
   std::function<Error(const net::IPPrefix&, const std::string&)> routeAddFunc;
   std::function<Error(const net::IPPrefix&)> routeDelFunc;
   std::function<void(const std::string&)> routeScrubFunc;
@@ -99,8 +125,8 @@ class RealEngine final : public Engine,
   // For tests of the plan until the device exists: what Up and Reconfigure's last step set.
   void setInterfaceForTest(std::string iface);
   void storeConfigForTest(const Config& cfg);
-  const std::vector<net::IPPrefix>& routedForTest() const { return routed_; }
-  const std::vector<net::IPAddr>& pinnedForTest() const { return pinned_; }
+  std::vector<net::IPPrefix> routedForTest() const;
+  std::vector<net::IPAddr> pinnedForTest() const;
   std::vector<net::IPAddr> assignedForTest() {
     std::lock_guard lock(mu_);
     return assigned_;
@@ -128,9 +154,13 @@ class RealEngine final : public Engine,
   // A host route for addr along the physical default path of its family only (never a look-up
   // that could answer with the tunnel's own halves).
   Error pinOnPhysicalPathLocked(const net::IPAddr& addr);
-  Error addHostRouteLocked(const net::IPAddr& addr, const Path& path);
-  // The IPv6 default route, looked up the first time a plan needs it.
+  // The IPv6 default route, looked up the first time a plan needs it. The plan's concurrent
+  // steps only read it: it is looked up before they start.
   const Path& physicalPath6Locked();
+  // The default path of addr's family that a pin made now would rest on.
+  Path pinBasisLocked(const net::IPAddr& addr) const;
+  // Adds one network route of the plan in its target's form.
+  Error installRouteLocked(const PlannedRoute& route);
   // Notes an IPv6 pin or direct route left out for want of an IPv6 gateway in this pass, and
   // warns unless the previous pass already did.
   void noteUnpinnedLocked(const net::IPAddr& addr, std::vector<net::IPAddr>& now);
@@ -155,10 +185,14 @@ class RealEngine final : public Engine,
   // Addresses this engine gave the current interface, which goes away with the device.
   std::vector<net::IPAddr> assigned_;
   Config cfg_;  // the last configuration applied completely
-  std::vector<net::IPPrefix> routed_;
-  std::vector<net::IPAddr> pinned_;
-  // The default path found when the plan was installed, before its own routes existed.
+  // What the plan installed, each prefix (masked) and each address once, in the plan's order.
+  std::vector<PlannedRoute> routed_;
+  std::vector<PlannedPin> pinned_;
+  // The IPv4 default path, found by a look-up that none of the plan's routes could answer:
+  // when the plan starts from nothing, and again by a plan with an exit while no route of the
+  // plan covers the probe address.
   Path physicalPath_;
+  bool physicalPathKnown_ = false;
   Path physicalPath6_;
   bool physicalPath6Known_ = false;
   // What the last pass left out for want of an IPv6 gateway, so each is warned about once.

@@ -1,8 +1,14 @@
 // The route plan: the tunnel's prefixes, the default halves of an exit, pins that keep physical
 // endpoints outside the tunnel, direct routes around it and blackholes. The plan remembers what
-// it installed so that it removes exactly that, skips all work when the route inputs did not
-// change, and undoes itself on failure.
+// it installed, so a new configuration removes only what it no longer wants and adds only what
+// is missing; it skips all work when the route inputs did not change, and undoes itself on
+// failure. Commands that do not depend on each other run concurrently, in steps that keep the
+// order that matters: pins come before the default halves that need them, and go only after
+// those halves are gone, so the underlay's own traffic never enters the tunnel.
 #include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
 
 #include "internal/wgengine/real_engine.h"
 #include "platform/base/bytes.h"
@@ -39,6 +45,69 @@ const Error& NoIPv6Gateway() {
   return err;
 }
 
+// Whether one of a set of routes covers an address, in one look-up per prefix length in use.
+class Coverage {
+ public:
+  explicit Coverage(const std::vector<PlannedRoute>& routes) {
+    for (const auto& r : routes) {
+      net::IPPrefix m = r.prefix.Masked();
+      prefixes_.insert(m);
+      (m.Addr().Is6() ? bits6_ : bits4_).insert(m.Bits());
+    }
+  }
+  bool Covers(const net::IPAddr& a) const {
+    for (int bits : a.Is6() ? bits6_ : bits4_) {
+      if (prefixes_.count(net::IPPrefix(a, bits).Masked()) > 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::set<net::IPPrefix> prefixes_;
+  std::set<int> bits4_, bits6_;
+};
+
+// A network route the configuration wants, with the kind its install error names.
+struct WantedRoute {
+  PlannedRoute route;
+  std::string_view kind;
+  // When a prefix is wanted with two targets, the higher rank wins: a block over everything, a
+  // direct route over a peer's claim.
+  int rank = 0;
+  // Its absence is tolerated: the IPv6 halves under the kill switch, which blocks IPv6 anyway.
+  bool tolerated = false;
+};
+
+constexpr int kRankTunnel = 0;
+constexpr int kRankDirect = 1;
+constexpr int kRankBlackhole = 2;
+
+// The prefixes a configuration routes, each (masked) once, in the plan's order: the peers'
+// prefixes, the default halves, direct routes, blackholes.
+class WantedRoutes {
+ public:
+  void Add(const net::IPPrefix& prefix, RouteTarget target, std::string_view kind, int rank,
+           bool tolerated) {
+    auto [it, added] = index_.try_emplace(prefix.Masked(), list_.size());
+    if (added) {
+      list_.push_back({{prefix, std::move(target)}, kind, rank, tolerated});
+      return;
+    }
+    WantedRoute& w = list_[it->second];
+    if (w.route.target == target) {
+      w.tolerated = w.tolerated && tolerated;
+    } else if (rank > w.rank) {
+      w = {{prefix, std::move(target)}, kind, rank, tolerated};
+    }
+  }
+  const std::vector<WantedRoute>& list() const { return list_; }
+  bool Has(const net::IPPrefix& prefix) const { return index_.count(prefix.Masked()) > 0; }
+
+ private:
+  std::vector<WantedRoute> list_;
+  std::map<net::IPPrefix, size_t> index_;
+};
+
 }  // namespace
 
 bool pinnableEndpoint(const net::IPAddr& addr) {
@@ -68,9 +137,10 @@ bool unixTunnelRouteInputsEqual(const Config& a, const Config& b) {
 std::vector<net::IPAddr> desiredPinnedEndpoints(const Config& cfg) {
   std::vector<net::IPAddr> out;
   if (std::none_of(cfg.Peers.begin(), cfg.Peers.end(), IsDefaultRoutePeer)) return out;
+  std::set<net::IPAddr> seen;
   auto add = [&](const net::IPAddr& raw) {
     net::IPAddr a = Normalised(raw);
-    if (pinnableEndpoint(a) && !Contains(out, a)) out.push_back(a);
+    if (pinnableEndpoint(a) && seen.insert(a).second) out.push_back(a);
   };
   for (const auto& a : cfg.PhysicalEndpoints) add(a);
   for (const auto& p : cfg.Peers) {
@@ -98,16 +168,31 @@ Error RealEngine::delRoute(const net::IPPrefix& prefix) {
   return routeDelAny(tools(), prefix);
 }
 
-Error RealEngine::addHostRouteLocked(const net::IPAddr& addr, const Path& path) {
-  (void)hostRouteDel(tools(), addr);
-  auto args = darwinHostRouteArgs("add", addr);
-  if (path.Gateway.IsValid()) {
-    args.push_back(path.Gateway.String());
-  } else {
-    args.push_back("-interface");
-    args.push_back(path.Interface);
+std::vector<net::IPPrefix> RealEngine::routedForTest() const {
+  std::vector<net::IPPrefix> out;
+  for (const auto& r : routed_) out.push_back(r.prefix);
+  return out;
+}
+
+std::vector<net::IPAddr> RealEngine::pinnedForTest() const {
+  std::vector<net::IPAddr> out;
+  for (const auto& p : pinned_) out.push_back(p.addr);
+  return out;
+}
+
+Error RealEngine::installRouteLocked(const PlannedRoute& route) {
+  const RouteTarget& t = route.target;
+  switch (t.kind) {
+    case RouteTarget::Kind::kTunnel:
+      return addRoute(route.prefix);
+    case RouteTarget::Kind::kGateway:
+      return routeVia(tools(), route.prefix, t.gateway, "");
+    case RouteTarget::Kind::kInterface:
+      return routeVia(tools(), route.prefix, net::IPAddr(), t.iface);
+    case RouteTarget::Kind::kBlackhole:
+      return routeBlackhole(tools(), route.prefix);
   }
-  return runQuiet(tools(), kRoutePath, args);
+  return Error();
 }
 
 const Path& RealEngine::physicalPath6Locked() {
@@ -116,6 +201,10 @@ const Path& RealEngine::physicalPath6Locked() {
     physicalPath6Known_ = true;
   }
   return physicalPath6_;
+}
+
+Path RealEngine::pinBasisLocked(const net::IPAddr& addr) const {
+  return addr.Is6() ? physicalPath6_ : physicalPath_;
 }
 
 void RealEngine::noteUnpinnedLocked(const net::IPAddr& addr, std::vector<net::IPAddr>& now) {
@@ -142,7 +231,7 @@ Error RealEngine::pinOnPhysicalPathLocked(const net::IPAddr& addr) {
     // address as a neighbour, and the IPv4 path's gateway cannot carry it.
     const Path& v6 = physicalPath6Locked();
     if (!v6.Gateway.IsValid() || !v6.Gateway.Is6()) return NoIPv6Gateway();
-    return addHostRouteLocked(addr, v6);
+    return hostRouteAdd(tools(), addr, v6);
   }
   Path p;
   // The default path was learnt for an IPv4 address; its gateway serves only its own family.
@@ -153,14 +242,14 @@ Error RealEngine::pinOnPhysicalPathLocked(const net::IPAddr& addr) {
   if (!p.Gateway.IsValid() && p.Interface.empty()) {
     return Error::New(StrCat("wgengine: cannot resolve path to ", addr.String()));
   }
-  return addHostRouteLocked(addr, p);
+  return hostRouteAdd(tools(), addr, p);
 }
 
 Error RealEngine::pinLocked(const net::IPAddr& addr) {
   Path p = routeGet(tools(), addr);
   // A path through our own interface would send the tunnel's packets into the tunnel.
   if (!p.Found || (!iface_.empty() && p.Interface == iface_)) return pinOnPhysicalPathLocked(addr);
-  return addHostRouteLocked(addr, p);
+  return hostRouteAdd(tools(), addr, p);
 }
 
 Error RealEngine::applyRoutes(const Config& next) {
@@ -176,105 +265,230 @@ Error RealEngine::applyRoutes(const Config& next) {
     reconcilePinnedRoutes(next);
     return Error();
   }
-  clearRoutesLocked();
-  // Looked up now that none of the plan's routes exist, so it is the physical path.
-  physicalPath_ = routeDefaultPath(tools());
   const bool any_default = std::any_of(next.Peers.begin(), next.Peers.end(), IsDefaultRoutePeer);
+  const std::vector<net::IPAddr> want_pins = desiredPinnedEndpoints(next);
+  // What stands before this plan changes anything: an address it covers is never looked up,
+  // since the answer could be the tunnel.
+  const Coverage covered(routed_);
 
-  std::vector<net::IPAddr> pinned_now, unpinned_now;
-  std::vector<net::IPPrefix> unrouted_now;
-  auto pin = [&](const net::IPAddr& raw) {
-    net::IPAddr a = Normalised(raw);
-    if (!pinnableEndpoint(a) || Contains(pinned_now, a)) return;
-    Error err = pinLocked(a);
-    if (err.ok()) {
-      pinned_now.push_back(a);
-      pinned_.push_back(a);
-    } else if (err.Is(NoIPv6Gateway())) {
-      noteUnpinnedLocked(a, unpinned_now);
-    }
-  };
-  if (any_default) {
-    for (const auto& a : next.PhysicalEndpoints) pin(a);
+  // The IPv4 physical path: learnt when the plan starts from nothing, and again by a plan with
+  // an exit while none of the plan's routes can answer the probe, so that pins and direct routes
+  // follow a physical network that changed. Otherwise the path found earlier stands.
+  if ((!physicalPathKnown_ || any_default) &&
+      !covered.Covers(net::IPAddr::MustParse(kDefaultPathProbe))) {
+    physicalPath_ = routeDefaultPath(tools());
+    physicalPathKnown_ = true;
+  }
+  // The IPv6 default route, asked for by name (no half answers), whenever an IPv6 pin or direct
+  // route rests on it; before the concurrent steps, which only read it.
+  physicalPath6Known_ = false;
+  auto is6 = [](const auto& x) { return x.IsValid() && x.Addr().Is6(); };
+  if (any_default &&
+      (std::any_of(want_pins.begin(), want_pins.end(), [](const auto& a) { return a.Is6(); }) ||
+       std::any_of(next.DirectRoutes.begin(), next.DirectRoutes.end(), is6))) {
+    (void)physicalPath6Locked();
   }
 
-  auto fail = [&](std::string_view kind, const net::IPPrefix& prefix, Error cause) {
-    clearRoutesLocked();
-    return InstallError(kind, prefix, std::move(cause));
-  };
+  // The network routes next wants.
+  WantedRoutes wanted;
+  const RouteTarget tunnel{.kind = RouteTarget::Kind::kTunnel, .iface = iface_};
+  bool v4_default = false, v6_default = false;
   for (const auto& peer : next.Peers) {
-    bool v4_default = false, v6_default = false;
     for (const auto& prefix : peer.AllowedIPs) {
       if (!prefix.IsValid()) continue;
       if (prefix.Bits() == 0) {
         (prefix.Addr().Is6() ? v6_default : v4_default) = true;
         continue;
       }
-      if (Error err = addRoute(prefix); !err.ok()) return fail("tunnel", prefix, err);
-      routed_.push_back(prefix);
-    }
-    if (!v4_default && !v6_default) continue;
-
-    pin(FirstEndpointAddr(peer));
-
-    if (!next.KillSwitch && v6_default) {
-      for (const auto& half : defaultRouteHalves(true)) {
-        if (Error err = addRoute(half); !err.ok()) return fail("default", half, err);
-        routed_.push_back(half);
-      }
-    }
-    if (v4_default) {
-      for (const auto& half : defaultRouteHalves(false)) {
-        if (Error err = addRoute(half); !err.ok()) return fail("default", half, err);
-        routed_.push_back(half);
-      }
-    }
-    if (next.KillSwitch && v6_default) {
-      // Under the kill switch a missing IPv6 default is tolerated: IPv6 stays blocked while
-      // IPv4 runs through the tunnel.
-      std::vector<net::IPPrefix> added;
-      for (const auto& half : defaultRouteHalves(true)) {
-        Error err = addRoute(half);
-        if (err.ok()) {
-          added.push_back(half);
-          routed_.push_back(half);
-          continue;
-        }
-        for (const auto& a : added) {
-          (void)delRoute(a);
-          routed_.erase(std::find(routed_.rbegin(), routed_.rend(), a).base() - 1);
-        }
-        log_->Warn("wg: IPv6 default route unavailable; continuing with fail-closed IPv4 tunnel",
-                   {{"route", half.String()}, log::Err(err)});
-        break;
-      }
-    }
-    for (const auto& prefix : next.DirectRoutes) {
-      if (!prefix.IsValid()) continue;
-      Error err;
-      if (prefix.Addr().Is6()) {
-        const Path& v6 = physicalPath6Locked();
-        if (!v6.Gateway.IsValid() || !v6.Gateway.Is6()) {
-          noteUnroutedLocked(prefix, unrouted_now);
-          continue;
-        }
-        err = routeVia(tools(), prefix, v6.Gateway, v6.Interface);
-      } else {
-        // Without a default path the direct routes are skipped.
-        if (!physicalPath_.Gateway.IsValid() && physicalPath_.Interface.empty()) continue;
-        err = routeVia(tools(), prefix, physicalPath_.Gateway, physicalPath_.Interface);
-      }
-      if (!err.ok()) return fail("direct", prefix, err);
-      routed_.push_back(prefix);
-    }
-    for (const auto& prefix : next.BlockRoutes) {
-      if (!prefix.IsValid()) continue;
-      if (Error err = routeBlackhole(tools(), prefix); !err.ok()) {
-        return fail("blackhole", prefix, err);
-      }
-      routed_.push_back(prefix);
+      wanted.Add(prefix, tunnel, "tunnel", kRankTunnel, false);
     }
   }
+  // Under the kill switch a missing IPv6 default is tolerated: IPv6 stays blocked while IPv4
+  // runs through the tunnel.
+  auto halves = [&](bool v6) {
+    for (const auto& half : defaultRouteHalves(v6)) {
+      wanted.Add(half, tunnel, "default", kRankTunnel, v6 && next.KillSwitch);
+    }
+  };
+  if (!next.KillSwitch && v6_default) halves(true);
+  if (v4_default) halves(false);
+  if (next.KillSwitch && v6_default) halves(true);
+  std::vector<net::IPPrefix> unrouted;
+  if (any_default) {
+    for (const auto& prefix : next.DirectRoutes) {
+      if (!prefix.IsValid()) continue;
+      RouteTarget via;
+      if (prefix.Addr().Is6()) {
+        const Path& v6 = physicalPath6_;
+        if (!v6.Gateway.IsValid() || !v6.Gateway.Is6()) {
+          unrouted.push_back(prefix);
+          continue;
+        }
+        via = {.kind = RouteTarget::Kind::kGateway, .gateway = v6.Gateway};
+      } else if (physicalPath_.Gateway.IsValid() && !physicalPath_.Gateway.Is6()) {
+        via = {.kind = RouteTarget::Kind::kGateway, .gateway = physicalPath_.Gateway};
+      } else if (!physicalPath_.Interface.empty()) {
+        via = {.kind = RouteTarget::Kind::kInterface, .iface = physicalPath_.Interface};
+      } else {
+        continue;  // without a default path the direct routes are skipped
+      }
+      wanted.Add(prefix, std::move(via), "direct", kRankDirect, false);
+    }
+    for (const auto& prefix : next.BlockRoutes) {
+      if (prefix.IsValid()) {
+        wanted.Add(prefix, {.kind = RouteTarget::Kind::kBlackhole}, "blackhole", kRankBlackhole,
+                   false);
+      }
+    }
+  }
+
+  // The steps below run their commands on helper threads while this one holds the engine lock;
+  // those only read the record and write their own job's slot, and the record changes between
+  // steps.
+  std::map<net::IPPrefix, size_t> installed;  // masked prefix -> index in routed_
+  for (size_t i = 0; i < routed_.size(); ++i) installed.emplace(routed_[i].prefix.Masked(), i);
+  std::map<net::IPAddr, size_t> pinned_at;  // address -> index in pinned_
+  for (size_t i = 0; i < pinned_.size(); ++i) pinned_at.emplace(pinned_[i].addr, i);
+
+  // Step 1: the pins that are missing or rest on a default path that changed, and the removal of
+  // the routes next no longer wants: halves that go are gone before their pins go in step 3.
+  struct PinJob {
+    net::IPAddr addr;
+    bool redo = false;  // a pin of an earlier path is in place
+    Error err{};
+  };
+  std::vector<PinJob> pin_jobs;
+  std::vector<PlannedPin> pins_now;  // in desired order, once step 1 is done
+  std::vector<size_t> pin_slot;      // per desired pin: its job, or kKept
+  constexpr size_t kKept = static_cast<size_t>(-1);
+  for (const auto& a : want_pins) {
+    auto it = pinned_at.find(a);
+    if (it != pinned_at.end() && pinned_[it->second].basis == pinBasisLocked(a)) {
+      pin_slot.push_back(kKept);
+      continue;
+    }
+    pin_slot.push_back(pin_jobs.size());
+    pin_jobs.push_back({a, it != pinned_at.end()});
+  }
+  std::vector<size_t> unwanted;
+  for (size_t i = 0; i < routed_.size(); ++i) {
+    if (!wanted.Has(routed_[i].prefix)) unwanted.push_back(i);
+  }
+  runConcurrently(pin_jobs.size() + unwanted.size(), kRouteCommandsInFlight, [&](size_t i) {
+    if (i >= pin_jobs.size()) {
+      (void)delRoute(routed_[unwanted[i - pin_jobs.size()]].prefix);
+      return;
+    }
+    PinJob& job = pin_jobs[i];
+    if (job.redo) (void)hostRouteDel(tools(), job.addr);
+    job.err = covered.Covers(job.addr) ? pinOnPhysicalPathLocked(job.addr) : pinLocked(job.addr);
+  });
+  std::vector<net::IPAddr> unpinned_now;
+  for (size_t k = 0; k < want_pins.size(); ++k) {
+    const net::IPAddr& a = want_pins[k];
+    if (pin_slot[k] == kKept) {
+      pins_now.push_back(pinned_[pinned_at[a]]);
+      continue;
+    }
+    const Error& err = pin_jobs[pin_slot[k]].err;
+    if (err.ok()) {
+      pins_now.push_back({a, pinBasisLocked(a)});
+    } else if (err.Is(NoIPv6Gateway())) {
+      noteUnpinnedLocked(a, unpinned_now);
+    }
+  }
+  const std::set<net::IPAddr> want_pin_set(want_pins.begin(), want_pins.end());
+  std::vector<PlannedPin> pins_to_go;
+  for (const auto& p : pinned_) {
+    if (!want_pin_set.count(p.addr)) pins_to_go.push_back(p);
+  }
+  // From here on the record holds what stands, so a failure below removes exactly that.
+  pinned_ = pins_now;
+  pinned_.insert(pinned_.end(), pins_to_go.begin(), pins_to_go.end());
+  std::vector<net::IPPrefix> unrouted_now;
+  for (const auto& prefix : unrouted) noteUnroutedLocked(prefix, unrouted_now);
+
+  // Step 2: the missing routes, the default halves among them now that their pins stand; a
+  // route whose target changed is deleted and added again.
+  struct RouteJob {
+    size_t want;
+    std::optional<net::IPPrefix> replaces{};
+    bool ran = false;
+    Error err{};
+  };
+  const std::vector<WantedRoute>& want = wanted.list();
+  std::vector<RouteJob> route_jobs;
+  std::vector<size_t> route_slot;  // per wanted route: its job, or kKept
+  for (size_t w = 0; w < want.size(); ++w) {
+    auto it = installed.find(want[w].route.prefix.Masked());
+    if (it != installed.end() && routed_[it->second].target == want[w].route.target) {
+      route_slot.push_back(kKept);
+      continue;
+    }
+    route_slot.push_back(route_jobs.size());
+    RouteJob job{w};
+    if (it != installed.end()) job.replaces = routed_[it->second].prefix;
+    route_jobs.push_back(std::move(job));
+  }
+  // Once a route that must stand has failed, the plan is undone: what has not started yet is
+  // not started at all.
+  std::atomic<bool> failed{false};
+  runConcurrently(route_jobs.size(), kRouteCommandsInFlight, [&](size_t i) {
+    RouteJob& job = route_jobs[i];
+    if (failed.load()) return;
+    job.ran = true;
+    if (job.replaces) (void)delRoute(*job.replaces);
+    job.err = installRouteLocked(want[job.want].route);
+    if (!job.err.ok() && !want[job.want].tolerated) failed.store(true);
+  });
+  std::vector<PlannedRoute> now;
+  std::vector<char> now_tolerated;  // per route of now: its absence is tolerated
+  const RouteJob* fatal = nullptr;
+  const RouteJob* tolerated = nullptr;
+  for (size_t w = 0; w < want.size(); ++w) {
+    if (route_slot[w] == kKept) {
+      now.push_back(routed_[installed[want[w].route.prefix.Masked()]]);
+    } else if (const RouteJob& job = route_jobs[route_slot[w]]; !job.ran) {
+      // Not started after a failure: a route it was to replace still stands.
+      if (!job.replaces) continue;
+      now.push_back(routed_[installed[want[w].route.prefix.Masked()]]);
+    } else if (job.err.ok()) {
+      now.push_back(want[w].route);
+    } else {
+      const RouteJob*& first = want[w].tolerated ? tolerated : fatal;
+      if (!first) first = &job;
+      continue;
+    }
+    now_tolerated.push_back(want[w].tolerated);
+  }
+  routed_ = std::move(now);
+  if (fatal) {
+    const WantedRoute& w = want[fatal->want];
+    Error err = InstallError(w.kind, w.route.prefix, fatal->err);
+    clearRoutesLocked();
+    return err;
+  }
+  if (tolerated) {
+    // Both IPv6 halves or neither: the one that went in comes out again.
+    std::vector<net::IPPrefix> out;
+    std::vector<PlannedRoute> stay;
+    for (size_t i = 0; i < routed_.size(); ++i) {
+      if (now_tolerated[i]) {
+        out.push_back(routed_[i].prefix);
+      } else {
+        stay.push_back(routed_[i]);
+      }
+    }
+    runConcurrently(out.size(), kRouteCommandsInFlight, [&](size_t i) { (void)delRoute(out[i]); });
+    routed_ = std::move(stay);
+    log_->Warn("wg: IPv6 default route unavailable; continuing with fail-closed IPv4 tunnel",
+               {{"route", want[tolerated->want].route.prefix.String()}, log::Err(tolerated->err)});
+  }
+
+  // Step 3: the pins no longer wanted, now that the halves that needed them are gone.
+  runConcurrently(pins_to_go.size(), kRouteCommandsInFlight,
+                  [&](size_t i) { (void)hostRouteDel(tools(), pins_to_go[i].addr); });
+  pinned_ = std::move(pins_now);
   unpinnedWarned_ = std::move(unpinned_now);
   unroutedWarned_ = std::move(unrouted_now);
   routesApplied_ = true;
@@ -283,11 +497,15 @@ Error RealEngine::applyRoutes(const Config& next) {
 
 void RealEngine::clearRoutesLocked() {
   routesApplied_ = false;
-  for (const auto& prefix : routed_) (void)delRoute(prefix);
-  for (const auto& addr : pinned_) (void)hostRouteDel(tools(), addr);
+  // The halves go before the pins that keep the underlay out of them.
+  runConcurrently(routed_.size(), kRouteCommandsInFlight,
+                  [&](size_t i) { (void)delRoute(routed_[i].prefix); });
+  runConcurrently(pinned_.size(), kRouteCommandsInFlight,
+                  [&](size_t i) { (void)hostRouteDel(tools(), pinned_[i].addr); });
   routed_.clear();
   pinned_.clear();
   physicalPath_ = Path{};
+  physicalPathKnown_ = false;
   physicalPath6_ = Path{};
   physicalPath6Known_ = false;
 }
@@ -298,28 +516,46 @@ void RealEngine::reconcilePinnedRoutes(const Config& next) {
     unpinnedWarned_.clear();
     return;
   }
-  std::vector<net::IPAddr> kept, unpinned_now;
+  std::map<net::IPAddr, size_t> pinned_at;
+  for (size_t i = 0; i < pinned_.size(); ++i) pinned_at.emplace(pinned_[i].addr, i);
+  std::vector<net::IPAddr> missing;
   for (const auto& a : desired) {
-    if (Contains(pinned_, a)) {
-      kept.push_back(a);
+    if (!pinned_at.count(a)) missing.push_back(a);
+  }
+  // Looked up before the pins run concurrently, which only read it.
+  if (std::any_of(missing.begin(), missing.end(), [](const net::IPAddr& a) { return a.Is6(); })) {
+    (void)physicalPath6Locked();
+  }
+  // With the tunnel's halves in place a look-up would answer with the tunnel, so a new pin
+  // follows the physical path the plan found.
+  std::vector<Error> errs(missing.size());
+  runConcurrently(missing.size(), kRouteCommandsInFlight,
+                  [&](size_t i) { errs[i] = pinOnPhysicalPathLocked(missing[i]); });
+  std::vector<PlannedPin> kept;
+  std::vector<net::IPAddr> unpinned_now;
+  size_t next_missing = 0;
+  for (const auto& a : desired) {
+    if (auto it = pinned_at.find(a); it != pinned_at.end()) {
+      kept.push_back(pinned_[it->second]);
       continue;
     }
-    // With the tunnel's halves in place a look-up would answer with the tunnel, so a new pin
-    // follows the physical path the plan found.
-    if (Error err = pinOnPhysicalPathLocked(a); !err.ok()) {
-      if (err.Is(NoIPv6Gateway())) {
-        noteUnpinnedLocked(a, unpinned_now);
-      } else {
-        log_->Warn("wg: cannot pin refreshed physical endpoint",
-                   {{"endpoint", a.String()}, log::Err(err)});
-      }
-      continue;
+    const Error& err = errs[next_missing++];
+    if (err.ok()) {
+      kept.push_back({a, pinBasisLocked(a)});
+    } else if (err.Is(NoIPv6Gateway())) {
+      noteUnpinnedLocked(a, unpinned_now);
+    } else {
+      log_->Warn("wg: cannot pin refreshed physical endpoint",
+                 {{"endpoint", a.String()}, log::Err(err)});
     }
-    kept.push_back(a);
   }
-  for (const auto& a : pinned_) {
-    if (!Contains(desired, a)) (void)hostRouteDel(tools(), a);
+  const std::set<net::IPAddr> desired_set(desired.begin(), desired.end());
+  std::vector<net::IPAddr> gone;
+  for (const auto& p : pinned_) {
+    if (!desired_set.count(p.addr)) gone.push_back(p.addr);
   }
+  runConcurrently(gone.size(), kRouteCommandsInFlight,
+                  [&](size_t i) { (void)hostRouteDel(tools(), gone[i]); });
   pinned_ = std::move(kept);
   unpinnedWarned_ = std::move(unpinned_now);
 }

@@ -20,6 +20,7 @@ namespace {
 
 using macos::testing::ToolFolder;
 using net::IPAddr;
+using net::IPPrefix;
 using testsupport::Netns;
 using Routes = std::set<std::string>;
 
@@ -164,6 +165,61 @@ TEST_F(RoutePlanNetns, ApplyReapplyMoveRemoveAndClear) {
 
   ASSERT_TRUE(Apply(cfg).ok());
   EXPECT_EQ(Table(), plan);
+  Clear();
+  EXPECT_EQ(Table(), baseline_);
+  EXPECT_EQ(Table("local"), local_);
+}
+
+// Switching the exit on, to another peer, off and on again: after each step the kernel holds
+// exactly the routes of that step, and the peers' own routes are never touched.
+TEST_F(RoutePlanNetns, ExitSwitches) {
+  auto mesh = [](int exit) {
+    Config c{.KillSwitch = true};
+    for (int i = 1; i <= 3; ++i) {
+      Peer p{K(static_cast<uint8_t>(i)),
+             {},
+             {StrCat("192.0.2.", 10 * i, ":41641")},
+             ParseAllowedIPs({StrCat("100.64.0.", i + 1, "/32")}),
+             5};
+      if (i == exit) {
+        for (const char* d : {"0.0.0.0/0", "::/0"}) p.AllowedIPs.push_back(IPPrefix::MustParse(d));
+      }
+      c.Peers.push_back(std::move(p));
+    }
+    if (exit != 0) {
+      c.PhysicalEndpoints = {IPAddr::MustParse("198.51.100.7")};
+      c.DirectRoutes = ParseAllowedIPs({"203.0.113.0/24"});
+      c.BlockRoutes = ParseAllowedIPs({"198.18.0.0/15"});
+    }
+    return c;
+  };
+  const Routes peers = Expect({Tun("100.64.0.2"), Tun("100.64.0.3"), Tun("100.64.0.4")});
+  auto with_exit = [&](const std::string& endpoint) {
+    Routes r = peers;
+    r.insert({Tun("0.0.0.0/1"), Tun("128.0.0.0/1"), Tun("::/1"), Tun("8000::/1"),
+              Gw("198.51.100.7"), Gw(endpoint), Gw("203.0.113.0/24"),
+              "blackhole 198.18.0.0/15 via  dev "});
+    return r;
+  };
+  auto route_calls = [&] {
+    size_t n = 0;
+    for (const auto& c : folder_.Calls()) n += c.argv[0] == "/sbin/route";
+    return n;
+  };
+  ASSERT_TRUE(Apply(mesh(0)).ok());
+  EXPECT_EQ(Table(), peers);
+  ASSERT_TRUE(Apply(mesh(2)).ok());
+  EXPECT_EQ(Table(), with_exit("192.0.2.20"));
+  // To another exit: its pin comes and the old one goes, nothing else.
+  size_t before = route_calls();
+  ASSERT_TRUE(Apply(mesh(3)).ok());
+  EXPECT_EQ(Table(), with_exit("192.0.2.30"));
+  EXPECT_EQ(route_calls() - before, 2u);
+  ASSERT_TRUE(Apply(mesh(0)).ok());
+  EXPECT_EQ(Table(), peers);
+  ASSERT_TRUE(Apply(mesh(2)).ok());
+  EXPECT_EQ(Table(), with_exit("192.0.2.20"));
+  EXPECT_TRUE(folder_.TakeRefusals().empty());
   Clear();
   EXPECT_EQ(Table(), baseline_);
   EXPECT_EQ(Table("local"), local_);

@@ -16,7 +16,8 @@ namespace qv::proc {
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  // Same contract as proc::Run.
+  // Same contract as proc::Run. Callers may run several commands at once from different
+  // threads.
   virtual Result<Output> Run(const Context& ctx, const Command& cmd) = 0;
 };
 
