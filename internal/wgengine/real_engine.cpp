@@ -58,6 +58,7 @@ void RealEngine::closeDeviceLocked() {
   stunBind_.reset();
   // The interface, and every address on it, went with the device.
   assigned_.clear();
+  ifaceIsUp_ = false;
 }
 
 Error RealEngine::syncAddressesLocked(const std::vector<net::IPPrefix>& want) {
@@ -104,7 +105,11 @@ Error RealEngine::applyConfigLocked(const Config& next) {
     return Wrap(err, "wgengine: in-process UAPI configure");
   }
   QV_RETURN_IF_ERROR(syncAddressesLocked(next.Addresses));
-  QV_RETURN_IF_ERROR(ifaceUp(tools(), iface_));
+  // Once per device: the interface stays up until the device closes.
+  if (!ifaceIsUp_) {
+    QV_RETURN_IF_ERROR(ifaceUp(tools(), iface_));
+    ifaceIsUp_ = true;
+  }
   QV_RETURN_IF_ERROR(applyRoutes(next));
   cfg_ = next;
   replaceNext_ = false;

@@ -184,7 +184,8 @@ class RealEngine final : public Engine,
   std::string iface_;
   // Addresses this engine gave the current interface, which goes away with the device.
   std::vector<net::IPAddr> assigned_;
-  Config cfg_;  // the last configuration applied completely
+  bool ifaceIsUp_ = false;  // ifconfig up ran for the current device
+  Config cfg_;              // the last configuration applied completely
   // What the plan installed, each prefix (masked) and each address once, in the plan's order.
   std::vector<PlannedRoute> routed_;
   std::vector<PlannedPin> pinned_;

@@ -299,13 +299,20 @@ TEST_F(RealEngineTest, FailedReconfigureLeavesNoStalePeer) {
   Config first = Cfg({PeerEntry(a, "10.0.0.5:1", "10.77.0.5/32")});
   ASSERT_TRUE(engine_->Reconfigure(first).ok());
 
-  // The device takes both peers, then bringing the interface up fails (once).
-  FailIfconfigUp("utun0");
-  runner_.Script({std::string(kIfconfigPath), "utun0", "up"}, {});
+  // The device takes both peers, then the new peer's route fails (once).
+  std::vector<std::string> add_b = {std::string(kRoutePath)};
+  for (std::string& arg :
+       darwinRouteOnInterfaceArgs("add", IPPrefix::MustParse("10.77.0.6/32"), "utun0")) {
+    add_b.push_back(std::move(arg));
+  }
+  runner_.Script(add_b, {.exit_code = 1, .output = "no"});
+  runner_.Script(add_b, {});
   Config both = first;
   both.Peers.push_back(PeerEntry(b, "10.0.0.6:1", "10.77.0.6/32"));
   Error err = engine_->Reconfigure(both);
-  EXPECT_EQ(err.message(), "exit status 1");
+  EXPECT_EQ(err.message(),
+            "wgengine: install tunnel route 10.77.0.6/32: route [-n add -net 10.77.0.6/32 "
+            "-interface utun0]: exit status 1: no");
   EXPECT_EQ(engine_->Peers(), std::vector<Key>{a}) << "the previous configuration stays";
   EXPECT_EQ(StatKeys().size(), 2u) << "what the device took is not undone";
 
@@ -323,6 +330,9 @@ TEST_F(RealEngineTest, FailedReconfigureLeavesNoStalePeer) {
   auto stats = engine_->PeerStats();
   ASSERT_TRUE(stats.ok());
   EXPECT_EQ(stats->at(a).Endpoint, AddrPort::MustParse("10.0.0.9:1"));
+  const std::vector<std::string> up = {std::string(kIfconfigPath), "utun0", "up"};
+  const auto argvs = runner_.argvs();
+  EXPECT_EQ(std::count(argvs.begin(), argvs.end(), up), 1) << "the interface is brought up once";
 }
 
 TEST_F(RealEngineTest, ReadsRacingTeardownsFailOrAnswer) {
