@@ -1,9 +1,10 @@
 // How long the exit and internet-fallback commands take to answer, through the command-line client
 // and the local API socket, against real daemons in the demo's three-node mesh (the macOS tools
 // carried out by the stand-in in its namespaces). Each round: `exit use mac-b`, wait until the exit
-// carries traffic, `exit clear`, fallback on, fallback off. Prints the median, 95th percentile and
-// worst answer per command; exits 1 when a 95th percentile passes QV_EXIT_BENCH_BOUND seconds
-// (default 1.0), 77 when the mesh cannot run here (not root, no namespaces).
+// carries traffic, fallback on and off while it does, `exit clear`. Prints the median, 95th
+// percentile and worst answer per command; exits 1 when a 95th percentile passes
+// QV_EXIT_BENCH_BOUND seconds (default 1.0), 77 when the mesh cannot run here (not root, no
+// namespaces).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -74,12 +75,12 @@ Error Rounds(Mesh& m) {
          [&] {
            return m.Quorvalen("a", {"exit", "use", "mac-b"});
          }},
+        {"fallback on", [&] { return Fallback(m, true); }},
+        {"fallback off", [&] { return Fallback(m, false); }},
         {"exit clear",
          [&] {
            return m.Quorvalen("a", {"exit", "clear"});
          }},
-        {"fallback on", [&] { return Fallback(m, true); }},
-        {"fallback off", [&] { return Fallback(m, false); }},
     };
     for (const auto& c : commands) {
       auto took = Timed(c.run, c.name);
