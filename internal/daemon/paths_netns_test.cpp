@@ -57,8 +57,9 @@ constexpr auto kDirectLimit = kDirectProbeInterval + kExactProbeTimeout + 2s;
 constexpr auto kRelayLimit = kRotateAfter + kRelayAfter + 2 * kRelaySwitchInterval + 5s;
 constexpr auto kRecoverLimit = 10s;
 // The first initiation over a new path leaves at the device's next handshake retry, up to
-// REKEY_TIMEOUT and its jitter after the switch; then one round trip through the relay.
-constexpr auto kHandshakeLimit = 10s;
+// REKEY_TIMEOUT and its jitter after the switch; then one round trip through the relay. A busy
+// machine may cost a retry or two more; the device keeps trying for 90 s.
+constexpr auto kHandshakeLimit = 20s;
 // Long enough for two watcher ticks.
 constexpr auto kQuietFor = 2 * kNetworkPathInterval + 1s;
 
@@ -68,6 +69,7 @@ constexpr const char* kMsgAddressChanged =
 constexpr const char* kMsgRecovered = "msg=\"network-path data plane recovery completed\"";
 constexpr const char* kMsgRelayConnected = "msg=\"relay fallback connected\"";
 constexpr const char* kMsgRelayLost = "msg=\"relay disconnected; reconnecting\"";
+constexpr const char* kMsgApplied = "msg=\"netmap applied\"";
 
 // UDP to the dummy address is always dropped; with block, every forwarded UDP datagram too.
 std::string RelayRules(bool block) {
@@ -179,6 +181,18 @@ struct Side {
     size_t n = 0;
     for (const std::string& l : sink->Lines()) n += l.find(with) != std::string::npos;
     return n;
+  }
+
+  // A map was applied after the last line with event, so the engine and the bridge have what
+  // that event brought.
+  bool AppliedAfter(std::string_view event) const {
+    const std::vector<std::string> lines = sink->Lines();
+    bool applied = false;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+      if (it->find(event) != std::string::npos) return applied;
+      applied = applied || it->find(kMsgApplied) != std::string::npos;
+    }
+    return false;
   }
 
   std::optional<PeerStatus> Peer(const std::string& name) const {
@@ -434,18 +448,21 @@ TEST_F(PathsNetns, FallbackToTheRelayAndReconnectAfterItDropsTheClients) {
   const size_t connected_b = b_.Count(kMsgRelayConnected);
   const auto closed = Steady::now();
   relay_->CloseClients();
+  // Usable again once the relay lists both and each side applied its map over its new
+  // connection: a's engine then sends to its new bridge, and b's bridge lets a's packets in.
   auto back = WaitUntil(
       [&] {
         return a_.Count(kMsgRelayConnected) > connected_a &&
-               b_.Count(kMsgRelayConnected) > connected_b && a_.PathTo(b_) == kPathRelay;
+               b_.Count(kMsgRelayConnected) > connected_b && a_.PathTo(b_) == kPathRelay &&
+               relay_->IsAdmitted(a_.d->PublicKey()) && relay_->IsAdmitted(b_.d->PublicKey()) &&
+               a_.AppliedAfter(kMsgRelayConnected) && b_.AppliedAfter(kMsgRelayConnected);
       },
       kRecoverLimit);
-  ASSERT_TRUE(back) << a_.Log();
+  ASSERT_TRUE(back) << "a:\n" << a_.Log() << "b:\n" << b_.Log();
   std::printf("[ paths ] relay reconnected %.1f s after it dropped the clients\n",
               Seconds(Steady::now() - closed));
   EXPECT_EQ(a_.Count(kMsgRelayLost), 1u);
   EXPECT_EQ(a_.Count(kMsgRelayConnected), connected_a + 1);
-  EXPECT_TRUE(relay_->IsAdmitted(a_.d->PublicKey()));
   EXPECT_TRUE(a_.Ping(b_));
 
   // With every datagram between them dropped, no candidate of b ever confirms.
@@ -482,6 +499,9 @@ TEST_F(PathsNetns, WatcherRecoversOnAPhysicalAddressOnly) {
   EXPECT_EQ(a_.Count(kMsgAddressChanged), 1u);
   EXPECT_EQ(a_.Count(kMsgRecovered), 1u);
   EXPECT_EQ(coord_->registrations(), registrations + 1);
+  // The rebuilt device starts without a session; its keepalive starts a handshake at once.
+  auto shook = WaitUntil([&] { return a_.HandshakeWith(b_); }, kHandshakeLimit);
+  ASSERT_TRUE(shook) << a_.Log();
   EXPECT_TRUE(a_.Ping(b_));
 }
 

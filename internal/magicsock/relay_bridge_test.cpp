@@ -112,20 +112,11 @@ class Harness {
     EXPECT_TRUE(w.ok()) << w.error().message();
     wg = std::move(*w);
     wg_addr = wg->LocalAddr();
+    // Held until made_ is set, so a callback that comes at once still finds it.
+    std::lock_guard lock(made_mu_);
     bridge = NewRelayBridge(run.ctx, client, wg_addr, logger,
-                            [this](const std::shared_ptr<RelayBridge>& b) {
-                              ++disconnects;
-                              std::function<void(const std::shared_ptr<RelayBridge>&)> hook;
-                              {
-                                std::lock_guard lock(hook_mu_);
-                                hook = hook_;
-                              }
-                              if (hook) {
-                                hook(b);
-                              } else if (b != bridge) {
-                                ++wrong_bridge;
-                              }
-                            });
+                            [this](const std::shared_ptr<RelayBridge>& b) { OnDisconnect(b); });
+    made_ = bridge;
   }
 
   ~Harness() {
@@ -197,8 +188,33 @@ class Harness {
   }
 
  private:
+  // On the bridge's receive thread, while the test's thread may reset bridge: the check uses
+  // made_, never bridge.
+  void OnDisconnect(const std::shared_ptr<RelayBridge>& b) {
+    std::function<void(const std::shared_ptr<RelayBridge>&)> hook;
+    {
+      std::lock_guard lock(hook_mu_);
+      hook = hook_;
+    }
+    if (hook) {
+      ++disconnects;
+      hook(b);
+      return;
+    }
+    bool ours;
+    {
+      std::lock_guard lock(made_mu_);
+      ours = made_.lock() == b;
+    }
+    if (!ours) ++wrong_bridge;
+    // Counted after the check, so whoever sees the count sees the check's outcome too.
+    ++disconnects;
+  }
+
   std::mutex hook_mu_;
   std::function<void(const std::shared_ptr<RelayBridge>&)> hook_;
+  std::mutex made_mu_;
+  std::weak_ptr<RelayBridge> made_;  // the bridge this harness made; guarded by made_mu_
 };
 
 constexpr std::string_view kUnexpected = "relaybridge: drop packet from unexpected peer";

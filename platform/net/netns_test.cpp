@@ -82,11 +82,13 @@ class NetnsTest : public ::testing::Test {
 TEST_F(NetnsTest, CancelWakesADialThatGetsNoAnswer) {
   InNetns([] {
     auto cc = WithCancel(Background());
+    // Taken before the canceller starts counting, so the lower bound below holds however late
+    // this thread gets to the dial.
+    auto t0 = steady_clock::now();
     std::thread canceller([&] {
       std::this_thread::sleep_for(milliseconds(100));
       cc.cancel();
     });
-    auto t0 = steady_clock::now();
     auto c = DialTCP(cc.ctx, "10.99.0.2:80");
     auto took = steady_clock::now() - t0;
     canceller.join();
@@ -100,8 +102,10 @@ TEST_F(NetnsTest, CancelWakesADialThatGetsNoAnswer) {
 
 TEST_F(NetnsTest, ContextDeadlineBoundsADialThatGetsNoAnswer) {
   InNetns([] {
-    auto tc = WithTimeout(Background(), milliseconds(150));
+    // Taken before the deadline is armed, so the lower bound below holds however late this
+    // thread gets to the dial.
     auto t0 = steady_clock::now();
+    auto tc = WithTimeout(Background(), milliseconds(150));
     auto c = DialTCP(tc.ctx, "10.99.0.2:443");
     auto took = steady_clock::now() - t0;
     ASSERT_FALSE(c.ok());

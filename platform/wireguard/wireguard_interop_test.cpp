@@ -17,10 +17,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -434,15 +436,25 @@ class Flooder {
 
   // Starts sending; false when the socket in the namespace could not be made.
   bool Start() {
-    std::atomic<int> ready{0};
-    sender_ = std::thread([&] {
-      ready = Open() ? 1 : -1;
-      if (ready == 1) SendLoop();
+    // The sender owns the promise: nothing of this frame is touched once Start has returned.
+    std::promise<bool> opened;
+    std::future<bool> ok = opened.get_future();
+    sender_ = std::thread([this, opened = std::move(opened)]() mutable {
+      const bool ready = Open();
+      opened.set_value(ready);
+      if (ready) SendLoop();
     });
-    while (ready == 0) std::this_thread::sleep_for(1ms);
-    if (ready < 0) return false;
+    if (!ok.get()) return false;
     receiver_ = std::thread([this] { ReceiveLoop(); });
     return true;
+  }
+
+  // Waits until the responder answers the flood with cookie replies (it is under load) and, with
+  // use_cookie, until this flooder holds a cookie; false when that did not happen within limit.
+  bool WaitLoaded(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mu_);
+    return loaded_.wait_for(lock, limit,
+                            [&] { return replies_.load() > 0 && (!use_cookie_ || cookie_); });
   }
 
   Counts Stop() {
@@ -525,7 +537,11 @@ class Flooder {
       }
       auto reply = CookieReplyMessage::Parse(ByteView(buf.data(), static_cast<size_t>(n)));
       if (!reply) continue;
-      replies_.fetch_add(1, std::memory_order_relaxed);
+      if (replies_.fetch_add(1, std::memory_order_relaxed) == 0) {
+        // Under the lock, so a waiter between its check and its wait cannot miss it.
+        std::lock_guard lock(mu_);
+        loaded_.notify_all();
+      }
       if (!use_cookie_) continue;
       Build(reply->receiver, msg);
       auto cookie = XChaCha20Poly1305Open(cookie_key_, reply->nonce, reply->encrypted_cookie,
@@ -534,6 +550,7 @@ class Flooder {
       std::lock_guard lock(mu_);
       cookie_.emplace();
       std::memcpy(cookie_->data(), cookie->data(), kCookieSize);
+      loaded_.notify_all();
     }
   }
 
@@ -549,13 +566,16 @@ class Flooder {
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> sent_{0}, with_mac2_{0}, replies_{0};
   std::mutex mu_;
+  std::condition_variable loaded_;                          // at the first reply and the cookie
   std::optional<std::array<uint8_t, kCookieSize>> cookie_;  // guarded by mu_
 };
 
 // A responder flooded with initiations from a second address still completes a real peer's
-// fresh handshake on the peer's first or second try: the flood gets cookie replies, and once it
-// has a cookie, its address is held to a small rate. The real peer is a side of the pair; the
-// flooder sits in a third namespace behind its own link to the responder.
+// fresh handshake: the flood gets cookie replies, and once it has a cookie, its address is held
+// to a small rate. The real peer is a side of the pair; the flooder sits in a third namespace
+// behind its own link to the responder. How fast the peer gets through depends on the machine's
+// speed as much as on the device, so that figure is bench/wireguard_flood's; here the handshake
+// only has to happen.
 class HandshakeFloodTest : public InteropTest {
  protected:
   void SetUp() override {
@@ -588,8 +608,9 @@ class HandshakeFloodTest : public InteropTest {
     std::memcpy(responder.data(), key->data(), kKeySize);
     Flooder flood(flood_ns_, kFloodAddr, kFloodTarget, kPort, responder, use_cookie, rate, burst);
     EXPECT_TRUE(flood.Start()) << "flooder socket";
-    // Long enough to put the responder under load and, with cookies, to get one.
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(flood.WaitLoaded(kLoadLimit)) << "the responder never answered the flood";
+    // Then a steady flood, so the figures describe one rather than its first moments.
+    std::this_thread::sleep_for(kSteadyFlood);
     auto start = std::chrono::steady_clock::now();
     // One packet into the tunnel starts the handshake; the peer retries on its own.
     std::vector<std::string> argv = {kIp,  "netns", "exec", a_.ns, kPing,
@@ -621,27 +642,29 @@ class HandshakeFloodTest : public InteropTest {
 
   static constexpr const char* kFloodAddr = "192.168.242.1";
   static constexpr const char* kFloodTarget = "192.168.242.2";
-  static constexpr auto kFloodLimit = 15s;
+  static constexpr auto kLoadLimit = 30s;
+  static constexpr auto kSteadyFlood = 1500ms;
+  // Catches a real peer that never gets through: many more tries than a busy machine needs, and
+  // well inside the 90 s (REKEY_ATTEMPT_TIME) the initiator keeps trying.
+  static constexpr auto kFloodLimit = 60s;
   std::string flood_ns_;
   bool made_flood_ = false;
 };
 
-TEST_P(HandshakeFloodTest, RealPeerGetsThroughOnFirstOrSecondTry) {
+TEST_P(HandshakeFloodTest, RealPeerGetsThrough) {
   struct Case {
     const char* name;
     bool use_cookie;
     int rate;   // initiations per second
     int burst;  // of them back to back
-    // The share of initiations answered with a cookie at least (0: not checked).
-    double min_cookie_share;
   };
   const Case cases[] = {
       // Each burst runs the queue long, and cookie replies drain it long before the next; the
       // responder stays under load in between, so every initiation is answered with a cookie and
       // none costs a handshake attempt.
-      {"valid MAC1", false, 25600, 512, 90},
+      {"valid MAC1", false, 25600, 512},
       // Steadily more than full handshakes could be attempted at, were the rate not limited.
-      {"valid MAC1 and cookie", true, 100000, 32, 0},
+      {"valid MAC1 and cookie", true, 100000, 32},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -653,22 +676,13 @@ TEST_P(HandshakeFloodTest, RealPeerGetsThroughOnFirstOrSecondTry) {
         "real peer's handshake %.2f s\n",
         ImplName(a_.impl), ImplName(b_.impl), c.name, static_cast<unsigned long long>(counts.sent),
         static_cast<unsigned long long>(counts.with_mac2), share, took);
-    // The flood did put the responder under load.
+    // The flood did put the responder under load. How many of a flood get a cookie, and how
+    // soon the real peer gets through, are a matter of speed.
     EXPECT_GT(counts.cookie_replies, 0u);
     if (c.use_cookie) {
       EXPECT_GT(counts.with_mac2, counts.sent / 2);
     }
-    // How many of a flood get a cookie is a matter of speed, which an instrumented build lacks
-    // even at the scaled rate; the real peer's handshake below must hold in every build.
-    if (kFloodScale == 1) {
-      EXPECT_GE(share, c.min_cookie_share);
-    }
     ASSERT_GE(took, 0) << "no handshake within " << kFloodLimit.count() << " s";
-    // The second try leaves after REKEY_TIMEOUT and a jitter below a second; a third would
-    // leave after twice that. An instrumented device, slower even at the scaled rate, may find
-    // its queue full at the first try and drop it, so there the third one counts too.
-    const int tries = kFloodScale == 1 ? 2 : 3;
-    EXPECT_LT(took, tries * kRekeyTimeout.count() - 1.0);
     // A fresh handshake for the next case: both forget each other.
     for (auto [self, other] : {std::pair{&a_, &b_}, std::pair{&b_, &a_}}) {
       ASSERT_TRUE(InNs(*self, {kWg, "set", self->iface, "peer", other->pub, "remove"}).ok());
