@@ -556,7 +556,7 @@ class Scenario : public Mesh {
   }
 
   Error BlockAC() {
-    return node("c").ns->Nft(R"(table inet demo {
+    if (Error e = node("c").ns->Nft(R"(table inet demo {
   chain input { type filter hook input priority 0; policy accept;
     ip saddr 198.18.0.11 meta l4proto udp drop
   }
@@ -564,6 +564,11 @@ class Scenario : public Mesh {
     ip daddr 198.18.0.11 meta l4proto udp drop
   }
 })");
+        !e.ok()) {
+      return e;
+    }
+    seen_ = "c's table inet demo drops UDP to and from a (198.18.0.11)";
+    return {};
   }
 
   // A node's own folder: a copy of the tool folder with one Wi-Fi service on en0.
@@ -876,6 +881,7 @@ class Scenario : public Mesh {
       }
     }
     out_.flush();
+    seen_ = "each node's table names the other two";
     return {};
   }
 
@@ -1004,19 +1010,27 @@ Report RunScenario(const Programs& programs, std::ostream& out, const Options& o
   Report report;
   report.unavailable = UnavailableReason(programs);
   if (!report.unavailable.empty()) return report;
-  Scenario s(programs, out);
-  report = s.Run(options);
+  const auto start = Clock::now();
+  {
+    Scenario s(programs, out);
+    report = s.Run(options);
+  }
+  report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return report;
 }
 
 std::string SummaryTable(const Report& report) {
+  const std::string under(6 + 8 + 8, ' ');  // below WHAT
   std::ostringstream t;
   t << std::left << std::setw(6) << "STEP" << std::setw(8) << "RESULT" << std::setw(8) << "S"
-    << "WHAT\n";
+    << "WHAT / SEEN\n";
   for (const auto& s : report.steps) {
     t << std::left << std::setw(6) << s.number << std::setw(8) << (s.ok ? "ok" : "FAILED")
       << std::setw(8) << std::fixed << std::setprecision(1) << s.seconds << s.name << "\n";
+    if (!s.detail.empty()) t << under << s.detail << "\n";
   }
+  t << std::left << std::setw(6 + 8) << "total" << std::setw(8) << std::fixed
+    << std::setprecision(1) << report.seconds << "clean-up included\n";
   return t.str();
 }
 

@@ -44,6 +44,7 @@ struct StepResult {
 struct Report {
   std::string unavailable;  // why the demo could not run here; "" when it ran
   std::vector<StepResult> steps;
+  double seconds = 0;  // the whole run, clean-up included
   bool ok() const;
   // The first step that failed; null when none did.
   const StepResult* firstFailure() const;
@@ -122,7 +123,8 @@ std::string UnavailableReason(const Programs& programs);
 // started.
 Report RunScenario(const Programs& programs, std::ostream& out, const Options& options = {});
 
-// "step  result  s" lines.
+// "step  result  s  what" lines, each with what the step saw (or why it failed) below it, and the
+// run's total time.
 std::string SummaryTable(const Report& report);
 
 // What a step relies on the daemon for, so a failure names the missing piece.
