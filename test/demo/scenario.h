@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/types/records.h"
+#include "platform/base/context.h"
 #include "platform/base/result.h"
 
 namespace qv::demo {
@@ -112,6 +113,10 @@ struct Options {
   bool authority = false;
   std::optional<ExtraStep> while_running;  // after last_step, numbered 8
   std::optional<ExtraStep> after_stop;     // once the daemons stopped, numbered 9
+  // Once it is done, the step under way stops at its next wait, request or program it runs (a
+  // fixture that is starting is ended) and is reported as interrupted; no further step runs,
+  // stopping the daemons (step 7) neither, and everything is removed as after a failure.
+  Context stop;
 };
 
 // Why the demo cannot run on this machine (root, TUN, namespaces, nft, coturn, dig, curl, ping,
@@ -120,7 +125,7 @@ std::string UnavailableReason(const Programs& programs);
 
 // Runs the steps in order, writing progress, each node's status table and the summary to out.
 // A failing step ends the run, except stopping the daemons, which always runs once they were
-// started.
+// started (unless the run was stopped).
 Report RunScenario(const Programs& programs, std::ostream& out, const Options& options = {});
 
 // "step  result  s  what" lines, each with what the step saw (or why it failed) below it, and the
