@@ -108,16 +108,30 @@ std::string Trim(std::string s) {
   return s;
 }
 
+// What a step returns once the run was stopped.
+Error Interrupted() { return Error::New("interrupted", ErrorKind::kCanceled); }
+
 // Polls cond every kPoll until it holds or limit passes; the error names what was awaited and
-// the last thing cond reported.
-Error WaitFor(std::chrono::milliseconds limit, const std::string& what,
-              const std::function<bool(std::string& last)>& cond) {
-  return demo::WaitFor(limit, kPoll, what, cond);
+// the last thing cond reported. Returns at once when stop ends.
+Error PollUntil(const Context& stop, std::chrono::milliseconds limit, const std::string& what,
+                const std::function<bool(std::string& last)>& cond) {
+  const auto end = Clock::now() + limit;
+  std::string last;
+  for (;;) {
+    if (stop.Done()) return Interrupted();
+    if (cond(last)) return {};
+    if (Clock::now() > end) {
+      return Error::New(what + " not within " + std::to_string(limit.count() / 1000) + " s" +
+                        (last.empty() ? "" : ": " + last));
+    }
+    CancelContext pause = WithTimeout(stop, kPoll);
+    pause.ctx.Wait();
+  }
 }
 
 // Through the daemon's local API directly, for the start-up wait.
-Result<daemon::Status> StatusOf(const Node& n) {
-  CancelContext c = WithTimeout(Background(), daemon::kLocalAPITimeout);
+Result<daemon::Status> StatusOf(const Context& stop, const Node& n) {
+  CancelContext c = WithTimeout(stop, daemon::kLocalAPITimeout);
   return daemon::FetchStatus(c.ctx, n.sock());
 }
 
@@ -222,16 +236,18 @@ class Scenario : public Mesh {
       out_ << "== step " << number << ": " << name << std::endl;
       const auto start = Clock::now();
       Error err = fn();
-      StepResult r{number, name, err.ok(), err.ok() ? seen_ : err.message(),
+      // What a stopped step reports is only the stop's consequence.
+      std::string detail = err.ok() ? seen_ : opt_.stop.Done() ? "interrupted" : err.message();
+      StepResult r{number, name, err.ok(), std::move(detail),
                    std::chrono::duration<double>(Clock::now() - start).count()};
       seen_.clear();
       out_ << "   " << (r.ok ? "ok" : "FAILED: " + r.detail) << " (" << std::fixed
            << std::setprecision(1) << r.seconds << " s)" << std::endl;
       report.steps.push_back(std::move(r));
     };
-    // A step runs only while every earlier one passed.
+    // A step runs only while every earlier one passed and the run was not stopped.
     auto step = [&](int number, const std::string& name, const std::function<Error()>& fn) {
-      if (report.ok()) run(number, name, fn);
+      if (report.ok() && !opt_.stop.Done()) run(number, name, fn);
     };
     const struct {
       int number;
@@ -254,12 +270,14 @@ class Scenario : public Mesh {
     if (opt.while_running) {
       step(8, opt.while_running->name, [&] { return opt.while_running->run(*this); });
     }
-    // Stopping runs after a failure too: it is the clean-up, and what it finds is reported.
-    if (started_) {
+    // Stopping runs after a failure too: it is the clean-up, and what it finds is reported. A
+    // stopped run leaves the daemons to Cleanup, which does not wait for the checks.
+    if (started_ && !opt_.stop.Done()) {
       run(7, "SIGTERM: exit 0, nothing left on a", [&] { return Stop(); });
       if (opt.after_stop) step(9, opt.after_stop->name, [&] { return opt.after_stop->run(*this); });
     }
-    if (!report.ok()) PrintLogTails();
+    // The logs explain a failure; a stop explains itself.
+    if (!report.ok() && !opt_.stop.Done()) PrintLogTails();
     return report;
   }
 
@@ -277,19 +295,19 @@ class Scenario : public Mesh {
     cmd.env = Environment(vars);
     cmd.timeout = kClientLimit;
     cmd.check_exit = false;
-    auto out = proc::Run(Background(), cmd);
+    auto out = proc::Run(opt_.stop, cmd);
     if (!out.ok()) return out.error();
     return ClientRun{out->exit_code, std::move(out->output)};
   }
 
   Result<std::string> Run(const std::string& letter, const std::string& program,
                           const std::vector<std::string>& args) override {
-    return node(letter).ns->Run(program, args);
+    return RunIn(*node(letter).ns, program, args);
   }
 
   Result<types::Netmap> CoordState() override {
-    auto text = wan_->Run(testsupport::SystemTool("curl"),
-                          {"-sS", "-f", std::string(kCoordURL) + "/fixture/state"});
+    auto text = RunIn(*wan_, testsupport::SystemTool("curl"),
+                      {"-sS", "-f", std::string(kCoordURL) + "/fixture/state"});
     if (!text.ok()) return text.error();
     return types::FromJSON<types::Netmap>(*text);
   }
@@ -298,9 +316,9 @@ class Scenario : public Mesh {
     // The body goes in through a file: curl runs in the wan namespace, the test is outside it.
     testsupport::TempDir dir("qv-demo-admin");
     dir.WriteFile("body", body);
-    return wan_->Run(testsupport::SystemTool("curl"),
-                     {"-sS", "-f", "-X", "POST", "--data-binary", "@" + dir.File("body"),
-                      std::string(kCoordURL) + "/fixture/" + route});
+    return RunIn(*wan_, testsupport::SystemTool("curl"),
+                 {"-sS", "-f", "-X", "POST", "--data-binary", "@" + dir.File("body"),
+                  std::string(kCoordURL) + "/fixture/" + route});
   }
 
   Error RestartCoordinator() override {
@@ -321,9 +339,9 @@ class Scenario : public Mesh {
   }
 
   Error SetCoordinatorReachable(const std::string& letter, bool reachable) override {
-    auto r = wan_->Run(testsupport::SystemTool("nft"),
-                       {reachable ? "delete" : "add", "element", "inet", "demo_coord", "refused",
-                        "{ " + node(letter).ip + " }"});
+    auto r = RunIn(*wan_, testsupport::SystemTool("nft"),
+                   {reachable ? "delete" : "add", "element", "inet", "demo_coord", "refused",
+                    "{ " + node(letter).ip + " }"});
     return r.ok() ? Error() : r.error();
   }
 
@@ -364,6 +382,34 @@ class Scenario : public Mesh {
     }
     for (const auto& [name, value] : vars) env.push_back(name + "=" + value);
     return env;
+  }
+
+  // A program in ns (`ip netns exec`), bounded by limit and ended when the run is stopped; its
+  // combined output, an error when it fails.
+  Result<std::string> RunIn(Netns& ns, const std::string& program,
+                            const std::vector<std::string>& args, Duration limit = 10s) {
+    proc::Command cmd;
+    cmd.path = testsupport::SystemTool("ip");
+    cmd.args = {"netns", "exec", ns.name(), program};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    cmd.timeout = limit;
+    auto out = proc::Run(opt_.stop, cmd);
+    if (!out.ok()) return out.error();
+    return std::move(out->output);
+  }
+
+  Error WaitFor(std::chrono::milliseconds limit, const std::string& what,
+                const std::function<bool(std::string& last)>& cond) {
+    return PollUntil(opt_.stop, limit, what, cond);
+  }
+
+  // The fixture's first line; a stop ends the fixture meanwhile, so the read returns. The child
+  // is reaped only after the registration is gone, so the PID is still its own when signalled.
+  std::string FirstLine(testsupport::Child& c) {
+    Context::Registration end = opt_.stop.AfterFunc([pid = c.pid()] {
+      if (pid > 0) ::kill(pid, SIGTERM);
+    });
+    return c.ReadLine();
   }
 
   // The node's status record as `quorvalen status --json` prints it.
@@ -442,7 +488,7 @@ class Scenario : public Mesh {
     const std::string ip = testsupport::SystemTool("ip");
     relay_ = std::make_unique<testsupport::Child>(std::vector<std::string>{
         ip, "netns", "exec", wan_->name(), p_.relay, "--listen", std::string(kWanAddr) + ":0"});
-    auto relayLine = testsupport::LineFields(relay_->ReadLine());
+    auto relayLine = testsupport::LineFields(FirstLine(*relay_));
     relayAddr_ = relayLine["addr"];
     auto relayHP = net::SplitHostPort(relayAddr_);
     if (relayAddr_.empty() || !relayHP.ok()) return Error::New("the relay fixture did not start");
@@ -489,7 +535,7 @@ class Scenario : public Mesh {
                   {"--authority-seed", authoritySeed_, "--authority-pq-key", authorityPQKey_});
     }
     coord_ = std::make_unique<testsupport::Child>(std::move(argv));
-    auto coordLine = testsupport::LineFields(coord_->ReadLine());
+    auto coordLine = testsupport::LineFields(FirstLine(*coord_));
     if (coordLine["url"].empty()) return Error::New("the coordinator fixture did not start");
     return {};
   }
@@ -548,8 +594,9 @@ class Scenario : public Mesh {
       }
     }
     if (elements.empty()) return Error::New("the coordinator knows no WireGuard endpoints");
-    auto r = wan_->Run(testsupport::SystemTool("nft"), {"add", "element", "netdev", "demo_uplinks",
-                                                        "wireguard", "{ " + elements + " }"});
+    auto r =
+        RunIn(*wan_, testsupport::SystemTool("nft"),
+              {"add", "element", "netdev", "demo_uplinks", "wireguard", "{ " + elements + " }"});
     return r.ok() ? Error() : r.error();
   }
 
@@ -561,7 +608,7 @@ class Scenario : public Mesh {
   }
 
   Error BlockAC() {
-    return node("c").ns->Nft(R"(table inet demo {
+    if (Error e = node("c").ns->Nft(R"(table inet demo {
   chain input { type filter hook input priority 0; policy accept;
     ip saddr 198.18.0.11 meta l4proto udp drop
   }
@@ -569,6 +616,11 @@ class Scenario : public Mesh {
     ip daddr 198.18.0.11 meta l4proto udp drop
   }
 })");
+        !e.ok()) {
+      return e;
+    }
+    seen_ = "c's table inet demo drops UDP to and from a (198.18.0.11)";
+    return {};
   }
 
   // A node's own folder: a copy of the tool folder with one Wi-Fi service on en0.
@@ -595,10 +647,13 @@ class Scenario : public Mesh {
     const auto end = Clock::now() + kStopLimit;
     int st = 0;
     pid_t r = 0;
-    while ((r = ::waitpid(n.pid, &st, WNOHANG)) == 0 && Clock::now() < end) {
+    while ((r = ::waitpid(n.pid, &st, WNOHANG)) == 0 && Clock::now() < end && !opt_.stop.Done()) {
       std::this_thread::sleep_for(20ms);
     }
-    if (r != n.pid) return Error::New(n.host() + " did not exit within 5 s");  // ended in Cleanup
+    // Ended in Cleanup.
+    if (r != n.pid) {
+      return opt_.stop.Done() ? Interrupted() : Error::New(n.host() + " did not exit within 5 s");
+    }
     n.pid = -1;
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) {
       return Error::New(n.host() + " exit status " +
@@ -641,6 +696,7 @@ class Scenario : public Mesh {
   Error StartMesh() {
     for (size_t i = 0; i < nodes_.size(); ++i) {
       Node& n = nodes_[i];
+      if (opt_.stop.Done()) return Interrupted();
       if (Error e = PrepareFolder(n, static_cast<int>(i)); !e.ok()) return e;
       if (Error e = Spawn(n); !e.ok()) return e;
     }
@@ -651,7 +707,7 @@ class Scenario : public Mesh {
           last = "the daemon exited";
           return false;
         }
-        auto s = StatusOf(n);
+        auto s = StatusOf(opt_.stop, n);
         if (!s.ok()) {
           last = s.error().message();
           return false;
@@ -687,9 +743,9 @@ class Scenario : public Mesh {
     for (const auto& p : state->Peers) {
       if (p.Name == "mac-b") bID = p.ID;
     }
-    auto on = wan_->Run(testsupport::SystemTool("curl"),
-                        {"-sS", "-f", "-X", "POST",
-                         std::string(kCoordURL) + "/fixture/exit?id=" + bID + "&on=true"});
+    auto on = RunIn(*wan_, testsupport::SystemTool("curl"),
+                    {"-sS", "-f", "-X", "POST",
+                     std::string(kCoordURL) + "/fixture/exit?id=" + bID + "&on=true"});
     if (!on.ok()) return Wrap(on.error(), "make b an exit");
     seen_ = "three nodes Running, three sessions";
     return {};
@@ -709,7 +765,8 @@ class Scenario : public Mesh {
         last = "no mesh address for mac-" + to;
         return false;
       }
-      auto r = node(from).ns->Run(testsupport::SystemTool("ping"), {"-c", "1", "-W", "1", ip}, 5s);
+      auto r =
+          RunIn(*node(from).ns, testsupport::SystemTool("ping"), {"-c", "1", "-W", "1", ip}, 5s);
       last = r.ok() ? "" : Trim(r.error().message());
       return r.ok();
     });
@@ -764,7 +821,8 @@ class Scenario : public Mesh {
   // The counter of the wan rule with this comment.
   Result<uint64_t> Counter(const std::string& family, const std::string& table,
                            const std::string& chain, const std::string& comment) {
-    auto out = wan_->Run(testsupport::SystemTool("nft"), {"list", "chain", family, table, chain});
+    auto out =
+        RunIn(*wan_, testsupport::SystemTool("nft"), {"list", "chain", family, table, chain});
     if (!out.ok()) return out.error();
     std::istringstream lines(*out);
     std::string line;
@@ -788,8 +846,8 @@ class Scenario : public Mesh {
 
   // What the internet's HTTP server says the caller is, from node n.
   Result<std::string> Curl(Node& n, std::chrono::seconds limit) {
-    auto r = n.ns->Run(
-        testsupport::SystemTool("curl"),
+    auto r = RunIn(
+        *n.ns, testsupport::SystemTool("curl"),
         {"-sS", "-m", std::to_string(limit.count()), std::string("http://") + kInternetHTTP + "/"},
         limit + 2s);
     if (!r.ok()) return r.error();
@@ -819,8 +877,8 @@ class Scenario : public Mesh {
     auto who = Curl(a, 5s);
     if (!who.ok()) return Wrap(who.error(), "curl through the exit");
     if (*who != node("b").ip) return Error::New("the internet saw " + *who + ", not b");
-    auto dig = a.ns->Run(testsupport::SystemTool("dig"),
-                         {"@127.0.0.1", "+short", "+time=2", "+tries=2", kInternetName, "A"}, 10s);
+    auto dig = RunIn(*a.ns, testsupport::SystemTool("dig"),
+                     {"@127.0.0.1", "+short", "+time=2", "+tries=2", kInternetName, "A"}, 10s);
     if (!dig.ok()) return Wrap(dig.error(), "dig");
     if (Trim(*dig) != kInternetHTTP) return Error::New("dig answered \"" + Trim(*dig) + "\"");
     if (Error e = NoLeakFromA(); !e.ok()) return e;
@@ -841,14 +899,15 @@ class Scenario : public Mesh {
     }
     const auto end = Clock::now() + kBlockedFor;
     int tries = 0;
-    while (Clock::now() < end) {
+    while (Clock::now() < end && !opt_.stop.Done()) {
       ++tries;
       if (auto who = Curl(a, 2s); who.ok()) {
-        (void)b.ns->Run(testsupport::SystemTool("nft"), {"delete", "table", "inet", "demo"});
+        (void)RunIn(*b.ns, testsupport::SystemTool("nft"), {"delete", "table", "inet", "demo"});
         return Error::New("a reached the internet as " + *who + " while b dropped its UDP");
       }
     }
-    if (auto r = b.ns->Run(testsupport::SystemTool("nft"), {"delete", "table", "inet", "demo"});
+    if (opt_.stop.Done()) return Interrupted();
+    if (auto r = RunIn(*b.ns, testsupport::SystemTool("nft"), {"delete", "table", "inet", "demo"});
         !r.ok()) {
       return r.error();
     }
@@ -881,6 +940,7 @@ class Scenario : public Mesh {
       }
     }
     out_.flush();
+    seen_ = "each node's table names the other two";
     return {};
   }
 
@@ -908,7 +968,7 @@ class Scenario : public Mesh {
       }
     }
     Node& a = node("a");
-    if (a.ns->Run(testsupport::SystemTool("nft"), {"list", "table", "inet", "qv_pf"}).ok()) {
+    if (RunIn(*a.ns, testsupport::SystemTool("nft"), {"list", "table", "inet", "qv_pf"}).ok()) {
       failures += "a still has table inet qv_pf; ";
     }
     if (auto routes = a.ns->Ip({"route", "show", "table", "all"});
@@ -935,8 +995,21 @@ class Scenario : public Mesh {
   }
 
   void Cleanup() {
+    // The daemons all at once, with one grace period: SIGTERM, then SIGKILL for any still there.
     for (auto& n : nodes_) {
-      if (n.pid > 0) testsupport::EndChild(n.pid, 2000ms);
+      if (n.pid > 0) ::kill(n.pid, SIGTERM);
+    }
+    const auto grace = Clock::now() + kStopLimit;
+    for (auto& n : nodes_) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(grace - Clock::now());
+      if (n.pid > 0 && testsupport::ReapWithin(n.pid, std::max(left, 0ms))) n.pid = -1;
+    }
+    for (auto& n : nodes_) {
+      if (n.pid > 0) {
+        out_ << n.host() << " did not exit within 5 s of SIGTERM; killed" << std::endl;
+        ::kill(n.pid, SIGKILL);
+        testsupport::ReapWithin(n.pid, kStopLimit);
+      }
       n.pid = -1;
     }
     dns_.reset();
@@ -1009,19 +1082,27 @@ Report RunScenario(const Programs& programs, std::ostream& out, const Options& o
   Report report;
   report.unavailable = UnavailableReason(programs);
   if (!report.unavailable.empty()) return report;
-  Scenario s(programs, out);
-  report = s.Run(options);
+  const auto start = Clock::now();
+  {
+    Scenario s(programs, out);
+    report = s.Run(options);
+  }
+  report.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   return report;
 }
 
 std::string SummaryTable(const Report& report) {
+  const std::string under(6 + 8 + 8, ' ');  // below WHAT
   std::ostringstream t;
   t << std::left << std::setw(6) << "STEP" << std::setw(8) << "RESULT" << std::setw(8) << "S"
-    << "WHAT\n";
+    << "WHAT / SEEN\n";
   for (const auto& s : report.steps) {
     t << std::left << std::setw(6) << s.number << std::setw(8) << (s.ok ? "ok" : "FAILED")
       << std::setw(8) << std::fixed << std::setprecision(1) << s.seconds << s.name << "\n";
+    if (!s.detail.empty()) t << under << s.detail << "\n";
   }
+  t << std::left << std::setw(6 + 8) << "total" << std::setw(8) << std::fixed
+    << std::setprecision(1) << report.seconds << "clean-up included\n";
   return t.str();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/types/records.h"
+#include "platform/base/context.h"
 #include "platform/base/result.h"
 
 namespace qv::demo {
@@ -45,6 +46,7 @@ struct StepResult {
 struct Report {
   std::string unavailable;  // why the demo could not run here; "" when it ran
   std::vector<StepResult> steps;
+  double seconds = 0;  // the whole run, clean-up included
   bool ok() const;
   // The first step that failed; null when none did.
   const StepResult* firstFailure() const;
@@ -112,6 +114,10 @@ struct Options {
   bool authority = false;
   std::optional<ExtraStep> while_running;  // after last_step, numbered 8
   std::optional<ExtraStep> after_stop;     // once the daemons stopped, numbered 9
+  // Once it is done, the step under way stops at its next wait, request or program it runs (a
+  // fixture that is starting is ended) and is reported as interrupted; no further step runs,
+  // stopping the daemons (step 7) neither, and everything is removed as after a failure.
+  Context stop;
 };
 
 // Polls cond every interval until it holds, or fails naming what did not happen within limit
@@ -125,10 +131,11 @@ std::string UnavailableReason(const Programs& programs);
 
 // Runs the steps in order, writing progress, each node's status table and the summary to out.
 // A failing step ends the run, except stopping the daemons, which always runs once they were
-// started.
+// started (unless the run was stopped).
 Report RunScenario(const Programs& programs, std::ostream& out, const Options& options = {});
 
-// "step  result  s" lines.
+// "step  result  s  what" lines, each with what the step saw (or why it failed) below it, and the
+// run's total time.
 std::string SummaryTable(const Report& report);
 
 // What a step relies on the daemon for, so a failure names the missing piece.

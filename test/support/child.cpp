@@ -10,11 +10,31 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
 
 namespace qv::testsupport {
+namespace {
+
+// The child starts with no signal blocked, whatever this thread blocks (a program that takes its
+// stop signals with sigwait blocks them in every thread).
+struct SpawnAttr {
+  SpawnAttr() {
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t attr;
+};
+
+}  // namespace
 
 Child::Child(std::vector<std::string> argv) {
   int in[2], out[2];
@@ -35,7 +55,8 @@ Child::Child(std::vector<std::string> argv) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
-  const int rc = posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ);
+  SpawnAttr attr;
+  const int rc = posix_spawn(&pid_, args[0], &fa, &attr.attr, args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     ADD_FAILURE() << "cannot start " << argv[0] << ": " << strerror(rc);
@@ -115,19 +136,34 @@ void EndChild(pid_t pid, std::chrono::milliseconds grace) {
 
 pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log,
                   const std::vector<std::pair<std::string, std::string>>& env) {
-  pid_t pid = fork();
-  if (pid != 0) return pid;
-  int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd >= 0) {
-    dup2(fd, 1);
-    dup2(fd, 2);
+  // Everything is prepared here: this process has threads, and the child only execs.
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    bool replaced = false;
+    for (const auto& v : env) {
+      replaced = replaced || (entry.size() > v.first.size() && entry.starts_with(v.first) &&
+                              entry[v.first.size()] == '=');
+    }
+    if (!replaced) vars.emplace_back(entry);
   }
+  for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-  execv(args[0], args.data());
-  _exit(127);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  SpawnAttr attr;
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &fa, &attr.attr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0 ? pid : -1;
 }
 
 }  // namespace qv::testsupport

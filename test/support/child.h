@@ -15,7 +15,7 @@ namespace qv::testsupport {
 
 // Started on construction (argv[0] is the program's path; a failure to start fails the running
 // test); killed by PID and waited for when destroyed unless Stop ran first. Standard error is
-// inherited.
+// inherited; no signal is blocked in the child.
 class Child {
  public:
   explicit Child(std::vector<std::string> argv);
@@ -47,7 +47,8 @@ bool ReapWithin(pid_t pid, std::chrono::milliseconds limit);
 void EndChild(pid_t pid, std::chrono::milliseconds grace);
 
 // Starts argv (argv[0] is the program's path) with standard output and error written to the
-// file log, made afresh, and env's variables set; the child's PID, or -1 when it cannot fork.
+// file log, made afresh, env's variables set and no signal blocked; the child's PID, or -1 when
+// it cannot be started (the log or the program cannot be opened).
 pid_t SpawnLogged(const std::vector<std::string>& argv, const std::string& log,
                   const std::vector<std::pair<std::string, std::string>>& env = {});
 
