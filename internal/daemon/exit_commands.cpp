@@ -103,21 +103,18 @@ Error Daemon::SetInternetFallback(bool enabled) {
   std::unique_lock apply(applyMu_);
   timing.Locked();
   bool old = false;
+  bool chosen = false;
   types::Netmap netmap;
   {
     std::lock_guard lock(mu_);
     old = std::exchange(internetFallback_, enabled);
+    chosen = !preferredExit_.empty();
     netmap = lastNetmap_;
     // Before the first map the record shows the stored choice; keep it current.
     if (netmap.Version == 0) status_.edit().InternetFallback = enabled;
   }
   bool rotated = false;
   if (netmap.Version == 0) {
-    bool chosen = false;
-    {
-      std::lock_guard lock(mu_);
-      chosen = !preferredExit_.empty();
-    }
     // No map yet: the switch armed from the stored choice follows the fallback at once.
     if (cfg_.KillSwitch && guard_->Current().Enabled != (chosen && !enabled)) {
       (void)updateKillSwitchLocked(chosen, {});
