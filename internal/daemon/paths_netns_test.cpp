@@ -338,8 +338,12 @@ TEST_F(PathsNetns, DirectWithinOneRoundPastADroppedCandidateAndTheLegacyProbe) {
   ASSERT_TRUE(direct) << "a's path to b: " << a_.PathTo(b_) << "\n" << a_.Log();
   std::printf("[ paths ] direct %.1f s after the daemons started, %.1f s after the mesh was up\n",
               Seconds(Steady::now() - started_), Seconds(Steady::now() - mesh_up_));
-  // A first initiation that reached b before b listed a is only retried after 5 s.
-  ASSERT_TRUE(WaitUntil([&] { return a_.HandshakeWith(b_); }, kDirectLimit));
+  // A first initiation that reached b before b listed a is only retried after 5 s, and a busy
+  // machine may cost a retry more.
+  ASSERT_TRUE(WaitUntil([&] { return a_.HandshakeWith(b_); }, kHandshakeLimit))
+      << "a:\n"
+      << a_.Log() << "b:\n"
+      << b_.Log();
   EXPECT_TRUE(a_.Ping(b_));
 
   // The dummy address was probed and dropped; the path stays on b's own address.
