@@ -1,6 +1,7 @@
 #include "menubar-app/core/manual_executor.h"
 
 #include "menubar-app/core/env.h"
+#include "menubar-app/core/location_reporter.h"
 #include "menubar-app/core/observable.h"
 
 #include <gtest/gtest.h>
