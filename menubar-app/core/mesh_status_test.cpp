@@ -214,8 +214,8 @@ TEST(DecodeMeshStatus, RefusesAnAnswerPastTheSizeBound) {
   EXPECT_NE(over.error().message().find("exceeds"), std::string::npos) << over.error().message();
 }
 
-// One row per kind of status and marker; unreachable is always disconnected, and the enrollment
-// decision does not depend on reachability at all.
+// One row per kind of status and marker; unreachable is always disconnected, and whether the
+// enrollment form shows does not depend on reachability at all.
 TEST(ConnectionPhase, FollowsStatusMarkerAndReachability) {
   auto status = [](const char* state, bool enrollmentRequired) {
     MeshStatus s = minimalStatus();
