@@ -14,6 +14,8 @@ namespace qv::app {
 
 class SystemLocationReporter final : public LocationManagerDelegate {
  public:
+  // The framework's three-kilometre accuracy: a region is all the daemon reports.
+  static constexpr double kDesiredAccuracyMeters = 3000;
   using Report = std::function<void(Coordinate)>;
 
   // Takes the manager, becomes its delegate and asks for three-kilometre accuracy.
@@ -37,6 +39,11 @@ class SystemLocationReporter final : public LocationManagerDelegate {
 namespace LocationPrivacyReminder {
 
 inline constexpr const char* kDismissedKey = "locationPrivacyReminder.0.1.22";
+// The maker's privacy page; a placeholder on a reserved domain until the real page is named.
+inline constexpr const char* kPrivacyCenterURL = "https://quorvalen.example/privacy";
+// The Location Services pane of the system settings.
+inline constexpr const char* kLocationSettingsURL =
+    "x-apple.systempreferences:com.apple.preference.security?Privacy_LocationServices";
 
 void openPrivacyCenter(Workspace& workspace);
 void openSettings(Workspace& workspace);

@@ -2,6 +2,7 @@
 // connection phase. The daemon's types are not shared: the app reads only what it shows.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ struct MeshStatus {
   std::vector<ExitClient> exitClients;
   bool operator==(const MeshStatus&) const = default;
 };
+
+// A larger answer is refused unread: a status of a thousand peers is about 200 KB.
+inline constexpr size_t kMaxStatusBytes = size_t{8} << 20;
 
 // Decodes one status answer: the whole record, or an error naming the first key that failed.
 Result<MeshStatus> decodeMeshStatus(std::string_view json);

@@ -28,6 +28,7 @@ struct Alert {
   std::string message;
   std::string informativeText;
   std::vector<std::string> buttons;  // first is the default button
+  bool operator==(const Alert&) const = default;
 };
 
 class AlertPresenter {
