@@ -378,6 +378,7 @@ class ScriptFolder {
     std::string tmpl = base + "/enroll-test-XXXXXX";
     if (::mkdtemp(tmpl.data()) == nullptr) return;
     path_ = tmpl;
+    [[maybe_unused]] int rc = ::chown(path_.c_str(), 0, 0);
     ::chmod(path_.c_str(), 0755);
     reason_ = checkRootOwnedTool(write("probe", "#!/bin/sh\n")).message();
   }

@@ -38,8 +38,9 @@ Found findButton(const ViewNode& root, std::string_view label);
 Found findRow(const ViewNode& root, std::string_view id);
 Found findPath(const ViewNode& root, std::string_view path);
 
-// Act on the first enabled-or-not node that matches, failing when it is missing, disabled or
-// has no action; scope narrows the search to a subtree (a row found by findRow).
+// Act on the first node that matches as a user would, failing (and doing nothing) when it is
+// missing, disabled or has no action; scope narrows the search to a subtree (a row found by
+// findRow).
 ::testing::AssertionResult click(const ViewNode& scope, std::string_view buttonLabel);
 ::testing::AssertionResult toggle(const ViewNode& scope, std::string_view checkboxLabel);
 // Chooses the entry with tag in the picker with this label; failing when no entry has the tag.

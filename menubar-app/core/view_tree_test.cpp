@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -37,7 +39,8 @@ ViewNode build(Model& m) {
                           .alignment(Alignment::top);
                     }),
                 Group(Divider(), Text("Group end")),
-                VStack(Button("Quit", [&m] { m.pressed.push_back("quit"); })).key("footer"))
+                VStack(Button("Quit", [&m] { m.pressed.push_back("quit"); })).key("footer"),
+                If(m.notice, [] { return Group(Text("Warning"), Text("Details")); }))
       .alignment(Alignment::leading)
       .spacing(10)
       .disabled(m.locked);
@@ -65,6 +68,7 @@ TEST(ViewTree, IdentityIsTheSlotPathWithRowIdsAndKeysWhateverElseIsShown) {
       {false, {}, "/3.1", "Group end"},
       {true, m.rows, "/3.1", "Group end"},
       {false, {}, "/@footer/0", "Quit"},
+      {true, {}, "/5.1", "Details"},
   };
   for (const Case& c : cases) {
     Model mm;
@@ -277,13 +281,19 @@ TEST(ViewTree, AThousandPeerPanelIsBuiltAndDumpedQuickly) {
         .padding(14)
         .width(430);
   };
-  using Clock = std::chrono::steady_clock;
-  Clock::duration best = Clock::duration::max();
+  // This thread's processor time, best of ten: other builds share the machine, and time spent
+  // waiting for a core is not the tree's.
+  auto cpuNow = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  std::chrono::nanoseconds best = std::chrono::nanoseconds::max();
   size_t size = 0;
-  for (int round = 0; round < 5; ++round) {
-    auto t0 = Clock::now();
+  for (int round = 0; round < 10; ++round) {
+    auto t0 = cpuNow();
     std::string text = dump(make());
-    best = std::min(best, Clock::now() - t0);
+    best = std::min(best, cpuNow() - t0);
     size = text.size();
   }
   EXPECT_GT(size, 1000u * 100);
