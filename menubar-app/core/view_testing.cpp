@@ -109,17 +109,20 @@ void appendHex(std::string& out, const char* form, unsigned v) {
   out.append(buf, static_cast<size_t>(n));
 }
 
+bool isPlain(unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; }
+
 // Appends s with quotes, backslashes, C0 and C1 controls and DEL escaped, and each invalid byte
 // as \x{..}; everything else, all of Unicode, as it is.
 void appendEscaped(std::string& out, std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // The common case, a run of printable ASCII, in one append.
+    size_t plain = i;
+    while (plain < s.size() && isPlain(static_cast<unsigned char>(s[plain]))) ++plain;
+    out.append(s.data() + i, plain - i);
+    i = plain;
+    if (i == s.size()) return;
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
     if (c < 0x80) {
       switch (c) {
         case '"':

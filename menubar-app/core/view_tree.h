@@ -178,8 +178,7 @@ struct ViewNode {
 
 #undef QV_VIEW_MODIFIER
 
-// Pieces that join their parent's children in place (a section that is several siblings, the
-// rows of a list).
+// Pieces that join their parent's children in place: a section that is several siblings.
 struct Fragment {
   std::vector<ViewNode> nodes;
 };
@@ -206,6 +205,38 @@ inline void adopt(std::vector<ViewNode>& out, std::string&& slot, Fragment&& f) 
 template <typename T>
 void adopt(std::vector<ViewNode>& out, std::string&& slot, std::optional<T>&& o) {
   if (o) adopt(out, std::move(slot), std::move(*o));
+}
+
+// The rows of a list, made when they are placed in their parent so that each row is built in
+// its place (see ForEach).
+template <typename Range, typename IdOf, typename Row>
+struct Rows {
+  const Range& range;
+  IdOf idOf;
+  Row row;
+};
+
+template <typename Range, typename IdOf, typename Row>
+size_t count(const Rows<Range, IdOf, Row>& r) {
+  return std::size(r.range);
+}
+
+template <typename Range, typename IdOf, typename Row>
+void adopt(std::vector<ViewNode>& out, std::string&& slot, Rows<Range, IdOf, Row>&& r) {
+  // Converts to the row in place: the vector's element is the row function's result itself.
+  struct Make {
+    Row& row;
+    const decltype(*std::begin(r.range))& element;
+    operator ViewNode() const { return row(element); }  // NOLINT: implicit by design
+  };
+  for (const auto& element : r.range) {
+    out.emplace_back(Make{r.row, element});
+    ViewNode& n = out.back();
+    n.id = slot;
+    n.id += '#';
+    n.id += r.idOf(element);
+    n.keyed = false;
+  }
 }
 
 // The children written in a list, each given its slot (prefix "." inside a group).
@@ -265,19 +296,11 @@ Fragment Group(Items&&... items) {
   return Fragment{detail::children(".", std::forward<Items>(items)...)};
 }
 
-// The rows of a list: one piece per element, identified by idOf(element).
+// The rows of a list: one piece per element of range, identified by idOf(element) and made by
+// row(element). Written straight into a stack or group: the range must outlive the expression.
 template <typename Range, typename IdOf, typename Row>
-Fragment ForEach(const Range& range, IdOf idOf, Row row) {
-  Fragment f;
-  f.nodes.reserve(std::size(range));
-  for (const auto& element : range) {
-    ViewNode n = row(element);
-    n.id = "#";
-    n.id += idOf(element);
-    n.keyed = false;
-    f.nodes.push_back(std::move(n));
-  }
-  return f;
+detail::Rows<Range, IdOf, Row> ForEach(const Range& range, IdOf idOf, Row row) {
+  return {range, std::move(idOf), std::move(row)};
 }
 
 // A piece present only when cond holds; built only then. Absent, it still takes its slot.
