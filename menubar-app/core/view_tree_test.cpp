@@ -38,7 +38,10 @@ ViewNode build(Model& m) {
                                     Button("Open", [&m, id = r.id] { m.pressed.push_back(id); }))
                           .alignment(Alignment::top);
                     }),
-                Group(Divider(), Text("Group end")),
+                Group(Divider(), Text("Group end"),
+                      ForEach(
+                          m.rows, [](const Row& r) { return r.id; },
+                          [](const Row& r) { return Text("also " + r.name); })),
                 VStack(Button("Quit", [&m] { m.pressed.push_back("quit"); })).key("footer"),
                 If(m.notice, [] { return Group(Text("Warning"), Text("Details")); }))
       .alignment(Alignment::leading)
@@ -67,6 +70,8 @@ TEST(ViewTree, IdentityIsTheSlotPathWithRowIdsAndKeysWhateverElseIsShown) {
       // Group pieces sit below the group's slot, not at their place in the parent.
       {false, {}, "/3.1", "Group end"},
       {true, m.rows, "/3.1", "Group end"},
+      // Rows inside a group: below the group's slot and the rows' own.
+      {false, {{"b", "beta"}, {"a", "alpha"}}, "/3.2#a", "also alpha"},
       {false, {}, "/@footer/0", "Quit"},
       {true, {}, "/5.1", "Details"},
   };
@@ -186,6 +191,8 @@ TEST(ViewTree, DumpShowsRowIdsAndKeysAndFollowsTheModel) {
     button "Open"
   divider
   text "Group end"
+  text #"100.64.0.2|nyc" "also nyc"
+  text #"id \"q\"" "also quoted"
   vstack @footer alignment=center
     button "Quit"
 )");
