@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/url/parse.hpp>
 
 #include "menubar-app/core/update_security.h"
@@ -12,27 +13,43 @@
 namespace qv::app {
 namespace {
 
-// Every read and write must make progress within idle; a stalled server ends the transfer.
+// Every read and write must make progress within idle; a stalled server ends the transfer. A
+// deadline the client sets itself still applies when it is earlier.
 class ProgressConn final : public net::WrappedConn {
  public:
   ProgressConn(std::unique_ptr<net::Conn> inner, Duration idle)
       : WrappedConn(std::move(inner)), idle_(idle) {}
 
   Result<size_t> Read(const Context& ctx, MutableByteView buf) override {
-    QV_RETURN_IF_ERROR(inner().SetReadDeadline(std::chrono::system_clock::now() + idle_));
+    QV_RETURN_IF_ERROR(inner().SetReadDeadline(next(read_deadline_)));
     return inner().Read(ctx, buf);
   }
   Error Write(const Context& ctx, ByteView data) override {
-    QV_RETURN_IF_ERROR(inner().SetWriteDeadline(std::chrono::system_clock::now() + idle_));
+    QV_RETURN_IF_ERROR(inner().SetWriteDeadline(next(write_deadline_)));
     return inner().Write(ctx, data);
   }
-  // The client's own deadlines would replace ours; the progress rule is the only one here.
-  Error SetDeadline(Time) override { return {}; }
-  Error SetReadDeadline(Time) override { return {}; }
-  Error SetWriteDeadline(Time) override { return {}; }
+  Error SetDeadline(Time t) override {
+    read_deadline_ = write_deadline_ = t;
+    return {};
+  }
+  Error SetReadDeadline(Time t) override {
+    read_deadline_ = t;
+    return {};
+  }
+  Error SetWriteDeadline(Time t) override {
+    write_deadline_ = t;
+    return {};
+  }
 
  private:
+  Time next(Time own) const {
+    const Time progress = std::chrono::system_clock::now() + idle_;
+    return own != net::kNoDeadline && own < progress ? own : progress;
+  }
+
   Duration idle_;
+  std::atomic<Time> read_deadline_{net::kNoDeadline};
+  std::atomic<Time> write_deadline_{net::kNoDeadline};
 };
 
 std::string hostOf(std::string_view host_port) {

@@ -85,8 +85,9 @@ class UpdateStoreTest : public ::testing::Test {
 
   void SetUp() override { cache_ = std::filesystem::path(dir_.path()) / "cache"; }
 
-  std::unique_ptr<UpdateStore> makeStore(bool schedule = false,
-                                         std::optional<std::string> feed = feedURL()) {
+  std::unique_ptr<UpdateStore> makeStore(
+      bool schedule = false, std::optional<std::string> feed = feedURL(),
+      const std::function<void(UpdateStoreOptions&)>& tweak = {}) {
     UpdateStoreOptions o;
     o.feedURL = std::move(feed);
     o.publicKey = signer_->publicKeyBase64();
@@ -95,6 +96,7 @@ class UpdateStoreTest : public ::testing::Test {
     o.session = session_;
     o.scheduleAutomaticCheck = schedule;
     o.systemVersion = "14.0.0";
+    if (tweak) tweak(o);
     return std::make_unique<UpdateStore>(
         UpdateStoreEnv{ex_, defaults_, bundle_, workspace_, alerts_, languages_, log_},
         std::move(o));
@@ -568,6 +570,34 @@ TEST_F(UpdateStoreTest, CheckAskedForFromInsideTheInstallPromptIsDropped) {
   // After the prompt, checks run again.
   s->check(true);
   EXPECT_EQ(session_->fetches.size(), 2u);
+}
+
+// The verifier runs on the main thread, so its limit bounds how long a check can hold the loop.
+TEST_F(UpdateStoreTest, HangingVerifierFailsTheCheckWithinItsLimit) {
+  const auto program = std::filesystem::path(dir_.path()) / "hanging-pqverify";
+  testing::writeScript(program, "exec sleep 60");
+  Bytes key(1952), sig(3309);
+  auto s = makeStore(false, feedURL(), [&](UpdateStoreOptions& o) {
+    o.pqPublicKey = Base64Encode(key);
+    o.pqVerifierURL = program;
+    o.pqVerifierLimit = 300ms;
+  });
+  UpdateManifest m = testing::unsignedManifest("1.5.0", ex_.wallNow(),
+                                               HexEncode(crypto::Sha256(AsBytes(package_))),
+                                               static_cast<int64_t>(package_.size()));
+  m.schema = 2;
+  m.pqSignature = Base64Encode(sig);
+  m.signature = signer_->sign(m.canonicalData());
+  s->check(true);
+  session_->answerFetch(200, m.encode());
+  const auto start = std::chrono::steady_clock::now();
+  ex_.runUntilIdle();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(s->phase(), P::failed);
+  EXPECT_EQ(s->failure(), F::verification);
+  EXPECT_EQ(log_.lines,
+            std::vector<std::string>{
+                "Quorvalen update check failed: UpdateSecurityError.invalidPQSignature"});
 }
 
 TEST_F(UpdateStoreTest, DestroyedStoreIgnoresLateAnswersAndStopsItsScheduler) {
