@@ -479,3 +479,32 @@ TEST(UpdateSecurity, VerifierChild) {
 
 }  // namespace
 }  // namespace qv::app
+
+namespace qv::app {
+namespace {
+
+TEST(FolderBundle, ReadsTheTextValuesOfItsInformationList) {
+  testsupport::TempDir dir("qv-update-info");
+  const std::filesystem::path app = std::filesystem::path(dir.path()) / "X.app";
+  auto empty = FolderBundle::open(app);
+  ASSERT_TRUE(empty.ok()) << "no information list reads as empty";
+  EXPECT_FALSE(empty->infoString("QuorvalenUpdateFeedURL"));
+  EXPECT_EQ(empty->bundlePath(), app);
+
+  std::filesystem::create_directories(app / "Contents");
+  testing::writeFile(
+      app / "Contents" / "Info.json",
+      R"({"QuorvalenUpdateFeedURL":"https://h/feed.json","QuorvalenUpdatePublicKey":7,)"
+      R"("CFBundleShortVersionString":"1.4.0"})");
+  auto b = FolderBundle::open(app);
+  ASSERT_TRUE(b.ok()) << b.error().message();
+  EXPECT_EQ(b->infoString("QuorvalenUpdateFeedURL"), "https://h/feed.json");
+  EXPECT_FALSE(b->infoString("QuorvalenUpdatePublicKey")) << "not text: absent";
+  EXPECT_EQ(b->infoString("CFBundleShortVersionString"), "1.4.0");
+
+  testing::writeFile(app / "Contents" / "Info.json", "{");
+  EXPECT_FALSE(FolderBundle::open(app).ok());
+}
+
+}  // namespace
+}  // namespace qv::app
