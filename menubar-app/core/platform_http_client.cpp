@@ -94,17 +94,12 @@ void PlatformHttpClient::work() {
     for (const auto& [name, value] : job->request.headers) req.header.Add(name, value);
     Result<http::Response> r = client_->Do(cc.ctx, req);
     cc.cancel();
-
-    Result<HttpResponse> out = Error::New("http: no answer");
-    if (r.ok()) {
-      HttpResponse resp;
-      resp.status = r->status;
-      resp.headers = r->header.fields();
-      resp.body = std::move(r->body);
-      out = std::move(resp);
-    } else {
-      out = r.error();
-    }
+    Result<HttpResponse> out = r.ok() ? Result<HttpResponse>(HttpResponse{
+                                            .status = r->status,
+                                            .headers = r->header.fields(),
+                                            .body = std::move(r->body),
+                                        })
+                                      : Result<HttpResponse>(r.error());
     {
       std::lock_guard lock(mu_);
       running_.erase(std::find(running_.begin(), running_.end(), job));

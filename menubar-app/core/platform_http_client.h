@@ -3,6 +3,7 @@
 // is ever consulted. Create and destroy it on the main thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
