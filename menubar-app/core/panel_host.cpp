@@ -148,18 +148,17 @@ Fragment PanelHost::middle() {
   const bool enroll = shouldShowEnrollment(status, markerExists());
   // The marker is tested again where the warning needs it.
   const bool warn = !enroll && !status && markerExists();
-  return Group(If(enroll, [&] { return enrollmentPrompt(); }),
-               If(!enroll && status.has_value(), [&] { return statusSection(*status); }),
-               If(warn, [&] {
-                 return Group(
-                     Label(text("Daemon not running", "后台服务未运行"), "exclamationmark.triangle")
+  return Group(
+      If(enroll, [&] { return enrollmentPrompt(); }),
+      If(!enroll && status.has_value(), [&] { return statusSection(*status); }), If(warn, [&] {
+        return Group(Label(text("Daemon not running", "后台服务未运行"), "exclamationmark.triangle")
                          .foreground(Color::orange),
                      Text(text("This device is registered, but the background service is "
                                "unavailable.",
                                "这台设备已经注册，但后台服务当前不可用。"))
                          .font(Font::caption)
                          .foreground(Color::secondary));
-               }));
+      }));
 }
 
 namespace {
@@ -177,8 +176,8 @@ void PanelHost::openRemoteAccess(std::string_view scheme, const Peer& peer) {
   // The address comes from the network: a host name or anything else would let a peer choose
   // where the link goes and what it carries.
   if (!isIPLiteral(peer.meshIP)) return;
-  std::string host = peer.meshIP.find(':') != std::string::npos ? "[" + peer.meshIP + "]"
-                                                                 : peer.meshIP;
+  std::string host =
+      peer.meshIP.find(':') != std::string::npos ? "[" + peer.meshIP + "]" : peer.meshIP;
   std::string url(scheme);
   url += "://";
   url += host;

@@ -38,8 +38,7 @@ struct PanelState {
 
 // What the panel reaches beyond its two stores and the app's environment.
 struct PanelServices {
-  static constexpr const char* kUninstallToolPath =
-      "/usr/local/quorvalen/bin/quorvalen-uninstall";
+  static constexpr const char* kUninstallToolPath = "/usr/local/quorvalen/bin/quorvalen-uninstall";
   // The maker's web console; a placeholder on a reserved domain until the real page is named.
   static constexpr const char* kAccountURL = "https://quorvalen.example/account";
 

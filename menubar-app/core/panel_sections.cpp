@@ -34,10 +34,7 @@ Fragment PanelHost::enrollmentPrompt() {
              If(busy, [] { return ProgressView().small(); }))
           .alignment(Alignment::center),
       If(!state_.enrollmentError.empty(), [&] {
-        return Text(state_.enrollmentError)
-            .font(Font::caption)
-            .foreground(Color::red)
-            .selectable();
+        return Text(state_.enrollmentError).font(Font::caption).foreground(Color::red).selectable();
       }));
 }
 
@@ -48,33 +45,32 @@ void PanelHost::completeEnrollment() {
   state_.enrollmentBusy = true;
   state_.enrollmentError.clear();
   invalidate();
-  PrivilegedEnrollment::run(
-      env_.executor, services_.enrollment, code,
-      [this, alive = std::weak_ptr<bool>(alive_)](EnrollmentResult result) {
-        auto a = alive.lock();
-        if (!a || !*a) return;
-        if (result.failure) {
-          // The prefix in the language chosen when the failure arrives.
-          state_.enrollmentError =
-              text("Enrollment did not complete: ", "注册未完成：") + result.failure->description();
-          state_.enrollmentBusy = false;
-          invalidate();
-          return;
-        }
-        state_.enrollmentCode.clear();
-        invalidate();
-        store_->refresh([this, alive = std::weak_ptr<bool>(alive_)] {
-          auto a = alive.lock();
-          if (!a || !*a) return;
-          state_.enrollmentBusy = false;
-          invalidate();
-        });
-      });
+  PrivilegedEnrollment::run(env_.executor, services_.enrollment, code,
+                            [this, alive = std::weak_ptr<bool>(alive_)](EnrollmentResult result) {
+                              auto a = alive.lock();
+                              if (!a || !*a) return;
+                              if (result.failure) {
+                                // The prefix in the language chosen when the failure arrives.
+                                state_.enrollmentError =
+                                    text("Enrollment did not complete: ", "注册未完成：") +
+                                    result.failure->description();
+                                state_.enrollmentBusy = false;
+                                invalidate();
+                                return;
+                              }
+                              state_.enrollmentCode.clear();
+                              invalidate();
+                              store_->refresh([this, alive = std::weak_ptr<bool>(alive_)] {
+                                auto a = alive.lock();
+                                if (!a || !*a) return;
+                                state_.enrollmentBusy = false;
+                                invalidate();
+                              });
+                            });
 }
 
 ViewNode PanelHost::updatesSection() {
-  return VStack(HStack(Checkbox(text("Automatic updates", "自动更新"),
-                                updater_->automaticUpdates(),
+  return VStack(HStack(Checkbox(text("Automatic updates", "自动更新"), updater_->automaticUpdates(),
                                 [this](bool on) { updater_->setAutomaticUpdates(on); }),
                        Spacer(),
                        Button(text("Check now", "检查更新"), [this] { updater_->check(true); })
@@ -193,25 +189,25 @@ void PanelHost::uninstall() {
   Alert confirm;
   confirm.style = AlertStyle::warning;
   confirm.message = text("Uninstall Quorvalen?", "卸载 Quorvalen？");
-  confirm.informativeText =
-      text("This stops Quorvalen, restores direct networking, and removes the app, device "
-           "identity, settings, and logs from this Mac.",
-           "这会停止 Quorvalen、恢复本机直连，并删除这台 Mac 上的应用、设备身份、设置和日志。");
+  confirm.informativeText = text(
+      "This stops Quorvalen, restores direct networking, and removes the app, device "
+      "identity, settings, and logs from this Mac.",
+      "这会停止 Quorvalen、恢复本机直连，并删除这台 Mac 上的应用、设备身份、设置和日志。");
   confirm.buttons = {text("Uninstall", "卸载"), text("Cancel", "取消")};
   if (env_.alerts.run(confirm) != 0) return;
 
-  const std::string fallback = text(
-      "Administrator authorization was cancelled or the uninstall helper failed.",
-      "管理员授权被取消，或卸载程序执行失败。");
+  const std::string fallback =
+      text("Administrator authorization was cancelled or the uninstall helper failed.",
+           "管理员授权被取消，或卸载程序执行失败。");
   // A tool that anyone but root could have replaced is never run as administrator.
   if (Error e = checkRootOwnedTool(services_.uninstallToolPath); !e.ok()) {
     showUninstallFailure(e.message());
     return;
   }
   std::unique_ptr<AdminScript> script =
-      services_.adminScripts ? services_.adminScripts->create(
-                                   adminShellScript(services_.uninstallToolPath))
-                             : nullptr;
+      services_.adminScripts
+          ? services_.adminScripts->create(adminShellScript(services_.uninstallToolPath))
+          : nullptr;
   if (!script) {
     showUninstallFailure(fallback);
     return;

@@ -51,11 +51,13 @@ Fragment PanelHost::statusSection(const MeshStatus& status) {
   }
   const bool exitNode = status.selfNode.role.has_value() && *status.selfNode.role == "exit";
   return Group(routeCard(status), statusGrid(status), Divider(), exitPicker(exits),
-               routeButtons(status), If(exits.empty(), [&] {
-                 return Text(text("No exit devices available.", "暂无可用出口设备。"))
-                     .font(Font::caption)
-                     .foreground(Color::secondary);
-               }),
+               routeButtons(status),
+               If(exits.empty(),
+                  [&] {
+                    return Text(text("No exit devices available.", "暂无可用出口设备。"))
+                        .font(Font::caption)
+                        .foreground(Color::secondary);
+                  }),
                If(exitNode, [&] { return exitClientsSection(status); }),
                If(!remote.empty(), [&] { return remoteAccessSection(remote); }), Divider(),
                fallbackSwitch(status));
@@ -80,8 +82,9 @@ ViewNode PanelHost::routeCard(const MeshStatus& s) {
   } else {
     line = text("DIRECT verified", "DIRECT 已验证");
   }
-  return HStack(transition ? ProgressView().small() : Image("checkmark.seal.fill").foreground(color),
-                Text(std::move(line)).font(Font::headline))
+  return HStack(
+             transition ? ProgressView().small() : Image("checkmark.seal.fill").foreground(color),
+             Text(std::move(line)).font(Font::headline))
       .alignment(Alignment::center)
       .spacing(kCardSpacing)
       .padding(kCardPadding)
@@ -126,7 +129,8 @@ ViewNode PanelHost::statusGrid(const MeshStatus& s) {
 ViewNode PanelHost::exitPicker(const std::vector<const Peer*>& exits) {
   std::vector<PickerEntry> entries;
   entries.reserve(exits.size());
-  for (const Peer* p : exits) entries.push_back({p->id(), p->name, p->name + " (" + p->meshIP + ")"});
+  for (const Peer* p : exits)
+    entries.push_back({p->id(), p->name, p->name + " (" + p->meshIP + ")"});
   return Picker(text("Exit device", "出口设备"), state_.picked, std::move(entries),
                 [this](const std::string& name) {
                   state_.picked = name;
@@ -194,7 +198,8 @@ Fragment PanelHost::exitClientsSection(const MeshStatus& s) {
   return Group(
       Divider(),
       Text(text("Devices using this Mac as EXIT", "正在使用本机出口的设备")).font(Font::headline),
-      ForEach(s.exitClients, [](const ExitClient& c) { return c.id(); }, row),
+      ForEach(
+          s.exitClients, [](const ExitClient& c) { return c.id(); }, row),
       If(s.exitClients.empty(), [&] {
         return Text(text("No device has selected this Mac as its exit.",
                          "目前没有设备选择本机作为出口。"))
@@ -207,9 +212,8 @@ Fragment PanelHost::remoteAccessSection(const std::vector<const Peer*>& peers) {
   auto row = [this](const Peer* p) {
     const RemoteButton* buttons = remoteButtons(p->platform);
     auto button = [this, p](const RemoteButton& b) {
-      return Button(text(b.en, b.zh), [this, p = *p, scheme = b.scheme] {
-        openRemoteAccess(scheme, p);
-      });
+      return Button(text(b.en, b.zh),
+                    [this, p = *p, scheme = b.scheme] { openRemoteAccess(scheme, p); });
     };
     return HStack(VStack(Text(p->name).lineLimit(1),
                          Text(p->meshIP + " · " +
@@ -224,7 +228,8 @@ Fragment PanelHost::remoteAccessSection(const std::vector<const Peer*>& peers) {
         .alignment(Alignment::center);
   };
   return Group(Divider(), Text(text("Remote access", "远程访问")).font(Font::headline),
-               ForEach(peers, [](const Peer* p) { return p->id(); }, row),
+               ForEach(
+                   peers, [](const Peer* p) { return p->id(); }, row),
                Text(text("The target service must already be enabled. Credentials stay in the "
                          "selected system app or Keychain.",
                          "目标机器必须已启用对应服务；凭据由系统客户端或钥匙串保存。"))
@@ -235,23 +240,22 @@ Fragment PanelHost::remoteAccessSection(const std::vector<const Peer*>& peers) {
 Fragment PanelHost::fallbackSwitch(const MeshStatus& s) {
   const bool on = s.internetFallback.value_or(false);
   // Controlled: the box shows the daemon's value until a later status reports the change.
-  return Group(Checkbox(text("Keep internet available if Quorvalen fails",
-                             "Quorvalen 故障时仍保持联网"),
-                        on,
-                        [this](bool enabled) {
-                          store_->mutate("/localapi/settings/internet-fallback",
-                                         {{"enabled", enabled ? "true" : "false"}});
-                        }),
-               on ? Text(text("Direct internet is allowed if the exit or Quorvalen data plane "
-                              "fails. Your real IP may be exposed.",
-                              "出口或 Quorvalen 数据通道故障时会自动回到本机直连，真实 IP "
-                              "可能暴露。"))
-                        .font(Font::caption)
-                        .foreground(Color::orange)
-                  : Text(text("Leak protection stays fail-closed while an exit is selected.",
-                              "使用出口时保持故障即断网，防止真实 IP 泄漏。"))
-                        .font(Font::caption)
-                        .foreground(Color::secondary));
+  return Group(
+      Checkbox(text("Keep internet available if Quorvalen fails", "Quorvalen 故障时仍保持联网"), on,
+               [this](bool enabled) {
+                 store_->mutate("/localapi/settings/internet-fallback",
+                                {{"enabled", enabled ? "true" : "false"}});
+               }),
+      on ? Text(text("Direct internet is allowed if the exit or Quorvalen data plane "
+                     "fails. Your real IP may be exposed.",
+                     "出口或 Quorvalen 数据通道故障时会自动回到本机直连，真实 IP "
+                     "可能暴露。"))
+               .font(Font::caption)
+               .foreground(Color::orange)
+         : Text(text("Leak protection stays fail-closed while an exit is selected.",
+                     "使用出口时保持故障即断网，防止真实 IP 泄漏。"))
+               .font(Font::caption)
+               .foreground(Color::secondary));
 }
 
 }  // namespace qv::app

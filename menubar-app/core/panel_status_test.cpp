@@ -55,11 +55,11 @@ TEST(PanelRoute, CardAndButtonsFollowTheRouteState) {
   const std::string exitOk = "✓ EXIT verified", directOk = "✓ DIRECT verified";
   const std::vector<Case> cases = {
       {"active, not verified", "nyc", "nyc", false, std::nullopt, "nyc", Color::orange, true,
-       "EXIT route active · verifying traffic…", "EXIT 路由已启用 · 正在验证流量…", useExit,
-       false, false, useDirect, false, false},
+       "EXIT route active · verifying traffic…", "EXIT 路由已启用 · 正在验证流量…", useExit, false,
+       false, useDirect, false, false},
       {"selected, not active", "", "nyc", false, std::nullopt, "nyc", Color::orange, true,
-       "Establishing EXIT · nyc…", "正在建立 EXIT · nyc…", useExit, false, false, useDirect,
-       false, false},
+       "Establishing EXIT · nyc…", "正在建立 EXIT · nyc…", useExit, false, false, useDirect, false,
+       false},
       {"direct", "", "", false, std::nullopt, "nyc", Color::blue, false, "DIRECT verified",
        "DIRECT 已验证", useExit, false, false, directOk, true, false},
       {"direct, verified flag ignored", "", "", true, std::nullopt, "lon", Color::blue, false,
@@ -73,9 +73,8 @@ TEST(PanelRoute, CardAndButtonsFollowTheRouteState) {
        "DIRECT 已验证", useExit, false, true, directOk, true, false},
       {"exit requested", "", "", false, "lon", "lon", Color::orange, true, "Selecting EXIT · lon…",
        "正在选择 EXIT · lon…", useExit, false, true, useDirect, false, true},
-      {"direct requested over a verified exit", "nyc", "nyc", true, "", "nyc", Color::orange,
-       true, "Switching to DIRECT…", "正在切换到 DIRECT…", useExit, false, true, useDirect,
-       false, true},
+      {"direct requested over a verified exit", "nyc", "nyc", true, "", "nyc", Color::orange, true,
+       "Switching to DIRECT…", "正在切换到 DIRECT…", useExit, false, true, useDirect, false, true},
       {"request over the verified picked exit", "nyc", "nyc", true, "nyc", "nyc", Color::orange,
        true, "Selecting EXIT · nyc…", "正在选择 EXIT · nyc…", useExit, false, true, useDirect,
        false, true},
@@ -155,6 +154,7 @@ TEST(PanelRoute, ButtonsRequestTheRouteAndShowItUntilTheRequestEnds) {
   EXPECT_TRUE(findButton(rig.tree(), "✓ EXIT verified"));
   // A verified button sends its request again.
   ASSERT_TRUE(click(rig.tree(), "✓ EXIT verified"));
+  rig.ex.runUntilIdle();
   EXPECT_EQ(rig.http.log.back(), "POST http://127.0.0.1:8088/localapi/exit/use?name=lon");
   rig.http.answer("POST", 500);
   rig.ex.runUntilIdle();
@@ -162,6 +162,7 @@ TEST(PanelRoute, ButtonsRequestTheRouteAndShowItUntilTheRequestEnds) {
   EXPECT_FALSE(rig.store->reachable.get());
 
   ASSERT_TRUE(click(rig.tree(), "Use DIRECT"));
+  rig.ex.runUntilIdle();
   EXPECT_EQ(rig.store->requestedExit.get(), std::optional<std::string>(""));
   EXPECT_EQ(routeCard(rig.tree()).node->children[1].text, "Switching to DIRECT…");
   EXPECT_EQ(rig.http.log.back(), "POST http://127.0.0.1:8088/localapi/exit/clear");
@@ -216,8 +217,9 @@ TEST(PanelRoute, PickedFollowsTheActiveExitAndTheListOfExits) {
     }
     rig.ex.runUntilIdle();
     EXPECT_EQ(rig.panel->state().picked, st.picked);
-    Found picker = find(rig.tree(), [](const ViewNode& n) { return n.kind == Kind::picker &&
-                                                                   n.text == "Exit device"; });
+    Found picker = find(rig.tree(), [](const ViewNode& n) {
+      return n.kind == Kind::picker && n.text == "Exit device";
+    });
     ASSERT_TRUE(picker);
     EXPECT_EQ(picker.node->value, st.picked);
     EXPECT_EQ(picker.disabled, st.exits.empty());
@@ -232,8 +234,9 @@ TEST(PanelRoute, PickerListsExitsOnlyByTheirIdentityAndShowsNameAndAddress) {
              peer("lon", "fd7a::2", "exit"), peer("ams", "100.64.0.12", "exit-node")};
   rig.serve(s);
   rig.open();
-  Found picker = find(rig.tree(), [](const ViewNode& n) { return n.kind == Kind::picker &&
-                                                                 n.text == "Exit device"; });
+  Found picker = find(rig.tree(), [](const ViewNode& n) {
+    return n.kind == Kind::picker && n.text == "Exit device";
+  });
   ASSERT_TRUE(picker);
   ASSERT_EQ(picker.node->entries.size(), 2u);
   EXPECT_EQ(picker.node->entries[0].id, "100.64.0.10|nyc");
@@ -256,18 +259,35 @@ TEST(PanelStatus, GridShowsTheStatusAndNamesTheStateInChinese) {
     std::vector<std::string> en, zh;  // the four values
   };
   const std::vector<Case> cases = {
-      {"Running", "nyc", "lon", true,
+      {"Running",
+       "nyc",
+       "lon",
+       true,
        {"Running", "100.64.0.1  office-mac", "nyc", "On"},
        {"运行中", "100.64.0.1  office-mac", "nyc", "已开启"}},
-      {"Starting", "", "nyc", false,
+      {"Starting",
+       "",
+       "nyc",
+       false,
        {"Starting", "100.64.0.1  office-mac", "connecting nyc", "Off"},
        {"启动中", "100.64.0.1  office-mac", "正在连接 nyc", "关闭"}},
-      {"Stopped", "", "", false,
+      {"Stopped",
+       "",
+       "",
+       false,
        {"Stopped", "100.64.0.1  office-mac", "none (direct)", "Off"},
        {"已停止", "100.64.0.1  office-mac", "无（直连）", "关闭"}},
-      {"Paused", "", "", true, {"Paused", "100.64.0.1  office-mac", "none (direct)", "On"},
+      {"Paused",
+       "",
+       "",
+       true,
+       {"Paused", "100.64.0.1  office-mac", "none (direct)", "On"},
        {"Paused", "100.64.0.1  office-mac", "无（直连）", "已开启"}},
-      {"running", "", "", true, {"running", "100.64.0.1  office-mac", "none (direct)", "On"},
+      {"running",
+       "",
+       "",
+       true,
+       {"running", "100.64.0.1  office-mac", "none (direct)", "On"},
        {"running", "100.64.0.1  office-mac", "无（直连）", "已开启"}},
   };
   for (bool chinese : {false, true}) {
@@ -369,31 +389,61 @@ TEST(PanelRemoteAccess, RowsAndLinksFollowPlatformAndAddress) {
     std::vector<std::string> opened;   // after clicking each in order
   };
   const std::vector<Case> cases = {
-      {peer("deb", "fd7a:115c::5", "plain", "linux", true), true, "fd7a:115c::5 · linux",
-       {"SSH", "VNC"}, {"ssh://[fd7a:115c::5]", "vnc://[fd7a:115c::5]"}},
-      {peer("win", "100.64.0.7", "plain", "windows", true), true, "100.64.0.7 · windows",
-       {"RDP", "SSH"}, {"rdp://100.64.0.7", "ssh://100.64.0.7"}},
-      {peer("mac", "100.64.0.8", "exit", "macos", true), true, "100.64.0.8 · macos",
-       {"Screen", "SSH"}, {"vnc://100.64.0.8", "ssh://100.64.0.8"}},
+      {peer("deb", "fd7a:115c::5", "plain", "linux", true),
+       true,
+       "fd7a:115c::5 · linux",
+       {"SSH", "VNC"},
+       {"ssh://[fd7a:115c::5]", "vnc://[fd7a:115c::5]"}},
+      {peer("win", "100.64.0.7", "plain", "windows", true),
+       true,
+       "100.64.0.7 · windows",
+       {"RDP", "SSH"},
+       {"rdp://100.64.0.7", "ssh://100.64.0.7"}},
+      {peer("mac", "100.64.0.8", "exit", "macos", true),
+       true,
+       "100.64.0.8 · macos",
+       {"Screen", "SSH"},
+       {"vnc://100.64.0.8", "ssh://100.64.0.8"}},
       {peer("Win", "100.64.0.9", "plain", "Windows", true), true, "100.64.0.9 · Windows", {}, {}},
-      {peer("bare", "100.64.0.10", "plain", std::nullopt, true), true, "100.64.0.10 · unknown", {},
+      {peer("bare", "100.64.0.10", "plain", std::nullopt, true),
+       true,
+       "100.64.0.10 · unknown",
+       {},
        {}},
       {peer("empty", "", "plain", "linux", true), false, "", {}, {}},
       {peer("closed", "100.64.0.11", "plain", "linux", false), false, "", {}, {}},
       {peer("unsaid", "100.64.0.12", "plain", "linux", std::nullopt), false, "", {}, {}},
       // Addresses a peer could send to steer the link elsewhere: none opens anything.
-      {peer("name", "evil.example", "plain", "linux", true), true, "evil.example · linux",
-       {"SSH", "VNC"}, {}},
-      {peer("user", "root@100.64.0.13", "plain", "linux", true), true,
-       "root@100.64.0.13 · linux", {"SSH", "VNC"}, {}},
-      {peer("path", "100.64.0.14/x?y", "plain", "windows", true), true,
-       "100.64.0.14/x?y · windows", {"RDP", "SSH"}, {}},
-      {peer("zone", "fe80::1%en0", "plain", "linux", true), true, "fe80::1%en0 · linux",
-       {"SSH", "VNC"}, {}},
-      {peer("port", "100.64.0.15:22", "plain", "linux", true), true, "100.64.0.15:22 · linux",
-       {"SSH", "VNC"}, {}},
-      {peer("zeros", "100.064.0.16", "plain", "linux", true), true, "100.064.0.16 · linux",
-       {"SSH", "VNC"}, {}},
+      {peer("name", "evil.example", "plain", "linux", true),
+       true,
+       "evil.example · linux",
+       {"SSH", "VNC"},
+       {}},
+      {peer("user", "root@100.64.0.13", "plain", "linux", true),
+       true,
+       "root@100.64.0.13 · linux",
+       {"SSH", "VNC"},
+       {}},
+      {peer("path", "100.64.0.14/x?y", "plain", "windows", true),
+       true,
+       "100.64.0.14/x?y · windows",
+       {"RDP", "SSH"},
+       {}},
+      {peer("zone", "fe80::1%en0", "plain", "linux", true),
+       true,
+       "fe80::1%en0 · linux",
+       {"SSH", "VNC"},
+       {}},
+      {peer("port", "100.64.0.15:22", "plain", "linux", true),
+       true,
+       "100.64.0.15:22 · linux",
+       {"SSH", "VNC"},
+       {}},
+      {peer("zeros", "100.064.0.16", "plain", "linux", true),
+       true,
+       "100.064.0.16 · linux",
+       {"SSH", "VNC"},
+       {}},
   };
   PanelRig rig;
   MeshStatus s = runningStatus();
@@ -410,9 +460,8 @@ TEST(PanelRemoteAccess, RowsAndLinksFollowPlatformAndAddress) {
     EXPECT_EQ(row.node->children[0].children[0].text, c.p.name);
     EXPECT_EQ(row.node->children[0].children[1].text, c.detail);
     std::vector<std::string> labels;
-    for (const Found& b : findAll(*row.node, [](const ViewNode& n) {
-           return n.kind == Kind::button;
-         })) {
+    for (const Found& b :
+         findAll(*row.node, [](const ViewNode& n) { return n.kind == Kind::button; })) {
       labels.push_back(b.node->text);
     }
     EXPECT_EQ(labels, c.buttons);
@@ -485,9 +534,8 @@ TEST(PanelStatus, FallbackSwitchIsControlledByTheStatus) {
     rig.serve(s);
     rig.open();
     auto box = [&] {
-      return find(rig.tree(), [&](const ViewNode& n) {
-        return n.kind == Kind::checkbox && n.text == label;
-      });
+      return find(rig.tree(),
+                  [&](const ViewNode& n) { return n.kind == Kind::checkbox && n.text == label; });
     };
     ASSERT_TRUE(box());
     EXPECT_EQ(box().node->isOn, c.on);
@@ -498,9 +546,10 @@ TEST(PanelStatus, FallbackSwitchIsControlledByTheStatus) {
 
     ASSERT_TRUE(toggle(rig.tree(), label));
     rig.ex.runUntilIdle();
-    EXPECT_EQ(rig.http.log.back(),
-              std::string("POST http://127.0.0.1:8088/localapi/settings/internet-fallback?enabled=") +
-                  (c.on ? "false" : "true"));
+    EXPECT_EQ(
+        rig.http.log.back(),
+        std::string("POST http://127.0.0.1:8088/localapi/settings/internet-fallback?enabled=") +
+            (c.on ? "false" : "true"));
     EXPECT_EQ(box().node->isOn, c.on) << "nothing changes until a status says so";
     EXPECT_FALSE(rig.store->requestedExit.get().has_value());
     rig.http.answer("POST", 200);
@@ -532,8 +581,7 @@ TEST(PanelStatus, MiddleAndFooterFollowStatusReachabilityAndMarker) {
       {"no status, marker, poll failed", std::nullopt, true, true, Middle::warning, Color::red,
        "disconnected"},
       {"running", false, false, false, Middle::status, Color::green, "connected"},
-      {"running, then unreachable", false, true, true, Middle::status, Color::red,
-       "disconnected"},
+      {"running, then unreachable", false, true, true, Middle::status, Color::red, "disconnected"},
       {"enrollment required", true, false, false, Middle::enrollment, Color::blue,
        "waiting for enrollment"},
       {"enrollment required, marker", true, false, true, Middle::enrollment, Color::blue,
@@ -562,8 +610,9 @@ TEST(PanelStatus, MiddleAndFooterFollowStatusReachabilityAndMarker) {
     if (warning) {
       EXPECT_EQ(warning.node->symbol, "exclamationmark.triangle");
       EXPECT_EQ(warning.node->props.color, Color::orange);
-      EXPECT_TRUE(findText(t, "This device is registered, but the background service is "
-                              "unavailable."));
+      EXPECT_TRUE(findText(t,
+                           "This device is registered, but the background service is "
+                           "unavailable."));
     }
     Found phase = findText(t, c.phase);
     ASSERT_TRUE(phase);

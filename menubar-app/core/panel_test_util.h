@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -14,6 +18,7 @@
 
 #include "menubar-app/core/manual_executor.h"
 #include "menubar-app/core/panel_host.h"
+#include "menubar-app/core/root_tool.h"
 #include "menubar-app/core/update_test_util.h"
 #include "menubar-app/core/view_testing.h"
 #include "test/support/temp_dir.h"
@@ -139,7 +144,8 @@ inline std::string statusJSON(const MeshStatus& s) {
   }
   o += "],\"activeExit\":" + jsonText(s.activeExit) +
        ",\"selectedExit\":" + jsonText(s.selectedExit) +
-       ",\"exitTrafficVerified\":" + b(s.exitTrafficVerified) + ",\"killSwitch\":" + b(s.killSwitch);
+       ",\"exitTrafficVerified\":" + b(s.exitTrafficVerified) +
+       ",\"killSwitch\":" + b(s.killSwitch);
   if (s.internetFallback) o += ",\"internetFallback\":" + b(*s.internetFallback);
   o += ",\"exitClients\":[";
   for (size_t i = 0; i < s.exitClients.size(); ++i) {
@@ -173,6 +179,41 @@ inline MeshStatus runningStatus() {
   s.killSwitch = true;
   return s;
 }
+
+// A folder of stand-in tools below the test binary's own folder: a tool run as administrator must
+// be root's all the way up, which the system's temporary folder is not.
+class RootFolder {
+ public:
+  RootFolder() {
+    std::string base = std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
+    std::string tmpl = base + "/panel-tools-XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr) return;
+    path_ = tmpl;
+    [[maybe_unused]] int rc = ::chown(path_.c_str(), 0, 0);
+    ::chmod(path_.c_str(), 0755);
+    reason_ = checkRootOwnedTool(write("probe", "")).message();
+  }
+  ~RootFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  // Empty when tools here pass the ownership check.
+  const std::string& unusableBecause() const { return reason_; }
+  const std::string& path() const { return path_; }
+  // A shell script with body, executable by its owner alone unless mode says otherwise.
+  std::string write(const std::string& name, const std::string& body, mode_t mode = 0755) {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << "#!/bin/sh\n" << body << "\n";
+    ::chmod(p.c_str(), mode);
+    return p;
+  }
+  // Runs its arguments as they are, as pkexec does once the administrator said yes.
+  std::string launcher() { return write("pkexec", "exec \"$@\""); }
+
+ private:
+  std::string path_;
+  std::string reason_ = "no folder";
+};
 
 // One app's worth of the panel's surroundings. The panel itself is made by open(), so a test
 // chooses what the store holds at the panel's first drawing.
