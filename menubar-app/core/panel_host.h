@@ -133,6 +133,7 @@ class PanelHost {
   view::ViewNode updatesSection();
   view::ViewNode footer();
 
+  void enrollmentEnded(const EnrollmentResult& result);
   void useExit();
   void useDirect();
   void uninstall();

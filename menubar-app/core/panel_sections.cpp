@@ -46,27 +46,30 @@ void PanelHost::completeEnrollment() {
   state_.enrollmentError.clear();
   invalidate();
   PrivilegedEnrollment::run(env_.executor, services_.enrollment, code,
-                            [this, alive = std::weak_ptr<bool>(alive_)](EnrollmentResult result) {
+                            [this, alive = std::weak_ptr<bool>(alive_)](EnrollmentResult r) {
                               auto a = alive.lock();
-                              if (!a || !*a) return;
-                              if (result.failure) {
-                                // The prefix in the language chosen when the failure arrives.
-                                state_.enrollmentError =
-                                    text("Enrollment did not complete: ", "注册未完成：") +
-                                    result.failure->description();
-                                state_.enrollmentBusy = false;
-                                invalidate();
-                                return;
-                              }
-                              state_.enrollmentCode.clear();
-                              invalidate();
-                              store_->refresh([this, alive = std::weak_ptr<bool>(alive_)] {
-                                auto a = alive.lock();
-                                if (!a || !*a) return;
-                                state_.enrollmentBusy = false;
-                                invalidate();
-                              });
+                              if (a && *a) enrollmentEnded(r);
                             });
+}
+
+void PanelHost::enrollmentEnded(const EnrollmentResult& result) {
+  if (result.failure) {
+    // The prefix in the language chosen when the failure arrives.
+    state_.enrollmentError =
+        text("Enrollment did not complete: ", "注册未完成：") + result.failure->description();
+    state_.enrollmentBusy = false;
+    invalidate();
+    return;
+  }
+  // The field empties at once; the busy state lasts until the status poll has ended.
+  state_.enrollmentCode.clear();
+  invalidate();
+  store_->refresh([this, alive = std::weak_ptr<bool>(alive_)] {
+    auto a = alive.lock();
+    if (!a || !*a) return;
+    state_.enrollmentBusy = false;
+    invalidate();
+  });
 }
 
 ViewNode PanelHost::updatesSection() {

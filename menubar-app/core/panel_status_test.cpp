@@ -380,7 +380,7 @@ TEST(PanelStatus, ExitClientsShowTheirStateOnlyOnAnExitNode) {
 
 // Every remote-access button clicked, through a workspace that records what it was asked to
 // open: links only for the three schemes, only to IP literals, IPv6 in brackets.
-TEST(PanelRemoteAccess, RowsAndLinksFollowPlatformAndAddress) {
+TEST(PanelRemoteAccess, LinksGoOnlyToIPLiteralsWithTheThreeSchemes) {
   struct Case {
     Peer p;
     bool listed;
