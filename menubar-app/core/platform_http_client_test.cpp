@@ -172,9 +172,10 @@ TEST(LoopExecutor, RunsPostsFromOtherThreadsTimersInDueOrderAndStops) {
       EXPECT_TRUE(ex.onMainThread());
     });
   });
+  // Queued before the loop runs, so it goes ahead of the timers however late the loop starts.
+  other.join();
   ex.postAfter(60ms, [&] { ex.stop(); });
   ex.run();
-  other.join();
   EXPECT_EQ(ran, (std::vector<std::string>{"from another thread", "10ms", "30ms"}));
   EXPECT_EQ(ticks, 3);
   EXPECT_GE(ex.continuousNow() - t0, 60ms);
