@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "menubar-app/core/location_reporter.h"
@@ -453,6 +454,37 @@ TEST(PanelUninstall, ScriptTextIsTheInstalledToolsCommand) {
   EXPECT_EQ(adminShellScript(PanelServices::kUninstallToolPath),
             "do shell script \"/usr/local/quorvalen/bin/quorvalen-uninstall\" with administrator "
             "privileges");
+}
+
+}  // namespace
+}  // namespace qv::app
+
+namespace qv::app {
+namespace {
+
+// An enrollment that ends after its panel has gone touches nothing of it.
+TEST(PanelEnrollment, EndingAfterThePanelIsGoneIsIgnored) {
+  auto gate = std::make_shared<GateExecutor>();
+  PanelRig rig;
+  rig.services.enrollment = {gate, "/bin/sh"};
+  rig.failPolls();
+  rig.open();
+  ASSERT_TRUE(view::type(rig.tree(), kPlaceholder, "quorvalen-ab12-cd34-ef56"));
+  rig.panel->completeEnrollment();
+  rig.ex.runUntilIdle();
+  rig.panel.reset();
+  const int rebuilds = rig.rebuilds;
+  gate->release();
+  // The run's thread holds the executor until it has posted its verdict and ended.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (gate.use_count() > 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(gate.use_count(), 2) << "the run did not end";
+  EXPECT_GE(rig.ex.runUntilIdle(), 1u) << "the verdict ran";
+  EXPECT_EQ(gate->calls.load(), 1);
+  EXPECT_EQ(rig.rebuilds, rebuilds);
+  EXPECT_EQ(rig.http.open("GET"), 0u) << "no poll for a panel that is gone";
 }
 
 }  // namespace
