@@ -573,50 +573,66 @@ TEST(CLIUnreachable, AStaleSocketFileNamesTheSocket) {
   EXPECT_EQ(o.status, 1);
 }
 
-// Runs the command line with the permissions of the user nobody: in a child process that
-// drops root when this test runs as root, in this process otherwise. Nothing when the child
-// could not drop its privileges.
+// Reads fd to its end.
+std::string ReadAll(int fd) {
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// Runs the built client with the permissions of the user nobody when this test runs as root,
+// the command line in this process otherwise. The child only drops its privileges and executes
+// the program: after a fork of this threaded process, running our own code there could wait on
+// a lock that another thread held at the fork. Nothing when the child could not drop them.
 std::optional<Outcome> RunCLIUnprivileged(const std::vector<std::string>& args, const Env& env) {
   if (::geteuid() != 0) return RunCLI(args, env);
   constexpr uid_t kNobody = 65534;
   constexpr int kCannotDrop = 100;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+  std::vector<std::string> argv_s{QV_QUORVALEN_PATH};
+  argv_s.insert(argv_s.end(), args.begin(), args.end());
+  std::vector<std::string> envp_s;
+  for (const auto& [k, v] : env) envp_s.push_back(k + "=" + v);
+  std::vector<char*> argv, envp;
+  for (auto& a : argv_s) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : envp_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return std::nullopt;
+  }
   const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
   if (pid == 0) {
-    ::close(fds[0]);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+        ::setresuid(kNobody, kNobody, kNobody) != 0 || ::dup2(out[1], 1) < 0 ||
+        ::dup2(err[1], 2) < 0) {
       ::_exit(kCannotDrop);
     }
-    const Outcome o = RunCLI(args, env);
-    const std::string report = o.out + '\0' + o.err;
-    for (size_t done = 0; done < report.size();) {
-      const ssize_t n = ::write(fds[1], report.data() + done, report.size() - done);
-      if (n <= 0) ::_exit(kCannotDrop + 1);
-      done += static_cast<size_t>(n);
-    }
-    ::_exit(o.status);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(kCannotDrop);
   }
-  ::close(fds[1]);
-  std::string report;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    report.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
+  ::close(out[1]);
+  ::close(err[1]);
+  Outcome o;
+  // The client writes a line or two: neither pipe fills while the other is read.
+  o.out = ReadAll(out[0]);
+  o.err = ReadAll(err[0]);
+  ::close(out[0]);
+  ::close(err[0]);
+  if (pid < 0) return std::nullopt;
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(wstatus) || WEXITSTATUS(wstatus) == kCannotDrop) return std::nullopt;
-  Outcome o;
   o.status = WEXITSTATUS(wstatus);
-  const size_t sep = report.find('\0');
-  o.out = report.substr(0, sep);
-  if (sep != std::string::npos) o.err = report.substr(sep + 1);
   return o;
 }
 
