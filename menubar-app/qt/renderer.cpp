@@ -14,6 +14,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "menubar-app/qt/column_layout.h"
 #include "menubar-app/qt/theme.h"
 #include "menubar-app/qt/widgets.h"
 
@@ -179,12 +180,17 @@ std::shared_ptr<Renderer::Mounted> Renderer::create(ViewNode&& n, const Mounted*
   const bool inRow = parent && parent->type == Type::hbox;
   QWidget* w = nullptr;
   switch (n.kind) {
-    case Kind::vstack:
-    case Kind::hstack: {
-      m->type = n.kind == Kind::vstack ? Type::vbox : Type::hbox;
+    case Kind::vstack: {
+      m->type = Type::vbox;
       w = new Box(host);
-      auto* layout = new QBoxLayout(
-          n.kind == Kind::vstack ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight, w);
+      auto* layout = new ColumnLayout(w);
+      layout->setContentsMargins(0, 0, 0, 0);
+      break;
+    }
+    case Kind::hstack: {
+      m->type = Type::hbox;
+      w = new Box(host);
+      auto* layout = new QHBoxLayout(w);
       layout->setContentsMargins(0, 0, 0, 0);
       break;
     }
@@ -355,7 +361,6 @@ void Renderer::apply(const std::shared_ptr<Mounted>& m, const ViewNode* old, con
     w->setSizePolicy(sp);
   }
   if (QV_CHANGED(accessibilityLabel)) w->setAccessibleName(qs(p.accessibilityLabel));
-#undef QV_CHANGED
   auto changed = [&](auto member) { return !old || old->*member != n.*member; };
 
   switch (m->type) {
@@ -364,17 +369,23 @@ void Renderer::apply(const std::shared_ptr<Mounted>& m, const ViewNode* old, con
     case Type::grid: {
       auto* box = static_cast<Box*>(w);
       box->setCard(p.background);
+      box->setFixedWidthTop(!parent && p.frame.width.has_value());
+      // Each of these lays the whole panel out again, even with the same value.
       QLayout* layout = w->layout();
-      const view::Insets pad = p.padding.value_or(view::Insets{});
-      layout->setContentsMargins(int(pad.leading), int(pad.top), int(pad.trailing),
-                                 int(pad.bottom));
-      const int spacing = int(p.spacing.value_or(kDefaultSpacing));
-      if (m->type == Type::grid) {
-        auto* grid = static_cast<QGridLayout*>(layout);
-        grid->setHorizontalSpacing(spacing);
-        grid->setVerticalSpacing(int(p.rowSpacing.value_or(kDefaultSpacing)));
-      } else {
-        layout->setSpacing(spacing);
+      if (QV_CHANGED(padding)) {
+        const view::Insets pad = p.padding.value_or(view::Insets{});
+        layout->setContentsMargins(int(pad.leading), int(pad.top), int(pad.trailing),
+                                   int(pad.bottom));
+      }
+      if (QV_CHANGED(spacing) || QV_CHANGED(rowSpacing)) {
+        const int spacing = int(p.spacing.value_or(kDefaultSpacing));
+        if (m->type == Type::grid) {
+          auto* grid = static_cast<QGridLayout*>(layout);
+          grid->setHorizontalSpacing(spacing);
+          grid->setVerticalSpacing(int(p.rowSpacing.value_or(kDefaultSpacing)));
+        } else {
+          layout->setSpacing(spacing);
+        }
       }
       break;
     }
@@ -382,8 +393,8 @@ void Renderer::apply(const std::shared_ptr<Mounted>& m, const ViewNode* old, con
       break;
     case Type::text: {
       auto* t = static_cast<TextView*>(w);
-      t->setText(qs(n.text));
-      t->setLineLimit(p.lineLimit.value_or(0));
+      if (changed(&ViewNode::text)) t->setText(qs(n.text));
+      if (QV_CHANGED(lineLimit)) t->setLineLimit(p.lineLimit.value_or(0));
       t->setHorizontalAlignment(parent && parent->type == Type::vbox
                                     ? horizontal(parent->node.props.alignment)
                                     : Qt::AlignLeft);
@@ -396,14 +407,14 @@ void Renderer::apply(const std::shared_ptr<Mounted>& m, const ViewNode* old, con
     }
     case Type::label: {
       auto* l = static_cast<LabelView*>(w);
-      l->title()->setText(qs(n.text));
+      if (changed(&ViewNode::text)) l->title()->setText(qs(n.text));
       l->title()->setLineLimit(p.lineLimit.value_or(0));
-      l->title()->setVisible(!p.labelHidden);
+      if (QV_CHANGED(labelHidden)) l->title()->setVisible(!p.labelHidden);
       l->symbol()->setSymbol(n.symbol);
       break;
     }
     case Type::image:
-      static_cast<SymbolView*>(w)->setSymbol(n.symbol);
+      if (changed(&ViewNode::symbol)) static_cast<SymbolView*>(w)->setSymbol(n.symbol);
       break;
     case Type::spacer:
     case Type::divider:
@@ -442,7 +453,7 @@ void Renderer::apply(const std::shared_ptr<Mounted>& m, const ViewNode* old, con
       auto* c = static_cast<QCheckBox*>(w);
       if (changed(&ViewNode::text) || !o || o->labelHidden != p.labelHidden)
         c->setText(p.labelHidden ? QString() : qs(n.text));
-      if (!p.labelHidden) c->setAccessibleName(qs(n.text));
+      if (changed(&ViewNode::text)) c->setAccessibleName(qs(n.text));
       if (c->isChecked() != n.isOn) {
         QSignalBlocker block(c);
         c->setChecked(n.isOn);
@@ -455,7 +466,7 @@ void Renderer::apply(const std::shared_ptr<Mounted>& m, const ViewNode* old, con
         pv->title()->setText(qs(n.text));
         pv->combo()->setAccessibleName(qs(n.text));
       }
-      pv->title()->setVisible(!p.labelHidden);
+      if (QV_CHANGED(labelHidden)) pv->title()->setVisible(!p.labelHidden);
       QComboBox* combo = pv->combo();
       if (!old || !sameEntries(old->entries, n.entries)) {
         QSignalBlocker block(combo);
@@ -484,6 +495,7 @@ void Renderer::apply(const std::shared_ptr<Mounted>& m, const ViewNode* old, con
       break;
     }
   }
+#undef QV_CHANGED
 }
 
 void Renderer::connectInput(const std::shared_ptr<Mounted>& m) {
@@ -552,10 +564,6 @@ void Renderer::connectInput(const std::shared_ptr<Mounted>& m) {
 
 void Renderer::reconcileChildren(Mounted& m, std::vector<ViewNode>&& kids, QWidget* host) {
   std::vector<std::shared_ptr<Mounted>>& old = m.children;
-  std::vector<std::shared_ptr<Mounted>> next;
-  next.reserve(kids.size());
-  std::vector<bool> taken(old.size(), false);
-
   auto fits = [&](const Mounted& mounted, const ViewNode& kid) {
     if (mounted.node.kind != kid.kind) return false;
     if (kid.kind == Kind::text && mounted.node.props.selectable != kid.props.selectable)
@@ -568,20 +576,32 @@ void Renderer::reconcileChildren(Mounted& m, std::vector<ViewNode>&& kids, QWidg
 
   bool sameOrder = old.size() == kids.size();
   for (size_t i = 0; sameOrder && i < kids.size(); ++i) sameOrder = old[i]->node.id == kids[i].id;
+  if (sameOrder) {
+    // The common case of a poll: every child where it was.
+    for (size_t i = 0; i < kids.size(); ++i) {
+      if (fits(*old[i], kids[i])) {
+        update(old[i], std::move(kids[i]), &m);
+      } else {
+        unmount(*old[i]);
+        old[i] = create(std::move(kids[i]), &m, host);
+      }
+    }
+    if (m.type != Type::gridRow) place(m);
+    return;
+  }
+
+  std::vector<std::shared_ptr<Mounted>> next;
+  next.reserve(kids.size());
+  std::vector<bool> taken(old.size(), false);
 
   // Otherwise by id; repeated ids match in order.
   std::unordered_map<std::string_view, std::vector<size_t>> byId;
-  if (!sameOrder) {
-    for (size_t i = old.size(); i-- > 0;) byId[old[i]->node.id].push_back(i);
-  }
+  for (size_t i = old.size(); i-- > 0;) byId[old[i]->node.id].push_back(i);
 
   for (size_t i = 0; i < kids.size(); ++i) {
     ViewNode& kid = kids[i];
     std::shared_ptr<Mounted> match;
-    if (sameOrder) {
-      match = old[i];
-      taken[i] = true;
-    } else if (auto it = byId.find(kid.id); it != byId.end() && !it->second.empty()) {
+    if (auto it = byId.find(kid.id); it != byId.end() && !it->second.empty()) {
       size_t j = it->second.back();
       it->second.pop_back();
       match = old[j];
@@ -603,7 +623,9 @@ void Renderer::reconcileChildren(Mounted& m, std::vector<ViewNode>&& kids, QWidg
 }
 
 void Renderer::place(Mounted& m) {
-  std::vector<std::tuple<QWidget*, int, int, int>> want;
+  // Reused: a poll places every container of the panel again.
+  static thread_local std::vector<std::tuple<QWidget*, int, int, int>> want;
+  want.clear();
   const view::Props& p = m.node.props;
   if (m.type == Type::grid) {
     const Qt::Alignment a = horizontal(p.alignment) | Qt::AlignVCenter;
@@ -656,6 +678,14 @@ void Renderer::place(Mounted& m) {
     }
     // The last column takes what is left, so long values elide instead of widening the grid.
     for (int c = 0; c < grid->columnCount(); ++c) grid->setColumnStretch(c, c == columns - 1);
+  } else if (m.type == Type::vbox) {
+    auto* column = static_cast<ColumnLayout*>(layout);
+    for (auto& [w, stretch, a, unused] : want) {
+      if (w)
+        column->addWidgetAligned(w, stretch, Qt::Alignment(a));
+      else
+        column->addStretch(stretch);
+    }
   } else {
     auto* box = static_cast<QBoxLayout*>(layout);
     for (auto& [w, stretch, a, unused] : want) {
@@ -668,7 +698,7 @@ void Renderer::place(Mounted& m) {
   for (auto& [w, a, b, c] : want) {
     if (w && w->isHidden()) w->show();
   }
-  m.placed = std::move(want);
+  m.placed = want;
 }
 
 void Renderer::unmount(Mounted& m) {

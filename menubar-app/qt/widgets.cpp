@@ -20,6 +20,28 @@ void Box::setCard(std::optional<view::Card> card) {
   update();
 }
 
+void Box::setFixedWidthTop(bool on) {
+  if (on == fixedWidthTop_) return;
+  fixedWidthTop_ = on;
+  updateGeometry();
+}
+
+bool Box::hasHeightForWidth() const {
+  return fixedWidthTop_ ? false : QWidget::hasHeightForWidth();
+}
+
+QSize Box::sizeHint() const {
+  if (!fixedWidthTop_ || !layout()) return QWidget::sizeHint();
+  const int w = minimumWidth();
+  const int h = layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(w)
+                                              : layout()->totalSizeHint().height();
+  return {w, h};
+}
+
+QSize Box::minimumSizeHint() const {
+  return fixedWidthTop_ ? sizeHint() : QWidget::minimumSizeHint();
+}
+
 void Box::paintEvent(QPaintEvent*) {
   if (!card_) return;
   auto color = namedColor(card_->color);

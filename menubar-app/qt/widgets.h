@@ -20,12 +20,21 @@ class Box : public QWidget {
  public:
   using QWidget::QWidget;
   void setCard(std::optional<view::Card> card);
+  // A box of fixed width at the top of a window reports the height its content needs at that
+  // width as a plain size, so that what holds it (a scroll area) does not ask every row of a
+  // long list for its height at several widths on each layout.
+  void setFixedWidthTop(bool on);
+
+  bool hasHeightForWidth() const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
   std::optional<view::Card> card_;
+  bool fixedWidthTop_ = false;
 };
 
 // Plain text (never markup: names come from the network) that wraps at word boundaries or,
