@@ -336,11 +336,13 @@ Result<Output> Run(const Context& parent, const Command& cmd) {
       } else if (put < 0 && errno != EAGAIN && errno != EINTR) {
         // The child stopped reading (EPIPE): what it did not take is dropped, as a pipe would.
         if (errno == EPIPE) sigpipe.NoteEpipe();
+        out.input_unread = true;
         in_w.Reset();
       }
     }
   }
 
+  if (!pending.empty() && cmd.input) out.input_unread = true;
   WaitResult wr = Decode(status);
   out.exit_code = wr.exit_code;
   out.term_signal = wr.term_signal;

@@ -43,6 +43,8 @@ struct Output {
   int term_signal = 0;     // the signal that ended the child, if one did
   std::string output{};    // standard output and (unless dropped) standard error, interleaved
   bool truncated = false;  // more than max_output bytes were written
+  // The child closed its standard input before taking all of Command::input.
+  bool input_unread = false;
 };
 
 // "path arg1 arg2", the form used in error texts.

@@ -111,6 +111,7 @@ TEST(Run, StdinIsDeliveredAndLargeStreamsDoNotDeadlock) {
   EXPECT_EQ(out->output.size(), big.size());
   EXPECT_TRUE(out->output == big);
   EXPECT_FALSE(out->truncated);
+  EXPECT_FALSE(out->input_unread);
 
   auto small = proc::Run(Background(), Command{.path = "/bin/cat", .input = std::string("x y\nz")});
   ASSERT_TRUE(small.ok());
@@ -127,6 +128,8 @@ TEST(Run, ChildThatIgnoresStdinDoesNotKillUs) {
   auto out = proc::Run(Background(), Command{.path = "/bin/true", .input = big});
   ASSERT_TRUE(out.ok()) << out.error().message();
   EXPECT_EQ(out->exit_code, 0);
+  // More than a pipe holds, so the child's exit leaves part of it untaken, and the caller knows.
+  EXPECT_TRUE(out->input_unread);
 }
 
 TEST(Run, OutputBeyondTheCapIsDroppedButTheChildFinishes) {

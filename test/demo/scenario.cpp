@@ -368,6 +368,10 @@ class Scenario : public Mesh {
     return Counter("netdev", "demo_uplinks", "v" + letter, letter + "-stray");
   }
 
+  void InNamespace(const std::string& letter, const std::function<void()>& fn) override {
+    node(letter).ns->Do(fn);
+  }
+
  private:
   // Ours with vars set over what it holds.
   static std::vector<std::string> Environment(const EnvVars& vars) {
@@ -686,6 +690,9 @@ class Scenario : public Mesh {
     }
     if (opt_.authority) {
       argv.insert(argv.end(), {"-verify-key", verifyKey_, "-verify-pq-key", verifyPQKey_});
+    }
+    if (auto it = opt_.daemon_flags.find(n.letter); it != opt_.daemon_flags.end()) {
+      argv.insert(argv.end(), it->second.begin(), it->second.end());
     }
     n.pid = testsupport::SpawnLogged(argv, n.log(), {{"QV_TOOL_ROOT", n.tools()}});
     if (n.pid <= 0) return Error::New("cannot start quorvalend for " + n.host());

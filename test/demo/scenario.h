@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,6 +100,10 @@ class Mesh {
   // node's uplink address included); link-local IPv6 and non-IP frames are not counted.
   // Meaningful for a node that is not an exit.
   virtual Result<uint64_t> StrayPackets(const std::string& node) = 0;
+
+  // Runs fn on a thread inside the node's namespace, so the sockets and threads it makes live
+  // there; returns once fn has.
+  virtual void InNamespace(const std::string& node, const std::function<void()>& fn) = 0;
 };
 
 // A step a test adds to the demo's own; it is reported under its name.
@@ -112,6 +117,9 @@ struct Options {
   int last_step = 6;
   // The coordinator signs node records as an authority, and the daemons verify them.
   bool authority = false;
+  // Options added to a node's daemon command line, by node ("a" -> {"-gui", "127.0.0.1:8088"});
+  // restarts keep them.
+  std::map<std::string, std::vector<std::string>> daemon_flags;
   std::optional<ExtraStep> while_running;  // after last_step, numbered 8
   std::optional<ExtraStep> after_stop;     // once the daemons stopped, numbered 9
   // Once it is done, the step under way stops at its next wait, request or program it runs (a

@@ -1,0 +1,59 @@
+// A main executor for programs without a toolkit and for tests that need real time: the thread
+// that calls run() is the main thread until stop(). Timers use the steady clock, wall time the
+// system clock.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "menubar-app/core/executor.h"
+
+namespace qv::app {
+
+class LoopExecutor final : public MainExecutor {
+ public:
+  LoopExecutor() = default;
+  LoopExecutor(const LoopExecutor&) = delete;
+  LoopExecutor& operator=(const LoopExecutor&) = delete;
+
+  void post(Task task) override;
+  TaskHandle postAfter(Duration delay, Task task) override;
+  TaskHandle repeatEvery(Duration interval, Task task) override;
+  WallTime wallNow() const override;
+  ContinuousTime continuousNow() const override;
+
+  // Runs posted tasks, and timed ones as they fall due, on the calling thread until stop().
+  // Tasks left then stay queued for a later run().
+  void run();
+  // Makes run() return after the task under way; callable from any thread and from a task. A
+  // stop before run() makes the next run() return at once.
+  void stop();
+  // True on the thread inside run().
+  bool onMainThread() const;
+
+ private:
+  struct Timed {
+    std::shared_ptr<Task> task;
+    TaskHandle handle;
+    Duration interval{};  // nonzero: a repetition
+  };
+  using Key = std::pair<ContinuousTime, uint64_t>;
+
+  TaskHandle schedule(Duration delay, Duration interval, Task task);
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task> posted_;
+  std::map<Key, Timed> timed_;
+  uint64_t seq_ = 0;
+  bool stopped_ = false;
+  std::thread::id runner_{};
+};
+
+}  // namespace qv::app
