@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "menubar-app/core/route_button_style.h"
 #include "menubar-app/core/view_testing.h"
 #include "menubar-app/qt/qt_testing.h"
 #include "menubar-app/qt/theme.h"
@@ -314,7 +315,7 @@ TEST_F(RendererTest, RouteButtonStyleFillsAndOutlinesAsSelectedAndPressed) {
       EXPECT_TRUE(near(img.pixelColor(4, 2 + mid / 2), back)) << "inside is clear";
     }
     EXPECT_EQ(b->sizeHint().height(),
-              QFontMetrics(b->font()).height() + 2 * RouteButton::kVerticalMargin);
+              QFontMetrics(b->font()).height() + 2 * int(RouteButtonStyle::kVerticalPadding));
   }
 }
 

@@ -9,6 +9,7 @@
 #include <QTimerEvent>
 #include <cmath>
 
+#include "menubar-app/core/route_button_style.h"
 #include "menubar-app/qt/symbols.h"
 #include "menubar-app/qt/theme.h"
 
@@ -283,39 +284,43 @@ void RouteButton::setRouteStyle(view::RouteStyle style) {
 }
 
 QSize RouteButton::sizeHint() const {
+  const RouteButtonBody body = RouteButtonStyle::of(style_).makeBody(false);
   const QFontMetrics fm(font());
-  return {fm.horizontalAdvance(text()) + 2 * kHorizontalMargin + 1,
-          fm.height() + 2 * kVerticalMargin};
+  return {
+      int(std::ceil(fm.horizontalAdvance(text()) + body.padding.leading + body.padding.trailing)) +
+          1,
+      int(std::ceil(fm.height() + body.padding.top + body.padding.bottom))};
 }
 
 void RouteButton::paintEvent(QPaintEvent*) {
+  const RouteButtonBody body = RouteButtonStyle::of(style_).makeBody(isDown());
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
   if (!isEnabled()) p.setOpacity(0.5);
-  QColor color = namedColor(style_.color).value_or(palette().color(QPalette::ButtonText));
-  // Inset by half a pixel so the 1-point outline, stroked centred on the edge, is drawn whole;
-  // fill, outline and label all lie within the shape.
-  const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  auto colour = [&](view::Color c, double opacity) {
+    QColor q = namedColor(c).value_or(palette().color(QPalette::ButtonText));
+    q.setAlphaF(float(q.alphaF() * opacity));
+    return q;
+  };
+  // Inset by half the outline so that, stroked centred on the edge, it is drawn whole; fill,
+  // outline and label all lie within the shape.
+  const qreal half = body.strokeWidth / 2;
+  const QRectF box = QRectF(rect()).adjusted(half, half, -half, -half);
   QPainterPath shape;
-  shape.addRoundedRect(box, kCornerRadius, kCornerRadius);
-  if (style_.selected) {
-    QColor fill = color;
-    if (isDown()) fill.setAlphaF(float(fill.alphaF() * kPressedFillOpacity));
-    p.fillPath(shape, fill);
-  } else {
-    QColor outline = color;
-    outline.setAlphaF(float(outline.alphaF() * kOutlineOpacity));
-    QPen pen(outline, 1, Qt::SolidLine, Qt::FlatCap, Qt::MiterJoin);
-    pen.setMiterLimit(10);
+  shape.addRoundedRect(box, body.cornerRadius, body.cornerRadius);
+  p.fillPath(shape, colour(body.fill, body.fillOpacity));
+  if (body.strokeOpacity > 0) {
+    QPen pen(colour(body.stroke, body.strokeOpacity), body.strokeWidth, Qt::SolidLine, Qt::FlatCap,
+             Qt::MiterJoin);
+    pen.setMiterLimit(body.miterLimit);
     p.setPen(pen);
     p.drawPath(shape);
   }
-  p.setPen(style_.selected ? QColor(Qt::white) : *namedColor(view::Color::primary));
+  p.setPen(colour(body.foreground, 1));
   p.setFont(font());
   p.drawText(rect(), Qt::AlignCenter, text());
   if (hasFocus()) {
-    QPen focus(palette().color(QPalette::Highlight), 2);
-    p.setPen(focus);
+    p.setPen(QPen(palette().color(QPalette::Highlight), 2));
     p.setBrush(Qt::NoBrush);
     p.drawPath(shape);
   }

@@ -130,16 +130,9 @@ class Disc : public QWidget {
   void paintEvent(QPaintEvent*) override;
 };
 
-// The route buttons: filled in their colour when selected (dimmed while pressed), outlined in it
-// otherwise, with the label's margins and corner radius of the panel.
+// The route buttons, drawn as the route button style's body says for the pressed state.
 class RouteButton : public QPushButton {
  public:
-  static constexpr int kHorizontalMargin = 10;
-  static constexpr int kVerticalMargin = 5;
-  static constexpr qreal kCornerRadius = 6;
-  static constexpr qreal kPressedFillOpacity = 0.75;
-  static constexpr qreal kOutlineOpacity = 0.65;
-
   using QPushButton::QPushButton;
   void setRouteStyle(view::RouteStyle style);
   const view::RouteStyle& routeStyle() const { return style_; }
