@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "menubar-app/core/panel_test_util.h"
 #include "menubar-app/core/view_tree.h"
 #include "menubar-app/qt/renderer.h"
 #include "menubar-app/qt/theme.h"
@@ -159,6 +160,79 @@ void BM_statusChangeToRepaintedPanel(benchmark::State& state) {
   }
 }
 
+// The same over the real panel: the status arrives as the daemon's answer to a poll, the
+// daemon client decodes and publishes it, the panel's host rebuilds its tree and the renderer
+// draws it.
+std::vector<std::vector<double>> g_realRounds;
+
+qv::app::Peer meshPeer(int i, const std::string& suffix) {
+  qv::app::Peer p;
+  p.name = "peer-" + std::to_string(i) + "-laptop" + suffix;
+  p.meshIP = "100.64." + std::to_string(1 + i / 250) + "." + std::to_string(2 + i % 250);
+  p.role = i % 10 == 0 ? "exit" : "plain";
+  p.online = true;
+  p.pathType = "direct";
+  p.platform = i % 3 == 0 ? "linux" : "macos";
+  p.remoteAccessAllowed = true;
+  return p;
+}
+
+qv::app::MeshStatus meshStatus(int version) {
+  qv::app::MeshStatus s;
+  s.state = "Running";
+  s.selfNode = {"office-mac", "100.64.0.1", "exit"};
+  for (int i = 0; i < kPeers; ++i) {
+    const bool renamed = (i * 7 + version) % 200 == 0;
+    s.peers.push_back(meshPeer(i, renamed ? "-renamed" : ""));
+  }
+  s.activeExit = s.selectedExit = s.peers[0].name;
+  s.exitTrafficVerified = version % 2 == 0;
+  s.killSwitch = true;
+  for (int i = 0; i < kExitClients; ++i) {
+    s.exitClients.push_back({"client-" + std::to_string(i), "100.65.0." + std::to_string(i + 2),
+                             i == version % kExitClients ? "connecting" : "active", true,
+                             "2026-03-01T10:00:00Z"});
+  }
+  return s;
+}
+
+void BM_realPanelStatusChangeToRepaint(benchmark::State& state) {
+  qv::app::testing::PanelRig rig;
+  rig.serve(meshStatus(0));
+  rig.open();
+  qv::app::qt::Renderer renderer;
+  rig.panel->setRebuildHandler([&](const ViewNode& tree) { renderer.render(tree); });
+  rig.panel->appear();
+  rig.ex.runUntilIdle();
+  renderer.render(rig.panel->tree());
+  QWidget window;
+  auto* layout = new QVBoxLayout(&window);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(renderer.widget());
+  window.resize(renderer.preferredSize(800));
+  window.show();
+  QApplication::processEvents();
+  int version = 1;
+  g_realRounds.emplace_back();
+  for (auto _ : state) {
+    rig.ex.advance(qv::app::Store::kPollInterval);
+    const std::string answer = qv::app::testing::statusJSON(meshStatus(version++));
+    const auto start = threadNow();
+    rig.http.answer("GET", 200, answer);
+    rig.ex.runUntilIdle();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    window.repaint();
+    const auto end = threadNow();
+    g_realRounds.back().push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+BENCHMARK(BM_realPanelStatusChangeToRepaint)
+    ->Iterations(kSteps)
+    ->Repetitions(kRounds)
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_statusChangeToRepaintedPanel)
     ->Iterations(kSteps)
     ->Repetitions(kRounds)
@@ -173,27 +247,35 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  double median = 0;
-  double slowest = 0;
-  for (std::vector<double>& steps : g_rounds) {
-    if (steps.empty()) continue;
-    std::sort(steps.begin(), steps.end());
-    const double m = steps[steps.size() / 2];
-    if (median == 0 || m < median) {
-      median = m;
-      slowest = steps.back();
+  // The round least disturbed by the rest of the machine.
+  auto best = [](std::vector<std::vector<double>>& rounds, double& slowest) {
+    double median = 0;
+    for (std::vector<double>& steps : rounds) {
+      if (steps.empty()) continue;
+      std::sort(steps.begin(), steps.end());
+      const double m = steps[steps.size() / 2];
+      if (median == 0 || m < median) {
+        median = m;
+        slowest = steps.back();
+      }
     }
-  }
-  if (median == 0) {
+    return median;
+  };
+  double slowest = 0, realSlowest = 0;
+  const double median = best(g_rounds, slowest);
+  const double real = best(g_realRounds, realSlowest);
+  if (median == 0 || real == 0) {
     std::printf("no steps were timed\n");
     return 1;
   }
   std::printf(
-      "status change to repainted panel, %d peers: median %.2f ms of processor time, "
-      "slowest %.2f ms, best of %d rounds of %d (goal %.0f ms)\n",
-      kPeers, median, slowest, kRounds, kSteps, kMaxStepMs);
-  if (median > kMaxStepMs) {
-    std::printf("the median EXCEEDS THE GOAL\n");
+      "status change to repainted panel, %d peers, median of processor time, best of %d "
+      "rounds of %d (goal %.0f ms):\n  the real panel from the poll's answer: %.2f ms "
+      "(slowest %.2f ms)\n  a panel-shaped tree, render and repaint only: %.2f ms "
+      "(slowest %.2f ms)\n",
+      kPeers, kRounds, kSteps, kMaxStepMs, real, realSlowest, median, slowest);
+  if (real > kMaxStepMs || median > kMaxStepMs) {
+    std::printf("a median EXCEEDS THE GOAL\n");
     return 1;
   }
   return 0;

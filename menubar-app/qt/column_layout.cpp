@@ -2,6 +2,7 @@
 
 #include <QWidget>
 #include <algorithm>
+#include <unordered_map>
 
 namespace qv::app::qt {
 
@@ -13,17 +14,51 @@ void ColumnLayout::addWidgetAligned(QWidget* w, int stretch, Qt::Alignment align
   addChildWidget(w);
   auto* item = new QWidgetItemV2(w);
   item->setAlignment(alignment);
-  items_.push_back({item, stretch});
+  items_.push_back({item, stretch, {}});
   invalidate();
 }
 
 void ColumnLayout::addStretch(int stretch) {
-  items_.push_back({new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), stretch});
+  items_.push_back(
+      {new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), stretch, {}});
+  invalidate();
+}
+
+void ColumnLayout::setItems(const std::vector<Entry>& entries) {
+  std::unordered_map<QWidget*, Item> have;
+  for (Item& i : items_) {
+    if (QWidget* w = i.item->widget())
+      have.emplace(w, i);
+    else
+      delete i.item;
+  }
+  std::vector<Item> next;
+  next.reserve(entries.size());
+  for (const Entry& e : entries) {
+    if (!e.widget) {
+      next.push_back(
+          {new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), e.stretch, {}});
+      continue;
+    }
+    Item item{nullptr, e.stretch, {}};
+    if (auto it = have.find(e.widget); it != have.end()) {
+      item.item = it->second.item;
+      item.placed = it->second.placed;
+      have.erase(it);
+    } else {
+      addChildWidget(e.widget);
+      item.item = new QWidgetItemV2(e.widget);
+    }
+    item.item->setAlignment(e.alignment);
+    next.push_back(item);
+  }
+  for (auto& [w, i] : have) delete i.item;  // widgets that left the column
+  items_ = std::move(next);
   invalidate();
 }
 
 void ColumnLayout::addItem(QLayoutItem* item) {
-  items_.push_back({item, 0});
+  items_.push_back({item, 0, {}});
   invalidate();
 }
 
@@ -35,7 +70,6 @@ QLayoutItem* ColumnLayout::takeAt(int index) {
   if (index < 0 || size_t(index) >= items_.size()) return nullptr;
   QLayoutItem* item = items_[size_t(index)].item;
   items_.erase(items_.begin() + index);
-  placed_.clear();
   invalidate();
   return item;
 }
@@ -128,7 +162,6 @@ void ColumnLayout::setGeometry(const QRect& rect) {
   int stretchSum = 0;
   for (const Item& i : items_) stretchSum += i.item->isEmpty() ? 0 : i.stretch;
   const int extra = std::max(0, r.height() - measuredHeight_);
-  placed_.resize(items_.size());
   int y = r.top();
   int given = 0;
   bool first = true;
@@ -152,9 +185,9 @@ void ColumnLayout::setGeometry(const QRect& rect) {
       x += r.width() - w;
     const QRect g(x, y, w, h);
     // Rows that did not move are left alone: a long list changes a few rows at a time.
-    if (placed_[k] != g) {
+    if (items_[k].placed != g) {
       item->setGeometry(g);
-      placed_[k] = g;
+      items_[k].placed = g;
     }
     y += h;
   }

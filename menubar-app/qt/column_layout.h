@@ -18,6 +18,14 @@ class ColumnLayout final : public QLayout {
   // part) across the whole width; stretch > 0 shares the height left over.
   void addWidgetAligned(QWidget* w, int stretch, Qt::Alignment alignment);
   void addStretch(int stretch);
+  // Replaces the items by these, in order (a null widget is a stretch), keeping the items of
+  // widgets it already holds with what they were last given, and laying out once.
+  struct Entry {
+    QWidget* widget;
+    int stretch;
+    Qt::Alignment alignment;
+  };
+  void setItems(const std::vector<Entry>& entries);
 
   void addItem(QLayoutItem* item) override;
   int count() const override { return int(items_.size()); }
@@ -38,13 +46,13 @@ class ColumnLayout final : public QLayout {
   struct Item {
     QLayoutItem* item;
     int stretch;
+    QRect placed;  // what it was last given
   };
   // The items' widths and heights at the inner width w, and their sum with spacing.
   void measure(int w) const;
   void summarise() const;
 
   std::vector<Item> items_;
-  std::vector<QRect> placed_;  // what each item was last given
 
   // Caches, dropped on invalidate().
   mutable bool summarised_ = false;

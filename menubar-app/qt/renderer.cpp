@@ -145,20 +145,21 @@ QSize Renderer::preferredSize(int maxHeight) const {
   return s;
 }
 
-void Renderer::render(ViewNode tree) {
+void Renderer::render(const ViewNode& tree) {
   if (rendering_) {
-    pending_ = std::move(tree);
+    pending_ = tree;
     return;
   }
   rendering_ = true;
+  std::optional<ViewNode> next;
+  const ViewNode* cur = &tree;
   for (;;) {
-    tree.id.clear();
-    if (root_ && root_->node.kind == tree.kind &&
-        root_->node.props.routeStyle.has_value() == tree.props.routeStyle.has_value() &&
-        root_->node.props.selectable == tree.props.selectable) {
-      update(root_, std::move(tree), nullptr);
+    if (root_ && root_->node.kind == cur->kind &&
+        root_->node.props.routeStyle.has_value() == cur->props.routeStyle.has_value() &&
+        root_->node.props.selectable == cur->props.selectable) {
+      update(root_, *cur, nullptr);
     } else {
-      auto fresh = create(std::move(tree), nullptr, nullptr);
+      auto fresh = create(*cur, nullptr, nullptr);
       if (QWidget* old = scroll_->takeWidget()) {
         old->hide();
         old->deleteLater();
@@ -168,13 +169,34 @@ void Renderer::render(ViewNode tree) {
       if (root_->widget) scroll_->setWidget(root_->widget);
     }
     if (!pending_) break;
-    tree = std::move(*pending_);
+    next = std::move(pending_);
     pending_.reset();
+    cur = &*next;
   }
   rendering_ = false;
 }
 
-std::shared_ptr<Renderer::Mounted> Renderer::create(ViewNode&& n, const Mounted* parent,
+namespace {
+
+// Everything of a node but its children, assigned into what is kept of it (reusing its storage).
+void keepShallow(ViewNode& kept, const ViewNode& n) {
+  kept.kind = n.kind;
+  kept.id = n.id;
+  kept.keyed = n.keyed;
+  kept.text = n.text;
+  kept.symbol = n.symbol;
+  kept.value = n.value;
+  kept.isOn = n.isOn;
+  kept.props = n.props;
+  kept.entries = n.entries;
+  kept.onPress = n.onPress;
+  kept.onToggle = n.onToggle;
+  kept.onChange = n.onChange;
+}
+
+}  // namespace
+
+std::shared_ptr<Renderer::Mounted> Renderer::create(const ViewNode& n, const Mounted* parent,
                                                     QWidget* host) {
   auto m = std::make_shared<Mounted>();
   const bool inRow = parent && parent->type == Type::hbox;
@@ -278,12 +300,10 @@ std::shared_ptr<Renderer::Mounted> Renderer::create(ViewNode&& n, const Mounted*
   m->widget = w;
   apply(m, nullptr, n, parent);
   // The children are placed by what this node now says.
-  std::vector<ViewNode> kids = std::move(n.children);
-  n.children.clear();
-  m->node = std::move(n);
+  keepShallow(m->node, n);
   if (m->type == Type::vbox || m->type == Type::hbox || m->type == Type::grid ||
       m->type == Type::gridRow) {
-    reconcileChildren(*m, std::move(kids), w ? w : host);
+    reconcileChildren(*m, n.children, w ? w : host);
   }
   if (m->type != Type::gridRow) {
     m->flexibleWidth = m->node.props.frame.fillWidth || m->type == Type::spacer ||
@@ -295,14 +315,12 @@ std::shared_ptr<Renderer::Mounted> Renderer::create(ViewNode&& n, const Mounted*
   return m;
 }
 
-void Renderer::update(const std::shared_ptr<Mounted>& m, ViewNode&& n, const Mounted* parent) {
+void Renderer::update(const std::shared_ptr<Mounted>& m, const ViewNode& n, const Mounted* parent) {
   apply(m, &m->node, n, parent);
-  std::vector<ViewNode> kids = std::move(n.children);
-  n.children.clear();
-  m->node = std::move(n);
+  keepShallow(m->node, n);
   if (m->type == Type::vbox || m->type == Type::hbox || m->type == Type::grid ||
       m->type == Type::gridRow) {
-    reconcileChildren(*m, std::move(kids), m->widget ? m->widget : parent->widget);
+    reconcileChildren(*m, n.children, m->widget ? m->widget : parent->widget);
   }
   if (m->type != Type::gridRow) {
     bool flexible = m->node.props.frame.fillWidth || m->type == Type::spacer ||
@@ -562,7 +580,18 @@ void Renderer::connectInput(const std::shared_ptr<Mounted>& m) {
   }
 }
 
-void Renderer::reconcileChildren(Mounted& m, std::vector<ViewNode>&& kids, QWidget* host) {
+void Renderer::reconcileChildren(Mounted& m, const std::vector<ViewNode>& kids, QWidget* host) {
+  // Hiding or showing a child lays its parent out at once: off while its children change, the
+  // layout runs once for all of them, on the next layout request.
+  struct Hold {
+    QLayout* layout;
+    explicit Hold(QLayout* l) : layout(l) {
+      if (layout) layout->setEnabled(false);
+    }
+    ~Hold() {
+      if (layout) layout->setEnabled(true);
+    }
+  } hold(m.widget ? m.widget->layout() : nullptr);
   std::vector<std::shared_ptr<Mounted>>& old = m.children;
   auto fits = [&](const Mounted& mounted, const ViewNode& kid) {
     if (mounted.node.kind != kid.kind) return false;
@@ -580,10 +609,10 @@ void Renderer::reconcileChildren(Mounted& m, std::vector<ViewNode>&& kids, QWidg
     // The common case of a poll: every child where it was.
     for (size_t i = 0; i < kids.size(); ++i) {
       if (fits(*old[i], kids[i])) {
-        update(old[i], std::move(kids[i]), &m);
+        update(old[i], kids[i], &m);
       } else {
         unmount(*old[i]);
-        old[i] = create(std::move(kids[i]), &m, host);
+        old[i] = create(kids[i], &m, host);
       }
     }
     if (m.type != Type::gridRow) place(m);
@@ -599,7 +628,7 @@ void Renderer::reconcileChildren(Mounted& m, std::vector<ViewNode>&& kids, QWidg
   for (size_t i = old.size(); i-- > 0;) byId[old[i]->node.id].push_back(i);
 
   for (size_t i = 0; i < kids.size(); ++i) {
-    ViewNode& kid = kids[i];
+    const ViewNode& kid = kids[i];
     std::shared_ptr<Mounted> match;
     if (auto it = byId.find(kid.id); it != byId.end() && !it->second.empty()) {
       size_t j = it->second.back();
@@ -608,11 +637,11 @@ void Renderer::reconcileChildren(Mounted& m, std::vector<ViewNode>&& kids, QWidg
       taken[j] = true;
     }
     if (match && fits(*match, kid)) {
-      update(match, std::move(kid), &m);
+      update(match, kid, &m);
       next.push_back(std::move(match));
     } else {
       if (match) unmount(*match);
-      next.push_back(create(std::move(kid), &m, host));
+      next.push_back(create(kid, &m, host));
     }
   }
   for (size_t i = 0; i < old.size(); ++i) {
@@ -668,7 +697,15 @@ void Renderer::place(Mounted& m) {
   if (want == m.placed) return;
 
   QLayout* layout = m.widget->layout();
-  while (QLayoutItem* item = layout->takeAt(0)) delete item;
+  if (m.type == Type::vbox) {
+    // A long list gains or loses a row: the rows that stay keep their items.
+    std::vector<ColumnLayout::Entry> entries;
+    entries.reserve(want.size());
+    for (auto& [w, stretch, a, unused] : want) entries.push_back({w, stretch, Qt::Alignment(a)});
+    static_cast<ColumnLayout*>(layout)->setItems(entries);
+  } else {
+    while (QLayoutItem* item = layout->takeAt(0)) delete item;
+  }
   if (m.type == Type::grid) {
     auto* grid = static_cast<QGridLayout*>(layout);
     int columns = 0;
@@ -678,15 +715,7 @@ void Renderer::place(Mounted& m) {
     }
     // The last column takes what is left, so long values elide instead of widening the grid.
     for (int c = 0; c < grid->columnCount(); ++c) grid->setColumnStretch(c, c == columns - 1);
-  } else if (m.type == Type::vbox) {
-    auto* column = static_cast<ColumnLayout*>(layout);
-    for (auto& [w, stretch, a, unused] : want) {
-      if (w)
-        column->addWidgetAligned(w, stretch, Qt::Alignment(a));
-      else
-        column->addStretch(stretch);
-    }
-  } else {
+  } else if (m.type == Type::hbox) {
     auto* box = static_cast<QBoxLayout*>(layout);
     for (auto& [w, stretch, a, unused] : want) {
       if (w)
@@ -698,6 +727,7 @@ void Renderer::place(Mounted& m) {
   for (auto& [w, a, b, c] : want) {
     if (w && w->isHidden()) w->show();
   }
+  layout->invalidate();
   m.placed = want;
 }
 

@@ -32,9 +32,9 @@ class Renderer {
   // The root node's widget; null before the first render.
   QWidget* content() const;
 
-  // Matches tree against what is on screen and updates the widgets. Called from within an
-  // action (a synchronous rebuild), it runs once that render is done.
-  void render(view::ViewNode tree);
+  // Matches tree against what is on screen and updates the widgets; the tree is not kept.
+  // Called from within an action (a synchronous rebuild), it runs once that render is done.
+  void render(const view::ViewNode& tree);
 
   // The size the panel asks for: its content's, with the height at most maxHeight (and the
   // scroll bar's width added when it then scrolls).
@@ -48,11 +48,11 @@ class Renderer {
   struct Mounted;
   enum class Type : uint8_t;
 
-  std::shared_ptr<Mounted> create(view::ViewNode&& n, const Mounted* parent, QWidget* host);
-  void update(const std::shared_ptr<Mounted>& m, view::ViewNode&& n, const Mounted* parent);
+  std::shared_ptr<Mounted> create(const view::ViewNode& n, const Mounted* parent, QWidget* host);
+  void update(const std::shared_ptr<Mounted>& m, const view::ViewNode& n, const Mounted* parent);
   void apply(const std::shared_ptr<Mounted>& m, const view::ViewNode* old, const view::ViewNode& n,
              const Mounted* parent);
-  void reconcileChildren(Mounted& m, std::vector<view::ViewNode>&& kids, QWidget* host);
+  void reconcileChildren(Mounted& m, const std::vector<view::ViewNode>& kids, QWidget* host);
   void place(Mounted& m);
   void unmount(Mounted& m);
   void connectInput(const std::shared_ptr<Mounted>& m);
