@@ -5,7 +5,7 @@ namespace qv::app {
 void LoopExecutor::post(Task task) {
   {
     std::lock_guard lock(mu_);
-    posted_.push_back(std::move(task));
+    queue_.post(std::move(task));
   }
   cv_.notify_all();
 }
@@ -21,12 +21,11 @@ TaskHandle LoopExecutor::repeatEvery(Duration interval, Task task) {
 }
 
 TaskHandle LoopExecutor::schedule(Duration delay, Duration interval, Task task) {
-  TaskHandle handle(std::make_shared<std::atomic<bool>>(false));
+  TaskHandle handle;
   if (delay < Duration{}) delay = Duration{};
   {
     std::lock_guard lock(mu_);
-    timed_.emplace(Key{continuousNow() + delay, seq_++},
-                   Timed{std::make_shared<Task>(std::move(task)), handle, interval});
+    handle = queue_.schedule(continuousNow() + delay, interval, std::move(task));
   }
   cv_.notify_all();
   return handle;
@@ -53,38 +52,19 @@ void LoopExecutor::run() {
   std::unique_lock lock(mu_);
   runner_ = std::this_thread::get_id();
   while (!stopped_) {
-    Task next;
-    if (!posted_.empty()) {
-      next = std::move(posted_.front());
-      posted_.pop_front();
-    } else {
-      while (!timed_.empty() && timed_.begin()->second.handle.cancelled()) {
-        timed_.erase(timed_.begin());
-      }
-      if (timed_.empty()) {
+    std::optional<Task> next = queue_.take(continuousNow());
+    if (!next) {
+      const std::optional<ContinuousTime> due = queue_.nextDue();
+      if (due) {
+        cv_.wait_until(lock, *due);
+      } else {
         cv_.wait(lock);
-        continue;
       }
-      const ContinuousTime due = timed_.begin()->first.first;
-      if (due > continuousNow()) {
-        cv_.wait_until(lock, due);
-        continue;
-      }
-      auto node = timed_.extract(timed_.begin());
-      Timed& t = node.mapped();
-      // A repetition is rescheduled before it runs, so the run may cancel it; a late run does
-      // not pile up, the next is due one interval after it.
-      if (t.interval > Duration{}) {
-        timed_.emplace(Key{continuousNow() + t.interval, seq_++},
-                       Timed{t.task, t.handle, t.interval});
-      }
-      next = [task = t.task, h = t.handle] {
-        if (!h.cancelled()) (*task)();
-      };
+      continue;
     }
     lock.unlock();
-    next();
-    next = nullptr;
+    (*next)();
+    next.reset();
     lock.lock();
   }
   stopped_ = false;

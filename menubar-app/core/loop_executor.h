@@ -4,15 +4,11 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
-#include <deque>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 #include "menubar-app/core/executor.h"
+#include "menubar-app/core/task_queue.h"
 
 namespace qv::app {
 
@@ -38,20 +34,11 @@ class LoopExecutor final : public MainExecutor {
   bool onMainThread() const;
 
  private:
-  struct Timed {
-    std::shared_ptr<Task> task;
-    TaskHandle handle;
-    Duration interval{};  // nonzero: a repetition
-  };
-  using Key = std::pair<ContinuousTime, uint64_t>;
-
   TaskHandle schedule(Duration delay, Duration interval, Task task);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Task> posted_;
-  std::map<Key, Timed> timed_;
-  uint64_t seq_ = 0;
+  TaskQueue queue_;
   bool stopped_ = false;
   std::thread::id runner_{};
 };

@@ -14,7 +14,7 @@ ManualExecutor::ManualExecutor(WallTime wall_start)
 void ManualExecutor::post(Task task) {
   {
     std::lock_guard lock(mu_);
-    posted_.push_back(std::move(task));
+    queue_.post(std::move(task));
   }
   cv_.notify_all();
 }
@@ -29,12 +29,11 @@ TaskHandle ManualExecutor::repeatEvery(Duration interval, Task task) {
 }
 
 TaskHandle ManualExecutor::schedule(Duration delay, Duration interval, Task task) {
-  TaskHandle handle(std::make_shared<std::atomic<bool>>(false));
+  TaskHandle handle;
   {
     std::lock_guard lock(mu_);
     if (delay < Duration{}) delay = Duration{};
-    timed_.emplace(Key{continuous_ + delay, seq_++},
-                   Timed{std::make_shared<Task>(std::move(task)), handle, interval});
+    handle = queue_.schedule(continuous_ + delay, interval, std::move(task));
   }
   cv_.notify_all();
   return handle;
@@ -52,25 +51,10 @@ ContinuousTime ManualExecutor::continuousNow() const {
 
 bool ManualExecutor::takeOne(Task& out) {
   std::lock_guard lock(mu_);
-  if (!posted_.empty()) {
-    out = std::move(posted_.front());
-    posted_.pop_front();
-    return true;
-  }
-  while (!timed_.empty() && timed_.begin()->first.first <= continuous_) {
-    auto node = timed_.extract(timed_.begin());
-    Timed& t = node.mapped();
-    if (t.handle.cancelled()) continue;
-    // A repetition is rescheduled before it runs, so the run may cancel it.
-    if (t.interval > Duration{}) {
-      timed_.emplace(Key{continuous_ + t.interval, seq_++}, Timed{t.task, t.handle, t.interval});
-    }
-    out = [task = t.task, h = t.handle] {
-      if (!h.cancelled()) (*task)();
-    };
-    return true;
-  }
-  return false;
+  std::optional<Task> t = queue_.take(continuous_);
+  if (!t) return false;
+  out = std::move(*t);
+  return true;
 }
 
 size_t ManualExecutor::runUntilIdle() {
@@ -93,18 +77,16 @@ void ManualExecutor::advance(Duration d) {
   for (;;) {
     runUntilIdle();
     std::lock_guard lock(mu_);
-    // The next timed task due by the target, skipping cancelled ones.
-    while (!timed_.empty() && timed_.begin()->second.handle.cancelled())
-      timed_.erase(timed_.begin());
-    if (timed_.empty() || timed_.begin()->first.first > target) {
+    // Both clocks move to the next timed task due by the target, or to the target.
+    const std::optional<ContinuousTime> due = queue_.nextDue();
+    if (!due || *due > target) {
       wall_ += target - continuous_;
       continuous_ = target;
       break;
     }
-    const ContinuousTime due = timed_.begin()->first.first;
-    if (due > continuous_) {
-      wall_ += due - continuous_;
-      continuous_ = due;
+    if (*due > continuous_) {
+      wall_ += *due - continuous_;
+      continuous_ = *due;
     }
   }
   runUntilIdle();
@@ -127,7 +109,9 @@ bool ManualExecutor::runUntil(const std::function<bool()>& cond, std::chrono::mi
     if (cond()) return true;
     std::unique_lock lock(mu_);
     const bool woke = cv_.wait_until(lock, deadline, [&] {
-      return !posted_.empty() || (!timed_.empty() && timed_.begin()->first.first <= continuous_);
+      if (queue_.hasPosted()) return true;
+      const std::optional<ContinuousTime> due = queue_.nextDue();
+      return due && *due <= continuous_;
     });
     if (!woke) return false;
   }
@@ -135,11 +119,7 @@ bool ManualExecutor::runUntil(const std::function<bool()>& cond, std::chrono::mi
 
 size_t ManualExecutor::pendingTimed() const {
   std::lock_guard lock(mu_);
-  size_t n = 0;
-  for (const auto& [key, t] : timed_) {
-    if (!t.handle.cancelled()) ++n;
-  }
-  return n;
+  return queue_.pendingTimed();
 }
 
 }  // namespace qv::app

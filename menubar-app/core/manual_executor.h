@@ -5,15 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <utility>
 
 #include "menubar-app/core/executor.h"
+#include "menubar-app/core/task_queue.h"
 
 namespace qv::app {
 
@@ -44,22 +40,13 @@ class ManualExecutor final : public MainExecutor {
   size_t pendingTimed() const;
 
  private:
-  struct Timed {
-    std::shared_ptr<Task> task;
-    TaskHandle handle;
-    Duration interval{};  // nonzero: a repetition
-  };
-  using Key = std::pair<ContinuousTime, uint64_t>;
-
   TaskHandle schedule(Duration delay, Duration interval, Task task);
   // Takes one runnable task (posted first, then timed ones due by now); false when none.
   bool takeOne(Task& out);
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Task> posted_;
-  std::map<Key, Timed> timed_;
-  uint64_t seq_ = 0;
+  TaskQueue queue_;
   WallTime wall_;
   ContinuousTime continuous_;
 };

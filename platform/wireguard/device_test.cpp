@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "platform/base/encoding.h"
@@ -474,6 +476,89 @@ TEST_F(DevicePairTest, HandshakeRetriedAfterRekeyTimeout) {
   auto got = b_.tun.NextWritten(3000ms);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, Ipv4Packet(a_.tunnel_ip, b_.tunnel_ip));
+}
+
+// Two peers with keepalives as frequent as the handshake retry start their handshakes in the
+// same instant, over a path slower than the gap between them: each answers the other's
+// initiation in place of its own and drops the answer it gets. Their retries must drift apart,
+// or they cross again every five seconds and never meet.
+TEST_F(DevicePairTest, CrossedInitiationsWithKeepalivesStillMeet) {
+  constexpr Duration kLatency = 5ms;
+  struct Held {
+    Time sent;
+    net::AddrPort from, to;
+    Bytes payload;
+  };
+  std::mutex held_mu;
+  std::vector<Held> held;
+  // Set on the test's thread while it hands held datagrams on; every other send is held.
+  static thread_local bool releasing = false;
+  SetDrop([&](const net::AddrPort& from, const net::AddrPort& to, ByteView p) {
+    if (releasing) return false;
+    std::lock_guard lock(held_mu);
+    held.push_back({clock_.Now(), from, to, Bytes(p.begin(), p.end())});
+    return true;
+  });
+  auto count_held = [&](uint32_t type) {
+    std::lock_guard lock(held_mu);
+    return static_cast<size_t>(std::count_if(
+        held.begin(), held.end(), [&](const Held& h) { return MessageType(h.payload) == type; }));
+  };
+  // Switching a keepalive on sends one at once, and with no session that is an initiation.
+  ASSERT_TRUE(
+      a_.dev->IpcSet(StrCat("public_key=", KeyHex(b_.pub), "\npersistent_keepalive_interval=5\n"))
+          .ok());
+  ASSERT_TRUE(b_.dev
+                  ->IpcSet(StrCat("public_key=", KeyHex(a_.pub),
+                                  "\nendpoint=192.0.2.1:51820\npersistent_keepalive_interval=5\n"))
+                  .ok());
+  ASSERT_TRUE(Eventually([&] { return count_held(kTypeInitiation) == 2; }));
+
+  auto handshaken = [](Device& d) {
+    return Field(d.IpcGet().value(), "last_handshake_time_sec") != "0";
+  };
+  const Time end = clock_.Now() + 60s;
+  size_t initiations = 0;  // delivered
+  while (clock_.Now() < end && !(handshaken(*a_.dev) && handshaken(*b_.dev))) {
+    const Time now = clock_.Now();
+    std::vector<Held> due;
+    Time next = end;
+    {
+      std::lock_guard lock(held_mu);
+      for (auto it = held.begin(); it != held.end();) {
+        if (it->sent + kLatency <= now) {
+          due.push_back(std::move(*it));
+          it = held.erase(it);
+        } else {
+          next = std::min(next, it->sent + kLatency);
+          ++it;
+        }
+      }
+    }
+    if (!due.empty()) {
+      const size_t delivered = std::count_if(due.begin(), due.end(), [](const Held& h) {
+        return MessageType(h.payload) == kTypeInitiation;
+      });
+      initiations += delivered;
+      const size_t responses = count_held(kTypeResponse);
+      releasing = true;
+      for (const Held& h : due) net_->Deliver(h.from, h.to, h.payload);
+      releasing = false;
+      // The answers leave at this instant: every initiation is answered, and what else
+      // arrived gets a moment.
+      Eventually([&] { return count_held(kTypeResponse) >= responses + delivered; });
+      std::this_thread::sleep_for(2ms);
+      continue;
+    }
+    if (next == end) {
+      const std::vector<Duration> delays = clock_.PendingDelays();
+      if (!delays.empty()) next = std::min(next, now + delays.front());
+    }
+    clock_.Advance(std::max<Duration>(next - now, 1ns));
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(handshaken(*a_.dev) && handshaken(*b_.dev))
+      << "no handshake within 60 s, after " << initiations << " initiations";
 }
 
 TEST_F(DevicePairTest, GivesUpAfterRekeyAttemptTime) {

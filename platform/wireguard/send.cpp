@@ -69,6 +69,10 @@ void Device::SendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
     if (peer->removed) return;
     Time now = Now();
     if (!retry) peer->handshake_attempts = 0;
+    // A handshake under way is sent again by its retransmission only. Its jitter is what keeps
+    // two peers that started together from crossing their initiations on every retry; a
+    // keepalive as frequent as the retry would otherwise send each of them in lock step.
+    if (!retry && TimerPendingLocked(*peer, kTimerRetransmitHandshake)) return;
     // One initiation per REKEY_TIMEOUT, whatever asks for it.
     if (peer->last_initiation_sent && now - *peer->last_initiation_sent < kRekeyTimeout) return;
     peer->last_initiation_sent = now;
