@@ -26,6 +26,8 @@ class StatusItem {
   // Whether the panel lives in the tray's popup (else in a window).
   bool inTray() const { return tray_ != nullptr; }
   QWidget* window() const { return window_; }
+  // The tray icon; null without a tray host.
+  QSystemTrayIcon* trayIcon() const { return tray_; }
   void showPanel();
   void hidePanel();
   // Sizes the popup or window to the panel's content after a render.
