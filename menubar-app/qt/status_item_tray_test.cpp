@@ -1,0 +1,142 @@
+// The tray item on a real X server (Xvfb) with a real tray host (trayer): a click on the shield
+// drops the panel under it as a frameless popup of the panel's width.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "menubar-app/qt/renderer.h"
+#include "menubar-app/qt/status_item.h"
+#include "menubar-app/qt/theme.h"
+
+extern char** environ;
+
+namespace qv::app::qt {
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+bool exists(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0;
+}
+
+bool spinUntil(const std::function<bool()>& cond, int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (!cond()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+class TrayTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A display number nobody uses.
+    for (int n = 90; n < 200 && display.empty(); ++n) {
+      if (!exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+          !exists("/tmp/.X" + std::to_string(n) + "-lock"))
+        display = ":" + std::to_string(n);
+    }
+    ASSERT_FALSE(display.empty());
+    xvfb = spawn({"Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+    ASSERT_GT(xvfb, 0);
+    const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
+    for (int i = 0; i < 250 && !exists(socket); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(exists(socket)) << "Xvfb did not start";
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    tray = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
+                  "--height", "24", "--transparent", "false"});
+    ASSERT_GT(tray, 0);
+    static int argc = 1;
+    static char name[] = "qv_app_qt_tray_test";
+    static char* argv[] = {name, nullptr};
+    app = std::make_unique<QApplication>(argc, argv);
+  }
+  static void TearDownTestSuite() {
+    // The application leaves the display before the display goes.
+    app.reset();
+    stop(tray);
+    stop(xvfb);
+  }
+
+  static inline std::string display;
+  static inline pid_t xvfb = -1;
+  static inline pid_t tray = -1;
+  static inline std::unique_ptr<QApplication> app;
+};
+
+TEST_F(TrayTest, AClickOnTheShieldDropsThePanelUnderIt) {
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(spinUntil([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 5000))
+      << "trayer did not take the tray";
+  Renderer renderer;
+  renderer.render(view::VStack(view::Text("Quorvalen"), view::Text("second line"))
+                      .padding(14)
+                      .width(kPanelWidth));
+  int appeared = 0;
+  StatusItem item(renderer, [&] { ++appeared; });
+  ASSERT_TRUE(item.inTray());
+  EXPECT_FALSE(item.window()->isVisible()) << "the panel waits for a click";
+  QRect icon;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        // Docked: trayer sits at the top right of the screen.
+        icon = item.trayIcon()->geometry();
+        return icon.isValid() && icon.width() > 0 && icon.x() > 640;
+      },
+      5000));
+  const std::string x = std::to_string(icon.center().x());
+  const std::string y = std::to_string(icon.center().y());
+  pid_t click = spawn({"xdotool", "mousemove", x, y, "click", "1"});
+  ASSERT_GT(click, 0);
+  waitpid(click, nullptr, 0);
+  ASSERT_TRUE(spinUntil([&] { return item.window()->isVisible(); }, 5000))
+      << icon.x() << "," << icon.y() << " " << icon.width() << "x" << icon.height();
+  EXPECT_EQ(appeared, 1);
+  EXPECT_TRUE(item.window()->windowFlags() & Qt::Popup);
+  EXPECT_TRUE(item.window()->windowFlags() & Qt::FramelessWindowHint);
+  EXPECT_EQ(item.window()->width(), kPanelWidth);
+  const QRect g = item.window()->geometry();
+  EXPECT_GE(g.top(), icon.bottom()) << "under the icon";
+  EXPECT_LE(g.top(), icon.bottom() + 40);
+}
+
+}  // namespace
+}  // namespace qv::app::qt
