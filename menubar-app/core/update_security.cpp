@@ -218,7 +218,7 @@ std::optional<UpdateSecurityError> UpdateSecurity::verify(
 
 std::optional<WallTime> UpdateSecurity::parsePublishedAt(std::string_view t) {
   size_t pos = 0;
-  int year, month, day, hour, minute, second;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   if (!digits(t, pos, 4, year) || !literal(t, pos, '-') || !digits(t, pos, 2, month) ||
       !literal(t, pos, '-') || !digits(t, pos, 2, day) || !literal(t, pos, 'T') ||
       !digits(t, pos, 2, hour) || !literal(t, pos, ':') || !digits(t, pos, 2, minute) ||
