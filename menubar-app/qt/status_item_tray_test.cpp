@@ -1,11 +1,6 @@
 // The tray item on a real X server (Xvfb) with a real tray host (trayer): a click on the shield
 // drops the panel under it as a frameless popup of the panel's width.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -20,37 +15,10 @@
 #include "menubar-app/qt/renderer.h"
 #include "menubar-app/qt/status_item.h"
 #include "menubar-app/qt/theme.h"
-
-extern char** environ;
+#include "menubar-app/qt/x_testing.h"
 
 namespace qv::app::qt {
 namespace {
-
-pid_t spawn(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&fa);
-  return pid;
-}
-
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
-bool exists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
 
 bool spinUntil(const std::function<bool()>& cond, int ms) {
   QElapsedTimer t;
@@ -66,23 +34,12 @@ bool spinUntil(const std::function<bool()>& cond, int ms) {
 class TrayTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // A display number nobody uses.
-    for (int n = 90; n < 200 && display.empty(); ++n) {
-      if (!exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-          !exists("/tmp/.X" + std::to_string(n) + "-lock"))
-        display = ":" + std::to_string(n);
-    }
-    ASSERT_FALSE(display.empty());
-    xvfb = spawn({"Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
-    ASSERT_GT(xvfb, 0);
-    const std::string socket = "/tmp/.X11-unix/X" + display.substr(1);
-    for (int i = 0; i < 250 && !exists(socket); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_TRUE(exists(socket)) << "Xvfb did not start";
-    setenv("DISPLAY", display.c_str(), 1);
+    xserver = std::make_unique<testing::XServer>();
+    ASSERT_EQ(xserver->error(), "");
+    setenv("DISPLAY", xserver->display().c_str(), 1);
     setenv("QT_QPA_PLATFORM", "xcb", 1);
-    tray = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request",
-                  "--height", "24", "--transparent", "false"});
+    tray = testing::spawnQuiet({"trayer", "--edge", "top", "--align", "right", "--widthtype",
+                                "request", "--height", "24", "--transparent", "false"});
     ASSERT_GT(tray, 0);
     static int argc = 1;
     static char name[] = "qv_app_qt_tray_test";
@@ -92,12 +49,11 @@ class TrayTest : public ::testing::Test {
   static void TearDownTestSuite() {
     // The application leaves the display before the display goes.
     app.reset();
-    stop(tray);
-    stop(xvfb);
+    testing::stopProcess(tray);
+    xserver.reset();
   }
 
-  static inline std::string display;
-  static inline pid_t xvfb = -1;
+  static inline std::unique_ptr<testing::XServer> xserver;
   static inline pid_t tray = -1;
   static inline std::unique_ptr<QApplication> app;
 };
@@ -124,7 +80,7 @@ TEST_F(TrayTest, AClickOnTheShieldDropsThePanelUnderIt) {
       5000));
   const std::string x = std::to_string(icon.center().x());
   const std::string y = std::to_string(icon.center().y());
-  pid_t click = spawn({"xdotool", "mousemove", x, y, "click", "1"});
+  pid_t click = testing::spawnQuiet({"xdotool", "mousemove", x, y, "click", "1"});
   ASSERT_GT(click, 0);
   waitpid(click, nullptr, 0);
   ASSERT_TRUE(spinUntil([&] { return item.window()->isVisible(); }, 5000))
