@@ -1,6 +1,6 @@
 #include "menubar-app/app/quorvalen_menu_app.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 
 #include "menubar-app/app/product_info.h"
 #include "menubar-app/core/admin_script.h"
@@ -31,6 +31,23 @@ std::unique_ptr<Bundle> openBundle(const std::filesystem::path& path, SystemLog&
 }
 
 }  // namespace
+
+std::unique_ptr<QuorvalenMenuApp> QuorvalenMenuApp::launch(const std::filesystem::path& bundle) {
+  QApplication::setOrganizationName(QStringLiteral("Quorvalen"));
+  QApplication::setApplicationName(QStringLiteral("QuorvalenMenuApp"));
+  // The panel closing is not the app quitting; only Quit (or a finished uninstall) ends it.
+  QApplication::setQuitOnLastWindowClosed(false);
+  auto app = std::make_unique<QuorvalenMenuApp>(bundle);
+  // The executor drops it should the app go first.
+  app->executor_.post([a = app.get()] { a->didFinishLaunching(); });
+  return app;
+}
+
+std::filesystem::path QuorvalenMenuApp::runningBundle() {
+  return std::filesystem::path(QCoreApplication::applicationDirPath().toStdString())
+      .parent_path()
+      .parent_path();
+}
 
 QuorvalenMenuApp::QuorvalenMenuApp(const std::filesystem::path& bundle)
     : http_(executor_),

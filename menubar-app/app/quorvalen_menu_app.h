@@ -24,7 +24,14 @@ namespace qv::app {
 
 class QuorvalenMenuApp {
  public:
-  // Made inside a running QApplication; bundle is the app's bundle folder.
+  // What the process runs: names the application (its settings file follows the names), keeps
+  // it running with the panel closed, makes the app for bundle and schedules the end of
+  // launching on the loop's first turn. Called inside a QApplication, before its loop runs.
+  static std::unique_ptr<QuorvalenMenuApp> launch(const std::filesystem::path& bundle);
+  // The bundle around the running program (.../X.app/Contents/MacOS/X gives .../X.app).
+  static std::filesystem::path runningBundle();
+
+  // Made inside a QApplication; bundle is the app's bundle folder.
   explicit QuorvalenMenuApp(const std::filesystem::path& bundle);
   ~QuorvalenMenuApp();
   QuorvalenMenuApp(const QuorvalenMenuApp&) = delete;
@@ -32,6 +39,10 @@ class QuorvalenMenuApp {
 
   // The application finished launching (its loop runs).
   void didFinishLaunching();
+
+  const PanelHost& panel() const { return *panel_; }
+  qt::Renderer& renderer() { return renderer_; }
+  qt::StatusItem& statusItem() { return *item_; }
 
  private:
   // Declared in the order they are needed; each outlives what is declared after it.
