@@ -15,19 +15,7 @@ namespace qv::app {
 namespace {
 
 using testing::PanelRig;
-
-Peer peer(std::string name, std::string ip, std::string role, std::optional<std::string> platform,
-          bool remote) {
-  Peer p;
-  p.name = std::move(name);
-  p.meshIP = std::move(ip);
-  p.role = std::move(role);
-  p.online = true;
-  p.pathType = "direct";
-  p.platform = std::move(platform);
-  p.remoteAccessAllowed = remote;
-  return p;
-}
+using testing::peer;
 
 MeshStatus status(int extraPeers) {
   MeshStatus s;
