@@ -59,15 +59,14 @@ Error WriteAll(int fd, ByteView data, const std::string& name) {
   return {};
 }
 
-// Writes the whole temporary file: mode, data, fsync when durable, close. On failure the file is
-// closed and removed.
-Error FillTemp(int fd, const std::string& temp_path, ByteView data, Durability d) {
+// Writes the whole temporary file: mode, data, fsync, close. On failure the file is closed and
+// removed.
+Error FillTemp(int fd, const std::string& temp_path, ByteView data) {
   Error err;
   // The umask may have narrowed the mode at creation; set it exactly.
   if (::fchmod(fd, 0600) != 0) err = Error::FromErrno(errno, "chmod " + temp_path);
   if (err.ok()) err = WriteAll(fd, data, temp_path);
-  if (err.ok() && d == Durability::kSynced && ::fsync(fd) != 0)
-    err = Error::FromErrno(errno, "sync " + temp_path);
+  if (err.ok() && ::fsync(fd) != 0) err = Error::FromErrno(errno, "sync " + temp_path);
   if (::close(fd) != 0 && err.ok()) err = Error::FromErrno(errno, "close " + temp_path);
   if (!err.ok()) ::unlink(temp_path.c_str());
   return err;
@@ -85,32 +84,32 @@ Error SyncDir(std::string_view dir) {
   return err;
 }
 
-Error WriteFile(std::string_view path, ByteView data, Durability d) {
+Error WriteFile(std::string_view path, ByteView data) {
   std::string temp_path;
   int fd = -1;
   QV_RETURN_IF_ERROR(CreateTemp(path, temp_path, fd));
-  QV_RETURN_IF_ERROR(FillTemp(fd, temp_path, data, d));
+  QV_RETURN_IF_ERROR(FillTemp(fd, temp_path, data));
   const std::string target = Path(path);
   if (::rename(temp_path.c_str(), target.c_str()) != 0) {
     const int e = errno;
     ::unlink(temp_path.c_str());
     return Error::FromErrno(e, "rename " + temp_path + " " + target);
   }
-  return d == Durability::kSynced ? SyncDir(DirOf(path)) : Error();
+  return SyncDir(DirOf(path));
 }
 
-Error CreateExclusive(std::string_view path, ByteView data, Durability d) {
+Error CreateExclusive(std::string_view path, ByteView data) {
   std::string temp_path;
   int fd = -1;
   QV_RETURN_IF_ERROR(CreateTemp(path, temp_path, fd));
-  QV_RETURN_IF_ERROR(FillTemp(fd, temp_path, data, d));
+  QV_RETURN_IF_ERROR(FillTemp(fd, temp_path, data));
   const std::string target = Path(path);
   // link() publishes the complete file under its name, and fails when the name is taken.
   const int rc = ::link(temp_path.c_str(), target.c_str());
   const int e = errno;
   ::unlink(temp_path.c_str());
   if (rc != 0) return Error::FromErrno(e, "link " + temp_path + " " + target);
-  return d == Durability::kSynced ? SyncDir(DirOf(path)) : Error();
+  return SyncDir(DirOf(path));
 }
 
 }  // namespace qv::atomicfile

@@ -71,28 +71,24 @@ class AtomicFileTest : public ::testing::Test {
 };
 
 TEST_F(AtomicFileTest, WritesAndReplacesWithMode0600AndNoLeftovers) {
-  for (Durability d : {Durability::kSynced, Durability::kUnsynced}) {
-    SCOPED_TRACE(d == Durability::kSynced ? "synced" : "unsynced");
-    const std::string path = PathOf("state");
-    fs::remove(path);
-    const mode_t old_umask = ::umask(0);
-    Error err = WriteFile(path, "first", d);
-    ::umask(old_umask);
-    ASSERT_TRUE(err.ok()) << err.message();
-    EXPECT_EQ(Read(path), "first");
-    EXPECT_EQ(ModeOf(path), 0600u);
+  const std::string path = PathOf("state");
+  const mode_t old_umask = ::umask(0);
+  Error err = WriteFile(path, "first");
+  ::umask(old_umask);
+  ASSERT_TRUE(err.ok()) << err.message();
+  EXPECT_EQ(Read(path), "first");
+  EXPECT_EQ(ModeOf(path), 0600u);
 
-    // A target with wider permissions comes back as 0600; empty data gives an empty file.
-    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
-    ASSERT_TRUE(WriteFile(path, "", d).ok());
-    EXPECT_EQ(Read(path), "");
-    EXPECT_EQ(ModeOf(path), 0600u);
+  // A target with wider permissions comes back as 0600; empty data gives an empty file.
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(WriteFile(path, "").ok());
+  EXPECT_EQ(Read(path), "");
+  EXPECT_EQ(ModeOf(path), 0600u);
 
-    const std::string big(1 << 20, 'x');
-    ASSERT_TRUE(WriteFile(path, big, d).ok());
-    EXPECT_EQ(Read(path), big);
-    EXPECT_EQ(Names(), std::vector<std::string>{"state"});
-  }
+  const std::string big(1 << 20, 'x');
+  ASSERT_TRUE(WriteFile(path, big).ok());
+  EXPECT_EQ(Read(path), big);
+  EXPECT_EQ(Names(), std::vector<std::string>{"state"});
 }
 
 TEST_F(AtomicFileTest, FailedRenameLeavesTargetAndRemovesTemporaryFile) {
@@ -209,40 +205,36 @@ TEST_F(AtomicFileTest, KilledWriterLeavesOldOrNewContentNeverAMixture) {
   UseFastFileSystem();
   const std::string a(kSize, 'A'), b(kSize, 'B');
   const std::string path = PathOf("state");
-  // Without the syncs a write is still all-or-nothing for the processes that outlive its writer.
-  for (Durability d : {Durability::kSynced, Durability::kUnsynced}) {
-    SCOPED_TRACE(d == Durability::kSynced ? "synced" : "unsynced");
-    ASSERT_TRUE(WriteFile(path, a, d).ok());
+  ASSERT_TRUE(WriteFile(path, a).ok());
 
-    std::mt19937 rng(12345);
-    int seen_a = 0, seen_b = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    int round = 0;
-    // At least kMinRounds, then more while time allows.
-    for (; round < kMinRounds || (round < kRounds && std::chrono::steady_clock::now() < deadline);
-         ++round) {
-      KillMidway(rng, [&](auto start) {
-        // The first write warms the child up, the second is timed, the rest are under test.
-        int i = round;
-        auto write_next = [&] {
-          if (!WriteFile(path, i++ % 2 ? a : b, d).ok()) ::_exit(1);
-        };
-        write_next();
-        start(TimeOf(write_next));
-        for (;;) write_next();
-      });
-      const std::string now = Read(path);
-      ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
-      (now == a ? seen_a : seen_b)++;
-      // Temporary files of killed writers may stay behind; they never replace the target.
-      for (const auto& name : Names()) {
-        if (name != "state") fs::remove(PathOf(name));
-      }
+  std::mt19937 rng(12345);
+  int seen_a = 0, seen_b = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  int round = 0;
+  // At least kMinRounds, then more while time allows.
+  for (; round < kMinRounds || (round < kRounds && std::chrono::steady_clock::now() < deadline);
+       ++round) {
+    KillMidway(rng, [&](auto start) {
+      // The first write warms the child up, the second is timed, the rest are under test.
+      int i = round;
+      auto write_next = [&] {
+        if (!WriteFile(path, i++ % 2 ? a : b).ok()) ::_exit(1);
+      };
+      write_next();
+      start(TimeOf(write_next));
+      for (;;) write_next();
+    });
+    const std::string now = Read(path);
+    ASSERT_TRUE(now == a || now == b) << "round " << round << ": " << now.size() << " bytes";
+    (now == a ? seen_a : seen_b)++;
+    // Temporary files of killed writers may stay behind; they never replace the target.
+    for (const auto& name : Names()) {
+      if (name != "state") fs::remove(PathOf(name));
     }
-    // Both contents showing up proves the children really were replacing the file when killed.
-    EXPECT_GT(seen_a, 0);
-    EXPECT_GT(seen_b, 0);
   }
+  // Both contents showing up proves the children really were replacing the file when killed.
+  EXPECT_GT(seen_a, 0);
+  EXPECT_GT(seen_b, 0);
 }
 
 TEST_F(AtomicFileTest, CreateExclusiveNeverReplacesAndNeverLeavesPartialFiles) {
@@ -251,17 +243,11 @@ TEST_F(AtomicFileTest, CreateExclusiveNeverReplacesAndNeverLeavesPartialFiles) {
   EXPECT_EQ(Read(path), "secret-1");
   EXPECT_EQ(ModeOf(path), 0600u);
 
-  for (Durability d : {Durability::kSynced, Durability::kUnsynced}) {
-    Error again = CreateExclusive(path, "secret-2", d);
-    ASSERT_FALSE(again.ok());
-    EXPECT_TRUE(again.IsErrno(EEXIST)) << again.message();
-    EXPECT_EQ(Read(path), "secret-1");
-    EXPECT_EQ(Names(), std::vector<std::string>{"node.key"});
-  }
-  ASSERT_TRUE(CreateExclusive(PathOf("marker"), "", Durability::kUnsynced).ok());
-  EXPECT_EQ(Read(PathOf("marker")), "");
-  EXPECT_EQ(ModeOf(PathOf("marker")), 0600u);
-  fs::remove(PathOf("marker"));
+  Error again = CreateExclusive(path, "secret-2");
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(again.IsErrno(EEXIST)) << again.message();
+  EXPECT_EQ(Read(path), "secret-1");
+  EXPECT_EQ(Names(), std::vector<std::string>{"node.key"});
 
   // Also refused over a directory or a dangling symbolic link.
   fs::create_directory(PathOf("dir"));

@@ -46,31 +46,15 @@ bool DarwinEnforcer::RestoreNeededLocked() const {
 }
 
 void DarwinEnforcer::restoreLocked() {
+  (void)Pfctl({"-f", std::string(kSystemRules)});
   const std::string marker = RunFile(kMarkerFileName);
   if (weEnabledPf_ || Exists(marker)) {
-    // One run: pfctl switches pf off before it loads, so the system's rules wait behind a
-    // disabled filter for whoever enables it next.
-    (void)Pfctl({"-d", "-f", std::string(kSystemRules)});
+    (void)Pfctl({"-d"});
     weEnabledPf_ = false;
     RemoveIgnoringErrors(marker);
-  } else {
-    (void)Pfctl({"-f", std::string(kSystemRules)});
   }
   RemoveIgnoringErrors(RunFile(kRuleFileName));
   RemoveIgnoringErrors(RunFile(kLegacyRuleFileName));
-}
-
-bool DarwinEnforcer::PfDisabled() {
-  return Pfctl({"-s", "info"}).output.find("Status: Disabled") != std::string::npos;
-}
-
-void DarwinEnforcer::NoteWeEnabledPfLocked() {
-  weEnabledPf_ = true;
-  Error e = atomicfile::CreateExclusive(RunFile(kMarkerFileName), std::string_view(),
-                                        atomicfile::Durability::kUnsynced);
-  if (!e.ok() && !e.IsErrno(EEXIST)) {
-    log_->Warn("killswitch: persist pf-enabled marker failed", {log::Err(e)});
-  }
 }
 
 Error DarwinEnforcer::Apply(const Policy& p) {
@@ -91,25 +75,26 @@ Error DarwinEnforcer::Apply(const Policy& p) {
     return Error();
   }
 
-  // pf's rules live in the kernel and die with it, and so may the files that describe them: a
-  // rename keeps them whole for a later process, no sync is needed.
   const std::string rules = RunFile(kRuleFileName);
-  QV_RETURN_IF_ERROR(atomicfile::WriteFile(rules, RenderPF(p), atomicfile::Durability::kUnsynced));
+  QV_RETURN_IF_ERROR(atomicfile::WriteFile(rules, RenderPF(p)));
 
   // Only a filter that reports itself off is switched on, so a restore never switches off a
-  // filter that the system or the user runs. Then one run loads the rules and, after them,
-  // switches pf on: pf never filters with other rules, and an enable that fails fails the apply
-  // rather than leave the rules loaded but not enforced.
-  const bool was_disabled = PfDisabled();
-  Ran load = was_disabled ? Pfctl({"-E", "-f", rules}) : Pfctl({"-f", rules});
-  if (was_disabled) {
-    // pfctl switches pf on after a failed load too; a later restore must then switch it off.
-    if (load.err.ok() || !PfDisabled()) NoteWeEnabledPfLocked();
+  // filter that the system or the user runs.
+  if (Pfctl({"-s", "info"}).output.find("Status: Disabled") != std::string::npos) {
+    if (Pfctl({"-E"}).err.ok()) {
+      weEnabledPf_ = true;
+      Error e = atomicfile::CreateExclusive(RunFile(kMarkerFileName), std::string_view());
+      if (!e.ok() && !e.IsErrno(EEXIST)) {
+        log_->Warn("killswitch: persist pf-enabled marker failed", {log::Err(e)});
+      }
+    }
   }
+
+  Ran load = Pfctl({"-f", rules});
   if (!load.err.ok()) {
     // pf keeps the rule set it had, so the file goes back to that one and Current stays.
     if (cur_.Enabled) {
-      (void)atomicfile::WriteFile(rules, RenderPF(cur_), atomicfile::Durability::kUnsynced);
+      (void)atomicfile::WriteFile(rules, RenderPF(cur_));
     } else {
       RemoveIgnoringErrors(rules);
     }

@@ -55,10 +55,6 @@ class DarwinEnforcer final : public Enforcer {
   Ran Pfctl(std::vector<std::string> args);
   bool RestoreNeededLocked() const;
   void restoreLocked();
-  // Whether `pfctl -s info` reports pf off; a failed status reads as on.
-  bool PfDisabled();
-  // Remembers, here and in the marker file, that this system switched pf on.
-  void NoteWeEnabledPfLocked();
   std::string RunFile(std::string_view name) const;
 
   std::shared_ptr<log::Logger> log_;

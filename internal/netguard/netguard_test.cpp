@@ -21,9 +21,9 @@ using net::AddrPort;
 using net::IPPrefix;
 
 const V kInfo = {"/sbin/pfctl", "-s", "info"};
+const V kEnable = {"/sbin/pfctl", "-E"};
+const V kDisable = {"/sbin/pfctl", "-d"};
 const V kSystem = {"/sbin/pfctl", "-f", "/etc/pf.conf"};
-// pf switched off, then the system's rules loaded, in one run.
-const V kSystemOff = {"/sbin/pfctl", "-d", "-f", "/etc/pf.conf"};
 
 const std::string kEnabledInfo =
     "Status: Enabled for 0 days 00:00:07           Debug: Urgent\n\nState Table"
@@ -154,8 +154,6 @@ struct Fixture {
     return out;
   }
   V Load() const { return {"/sbin/pfctl", "-f", RunFile(kRuleFileName)}; }
-  // The rules loaded, then pf switched on, in one run.
-  V LoadAndEnable() const { return {"/sbin/pfctl", "-E", "-f", RunFile(kRuleFileName)}; }
   std::unique_ptr<DarwinEnforcer> Enforcer() { return NewEnforcer(logger, tools, dir.path()); }
 
   testsupport::TempDir dir{"qv-netguard"};
@@ -173,7 +171,7 @@ TEST(DarwinEnforcer, CommandsAndFilesFollowPfStatusLeftOverFilesAndTheCurrentPol
     const char* name;
     V files_before;
     Reply info;
-    Reply load_and_enable;
+    Reply enable;
     std::vector<Step> steps;
     std::function<std::vector<V>(const Fixture&)> want_calls;
     V files_after;
@@ -207,13 +205,13 @@ TEST(DarwinEnforcer, CommandsAndFilesFollowPfStatusLeftOverFilesAndTheCurrentPol
        [](const Fixture&) { return std::vector<V>{}; },
        {},
        false},
-      {"pf off: load and enable, mark",
+      {"pf off: enable, mark, load",
        {},
        off,
-       {0, "Token : 1234\n", "pf enabled\n"},
+       {0, "", "pf enabled\nToken : 1234\n"},
        {Step::kArm},
        [](const Fixture& f) {
-         return std::vector<V>{kInfo, f.LoadAndEnable()};
+         return std::vector<V>{kInfo, kEnable, f.Load()};
        },
        {marker, rules},
        true},
@@ -224,7 +222,7 @@ TEST(DarwinEnforcer, CommandsAndFilesFollowPfStatusLeftOverFilesAndTheCurrentPol
        ok,
        {Step::kArm},
        [](const Fixture& f) {
-         return std::vector<V>{kInfo, f.LoadAndEnable()};
+         return std::vector<V>{kInfo, kEnable, f.Load()};
        },
        {marker, rules},
        true},
@@ -248,13 +246,23 @@ TEST(DarwinEnforcer, CommandsAndFilesFollowPfStatusLeftOverFilesAndTheCurrentPol
        },
        {rules},
        true},
+      {"failed enable: no marker",
+       {},
+       off,
+       {1, "", "pfctl: DIOCSTART: Operation not permitted\n"},
+       {Step::kArm},
+       [](const Fixture& f) {
+         return std::vector<V>{kInfo, kEnable, f.Load()};
+       },
+       {rules},
+       true},
       {"an existing marker is fine",
        {marker},
        off,
        ok,
        {Step::kArm},
        [](const Fixture& f) {
-         return std::vector<V>{kInfo, f.LoadAndEnable()};
+         return std::vector<V>{kInfo, kEnable, f.Load()};
        },
        {marker, rules},
        true},
@@ -274,7 +282,7 @@ TEST(DarwinEnforcer, CommandsAndFilesFollowPfStatusLeftOverFilesAndTheCurrentPol
        ok,
        {Step::kArm, Step::kClear},
        [](const Fixture& f) {
-         return std::vector<V>{kInfo, f.LoadAndEnable(), kSystemOff};
+         return std::vector<V>{kInfo, kEnable, f.Load(), kSystem, kDisable};
        },
        {},
        false},
@@ -294,7 +302,7 @@ TEST(DarwinEnforcer, CommandsAndFilesFollowPfStatusLeftOverFilesAndTheCurrentPol
        ok,
        {Step::kArm, Step::kClear},
        [](const Fixture& f) {
-         return std::vector<V>{kInfo, f.Load(), kSystemOff};
+         return std::vector<V>{kInfo, f.Load(), kSystem, kDisable};
        },
        {},
        false},
@@ -311,7 +319,9 @@ TEST(DarwinEnforcer, CommandsAndFilesFollowPfStatusLeftOverFilesAndTheCurrentPol
        on,
        ok,
        {Step::kClear},
-       [](const Fixture&) { return std::vector<V>{kSystemOff}; },
+       [](const Fixture&) {
+         return std::vector<V>{kSystem, kDisable};
+       },
        {},
        false},
       {"legacy file: armed apply restores first",
@@ -329,7 +339,9 @@ TEST(DarwinEnforcer, CommandsAndFilesFollowPfStatusLeftOverFilesAndTheCurrentPol
        on,
        ok,
        {Step::kDisarm},
-       [](const Fixture&) { return std::vector<V>{kSystemOff}; },
+       [](const Fixture&) {
+         return std::vector<V>{kSystem, kDisable};
+       },
        {},
        false},
       {"a lone marker is no reason to restore",
@@ -346,8 +358,8 @@ TEST(DarwinEnforcer, CommandsAndFilesFollowPfStatusLeftOverFilesAndTheCurrentPol
     Fixture f;
     for (const auto& name : c.files_before) f.dir.WriteFile(name, "left over\n");
     f.tools.Script(kInfo, c.info);
-    f.tools.Script(f.LoadAndEnable(), c.load_and_enable);
-    f.tools.Script(kSystemOff, {0, "", "pf disabled\n"});
+    f.tools.Script(kEnable, c.enable);
+    f.tools.Script(kDisable, {0, "", "pf disabled\n"});
     f.tools.Script(kSystem, {0, "", "No ALTQ support in kernel\n"});
     f.tools.Script(f.Load(), ok);
     auto e = f.Enforcer();
@@ -386,7 +398,8 @@ TEST(DarwinEnforcer, RejectedLoadKeepsThePreviousRuleSetAndLeavesPfOn) {
       ":5: syntax error\npfctl: Syntax error in config file: pf rules not loaded\n";
   f.tools.Script(kInfo, {0, kDisabledInfo});
   f.tools.Script(kInfo, {0, kEnabledInfo});
-  f.tools.Script(f.LoadAndEnable(), {0, "", "pf enabled\n"});
+  f.tools.Script(kEnable, {0, "", "pf enabled\n"});
+  f.tools.Script(f.Load(), {0, ""});  // the first load succeeds
   f.tools.Script(f.Load(), {1, "", pf_out});
   auto e = f.Enforcer();
   ASSERT_TRUE(e->Apply(ArmedPolicy()).ok());
@@ -398,7 +411,7 @@ TEST(DarwinEnforcer, RejectedLoadKeepsThePreviousRuleSetAndLeavesPfOn) {
   EXPECT_EQ(testsupport::ReadFile(f.RunFile(kRuleFileName)), RenderPF(ArmedPolicy()));
   EXPECT_TRUE(f.Has(kMarkerFileName));
   EXPECT_EQ(e->Current(), ArmedPolicy());
-  EXPECT_EQ(f.tools.argvs(), (std::vector<V>{kInfo, f.LoadAndEnable(), kInfo, f.Load()}))
+  EXPECT_EQ(f.tools.argvs(), (std::vector<V>{kInfo, kEnable, f.Load(), kInfo, f.Load()}))
       << "pf stays on: no -d after the failure";
 
   // A failure to run pfctl at all reads the same way, with the runner's error.
@@ -408,48 +421,6 @@ TEST(DarwinEnforcer, RejectedLoadKeepsThePreviousRuleSetAndLeavesPfOn) {
   err = g.Enforcer()->Apply(ArmedPolicy());
   EXPECT_EQ(err.message(), "netguard: pfctl load: fork: resource temporarily unavailable: ");
   EXPECT_FALSE(g.Has(kRuleFileName));
-}
-
-// With pf off, the rules and the switch-on go in one run that can fail in either part: pf is
-// asked again, and only a pf that now runs is remembered as switched on by this system.
-TEST(DarwinEnforcer, FailedLoadAndEnableFailsTheApplyAndMarksOnlyAPfThatRuns) {
-  struct Case {
-    const char* name;
-    std::string output;
-    Reply info_after;
-    bool marked;
-  };
-  const std::vector<Case> cases = {
-      {"the switch-on fails: the rules are not enforced",
-       "pfctl: DIOCSTARTREF: Operation not permitted\n",
-       {0, kDisabledInfo},
-       false},
-      {"the load fails: pfctl switches pf on with the rules it had",
-       "x:5: syntax error\npfctl: Syntax error in config file: pf rules not loaded\n"
-       "pf enabled\n",
-       {0, kEnabledInfo},
-       true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Fixture f;
-    f.tools.Script(kInfo, {0, kDisabledInfo});
-    f.tools.Script(kInfo, c.info_after);
-    f.tools.Script(f.LoadAndEnable(), {1, "", c.output});
-    f.tools.Script(kSystemOff, {0, "", "pf disabled\n"});
-    auto e = f.Enforcer();
-    Error err = e->Apply(ArmedPolicy());
-    EXPECT_EQ(err.message(), "netguard: pfctl load: exit status 1: " + c.output);
-    EXPECT_EQ(f.tools.argvs(), (std::vector<V>{kInfo, f.LoadAndEnable(), kInfo}));
-    EXPECT_EQ(e->Current(), Policy{});
-    EXPECT_FALSE(f.Has(kRuleFileName));
-    EXPECT_EQ(f.Has(kMarkerFileName), c.marked);
-    // A later restore switches off exactly the pf this system switched on.
-    f.tools.ClearCalls();
-    f.dir.WriteFile(kRuleFileName, "left over\n");
-    EXPECT_TRUE(e->Apply(Policy{}).ok());
-    EXPECT_EQ(f.tools.argvs(), (std::vector<V>{c.marked ? kSystemOff : kSystem}));
-  }
 }
 
 TEST(DarwinEnforcer, UnwritableRuleFileFailsBeforeAnyCommand) {
@@ -471,19 +442,20 @@ TEST(DarwinEnforcer, UnwritableMarkerOnlyWarns) {
   ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
   f.tools.Script(kInfo, {0, kDisabledInfo});
   // pf switches on, and at that moment the run folder stops being a folder.
-  const V load_and_enable = {"/sbin/pfctl", "-E", "-f", run + "/" + std::string(kRuleFileName)};
   f.tools.ScriptIf(
       [&](const V& argv) {
-        if (argv != load_and_enable) return false;
+        if (argv != kEnable) return false;
         std::filesystem::rename(run, run + ".moved");
         f.dir.WriteFile("run", "");
         return true;
       },
       {0, "", "pf enabled\n"});
+  const V load = {"/sbin/pfctl", "-f", run + "/" + std::string(kRuleFileName)};
+  f.tools.Script(load, {0, ""});
   auto e = NewEnforcer(f.logger, f.tools, run);
   Error err = e->Apply(ArmedPolicy());
   EXPECT_TRUE(err.ok()) << err.message();
-  EXPECT_EQ(f.tools.argvs(), (std::vector<V>{kInfo, load_and_enable}));
+  EXPECT_EQ(f.tools.argvs(), (std::vector<V>{kInfo, kEnable, load}));
   EXPECT_EQ(e->Current(), ArmedPolicy());
   auto lines = f.sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -494,9 +466,10 @@ TEST(DarwinEnforcer, UnwritableMarkerOnlyWarns) {
 
   // Without a marker, the enforcer's own memory still switches pf off on restore.
   f.tools.ClearCalls();
-  f.tools.Script(kSystemOff, {0, "", "pf disabled\n"});
+  f.tools.Script(kSystem, {0, ""});
+  f.tools.Script(kDisable, {0, "", "pf disabled\n"});
   EXPECT_TRUE(e->Clear().ok());
-  EXPECT_EQ(f.tools.argvs(), (std::vector<V>{kSystemOff}));
+  EXPECT_EQ(f.tools.argvs(), (std::vector<V>{kSystem, kDisable}));
 }
 
 // The name is pasted into rule text; anything but a plain interface name could add rules.
@@ -559,15 +532,17 @@ TEST(DarwinEnforcer, RecordModeRunGivesPfctlTheMacForms) {
   Fixture f;
   folder.Reply(kInfo, kDisabledInfo, 0,
                "No ALTQ support in kernel\nALTQ related functions disabled\n");
-  folder.Reply(f.LoadAndEnable(), "Token : 1234\n", 0, "pf enabled\n");
-  folder.Reply(kSystemOff, "", 0, "pf disabled\n");
+  folder.Reply(kEnable, "", 0, "pf enabled\nToken : 1234\n");
+  folder.Reply(f.Load(), "", 0, "No ALTQ support in kernel\n");
+  folder.Reply(kSystem, "");
+  folder.Reply(kDisable, "", 0, "pf disabled\n");
   proc::RealRunner real;
   proc::ToolRunner tools(folder.root(), real);
   auto e = NewEnforcer(log::Logger::Discard(), tools, f.dir.path());
   ASSERT_TRUE(e->Apply(ArmedPolicy()).ok());
   EXPECT_EQ(f.Files(), (V{std::string(kRuleFileName), std::string(kMarkerFileName)}));
   ASSERT_TRUE(e->Clear().ok());
-  EXPECT_EQ(folder.argvs(), (std::vector<V>{kInfo, f.LoadAndEnable(), kSystemOff}));
+  EXPECT_EQ(folder.argvs(), (std::vector<V>{kInfo, kEnable, f.Load(), kSystem, kDisable}));
   for (const auto& call : folder.Calls()) EXPECT_EQ(call.input, "") << "pfctl reads no input";
   EXPECT_TRUE(f.Files().empty());
 }

@@ -151,14 +151,11 @@ class RealEngine final : public Engine,
   // A host route for addr along its own path, unless that path is the tunnel; then along the
   // physical default path.
   Error pinLocked(const net::IPAddr& addr);
-  // The same with addr's own path already looked up.
-  Error pinAlongLocked(const net::IPAddr& addr, const Path& p);
   // A host route for addr along the physical default path of its family only (never a look-up
   // that could answer with the tunnel's own halves).
   Error pinOnPhysicalPathLocked(const net::IPAddr& addr);
   // The IPv6 default route, looked up the first time a plan needs it. The plan's concurrent
-  // steps only read it: it is looked up before they start, or in the look-ups' own step, where
-  // nothing else reads it.
+  // steps only read it: it is looked up before they start.
   const Path& physicalPath6Locked();
   // The default path of addr's family that a pin made now would rest on.
   Path pinBasisLocked(const net::IPAddr& addr) const;

@@ -246,10 +246,7 @@ Error RealEngine::pinOnPhysicalPathLocked(const net::IPAddr& addr) {
 }
 
 Error RealEngine::pinLocked(const net::IPAddr& addr) {
-  return pinAlongLocked(addr, routeGet(tools(), addr));
-}
-
-Error RealEngine::pinAlongLocked(const net::IPAddr& addr, const Path& p) {
+  Path p = routeGet(tools(), addr);
   // A path through our own interface would send the tunnel's packets into the tunnel.
   if (!p.Found || (!iface_.empty() && p.Interface == iface_)) return pinOnPhysicalPathLocked(addr);
   return hostRouteAdd(tools(), addr, p);
@@ -277,39 +274,20 @@ Error RealEngine::applyRoutes(const Config& next) {
   // The IPv4 physical path: learnt when the plan starts from nothing, and again by a plan with
   // an exit while none of the plan's routes can answer the probe, so that pins and direct routes
   // follow a physical network that changed. Otherwise the path found earlier stands.
-  const bool probe4 = (!physicalPathKnown_ || any_default) &&
-                      !covered.Covers(net::IPAddr::MustParse(kDefaultPathProbe));
+  if ((!physicalPathKnown_ || any_default) &&
+      !covered.Covers(net::IPAddr::MustParse(kDefaultPathProbe))) {
+    physicalPath_ = routeDefaultPath(tools());
+    physicalPathKnown_ = true;
+  }
   // The IPv6 default route, asked for by name (no half answers), whenever an IPv6 pin or direct
-  // route rests on it.
+  // route rests on it; before the concurrent steps, which only read it.
   physicalPath6Known_ = false;
   auto is6 = [](const auto& x) { return x.IsValid() && x.Addr().Is6(); };
-  const bool probe6 =
-      any_default &&
+  if (any_default &&
       (std::any_of(want_pins.begin(), want_pins.end(), [](const auto& a) { return a.Is6(); }) ||
-       std::any_of(next.DirectRoutes.begin(), next.DirectRoutes.end(), is6));
-  std::map<net::IPAddr, size_t> pinned_at;  // address -> index in pinned_
-  for (size_t i = 0; i < pinned_.size(); ++i) pinned_at.emplace(pinned_[i].addr, i);
-  // Step 0: the look-ups, all at once, since none of them changes the table: the default paths
-  // and the own paths of the new pins outside the routes that stand.
-  std::vector<net::IPAddr> new_pins;
-  std::map<net::IPAddr, size_t> new_pin_at;  // address -> index in new_pins
-  for (const auto& a : want_pins) {
-    if (pinned_at.count(a) || covered.Covers(a)) continue;
-    new_pin_at.emplace(a, new_pins.size());
-    new_pins.push_back(a);
+       std::any_of(next.DirectRoutes.begin(), next.DirectRoutes.end(), is6))) {
+    (void)physicalPath6Locked();
   }
-  std::vector<Path> new_pin_paths(new_pins.size());
-  const size_t probes = (probe4 ? 1 : 0) + (probe6 ? 1 : 0);
-  runConcurrently(probes + new_pins.size(), kRouteCommandsInFlight, [&](size_t i) {
-    if (i == 0 && probe4) {
-      physicalPath_ = routeDefaultPath(tools());
-    } else if (i < probes) {
-      (void)physicalPath6Locked();
-    } else {
-      new_pin_paths[i - probes] = routeGet(tools(), new_pins[i - probes]);
-    }
-  });
-  if (probe4) physicalPathKnown_ = true;
 
   // The network routes next wants.
   WantedRoutes wanted;
@@ -369,13 +347,14 @@ Error RealEngine::applyRoutes(const Config& next) {
   // steps.
   std::map<net::IPPrefix, size_t> installed;  // masked prefix -> index in routed_
   for (size_t i = 0; i < routed_.size(); ++i) installed.emplace(routed_[i].prefix.Masked(), i);
+  std::map<net::IPAddr, size_t> pinned_at;  // address -> index in pinned_
+  for (size_t i = 0; i < pinned_.size(); ++i) pinned_at.emplace(pinned_[i].addr, i);
 
   // Step 1: the pins that are missing or rest on a default path that changed, and the removal of
   // the routes next no longer wants: halves that go are gone before their pins go in step 3.
   struct PinJob {
     net::IPAddr addr;
-    bool redo = false;                // a pin of an earlier path is in place
-    const Path* looked_up = nullptr;  // its own path, found in step 0
+    bool redo = false;  // a pin of an earlier path is in place
     Error err{};
   };
   std::vector<PinJob> pin_jobs;
@@ -389,10 +368,7 @@ Error RealEngine::applyRoutes(const Config& next) {
       continue;
     }
     pin_slot.push_back(pin_jobs.size());
-    PinJob job{a, it != pinned_at.end()};
-    if (auto n = new_pin_at.find(a); n != new_pin_at.end())
-      job.looked_up = &new_pin_paths[n->second];
-    pin_jobs.push_back(std::move(job));
+    pin_jobs.push_back({a, it != pinned_at.end()});
   }
   std::vector<size_t> unwanted;
   for (size_t i = 0; i < routed_.size(); ++i) {
@@ -404,10 +380,6 @@ Error RealEngine::applyRoutes(const Config& next) {
       return;
     }
     PinJob& job = pin_jobs[i];
-    if (job.looked_up) {
-      job.err = pinAlongLocked(job.addr, *job.looked_up);
-      return;
-    }
     if (job.redo) (void)hostRouteDel(tools(), job.addr);
     job.err = covered.Covers(job.addr) ? pinOnPhysicalPathLocked(job.addr) : pinLocked(job.addr);
   });

@@ -58,14 +58,6 @@ Cmds Hole(const std::string& p) {
 }
 // A pin along the endpoint's own path: the look-up, then the host route.
 Cmds Pin(const std::string& addr, V how) { return {Get(addr), Host("add", addr, how)}; }
-// A new pin's host route; its look-up went in the step of look-ups before.
-Cmds PinAdd(const std::string& addr, V how) { return {Host("add", addr, how)}; }
-// The step of look-ups that opens a plan: the IPv4 default path, then the addresses given.
-Cmds Looks(std::initializer_list<std::string> addrs) {
-  Cmds out = {Get("1.1.1.1")};
-  for (const auto& a : addrs) out.push_back(a == "default6" ? kGet6Default : Get(a));
-  return out;
-}
 Cmds Scrub() {
   return {Net("delete", "0.0.0.0/1", {"-interface", "utun4"}),
           Net("delete", "128.0.0.0/1", {"-interface", "utun4"}),
@@ -386,12 +378,12 @@ TEST(RoutePlan, FullPlanForAnExit) {
     cfg.BlockRoutes = ParseAllowedIPs({"198.18.0.0/15"});
     ASSERT_TRUE(p.Apply(cfg).ok());
     // No delete before an add: nothing of the plan stands yet.
-    EXPECT_STEPS(
-        p.Take(),
-        {Scrub(), Looks({"198.51.100.7", "192.0.2.10"}),
-         Cat({PinAdd("198.51.100.7", {"192.168.50.1"}), PinAdd("192.0.2.10", {"192.168.50.1"})}),
-         Cat({Tunnel("100.64.0.2/32"), Tunnel("100.64.0.3/32"), kHalves6, kHalves4,
-              Via("203.0.113.0/24", "192.168.50.1"), Hole("198.18.0.0/15")})});
+    EXPECT_STEPS(p.Take(),
+                 {Scrub(),
+                  {Get("1.1.1.1")},
+                  Cat({Pin("198.51.100.7", {"192.168.50.1"}), Pin("192.0.2.10", {"192.168.50.1"})}),
+                  Cat({Tunnel("100.64.0.2/32"), Tunnel("100.64.0.3/32"), kHalves6, kHalves4,
+                       Via("203.0.113.0/24", "192.168.50.1"), Hole("198.18.0.0/15")})});
     V routed;
     for (const auto& r : p.engine.routedForTest()) routed.push_back(r.String());
     EXPECT_EQ(routed, c.order);
@@ -413,8 +405,11 @@ TEST(RoutePlan, IPv6HalvesFailing) {
       // The IPv4 halves stay, the IPv6 half that went in is taken out again, and IPv6 stays
       // blocked by the kill switch.
       ASSERT_TRUE(err.ok()) << err.message();
-      EXPECT_STEPS(cmds, {Scrub(), Looks({"192.0.2.10"}), PinAdd("192.0.2.10", {"192.168.50.1"}),
-                          Cat({Tunnel("100.64.0.2/32"), kHalves4, kHalves6}), Dels({"::/1"})});
+      EXPECT_STEPS(cmds, {Scrub(),
+                          {Get("1.1.1.1")},
+                          Pin("192.0.2.10", {"192.168.50.1"}),
+                          Cat({Tunnel("100.64.0.2/32"), kHalves4, kHalves6}),
+                          Dels({"::/1"})});
       V routed;
       for (const auto& r : p.engine.routedForTest()) routed.push_back(r.String());
       EXPECT_EQ(routed, (V{"100.64.0.2/32", "0.0.0.0/1", "128.0.0.0/1"}));
@@ -488,7 +483,7 @@ TEST(RoutePlan, ShapesOfTheConfiguration) {
   struct Case {
     const char* name;
     Config cfg;
-    Steps want;           // after the scrub
+    Steps want;           // after the scrub and the default-path look-up
     Cmds not_in_table{};  // look-ups the routing table has no route for
     std::vector<std::string> warnings{};
   };
@@ -528,60 +523,59 @@ TEST(RoutePlan, ShapesOfTheConfiguration) {
                        Peer{K(2), {}, {}, ParseAllowedIPs({"10.0.0.0/8", "10.1.0.1/16"}), 5}};
   overlapping.DirectRoutes = ParseAllowedIPs({"10.0.0.0/8", "10.1.0.0/16"});
   overlapping.BlockRoutes = ParseAllowedIPs({"10.0.0.0/8"});
-  const Cmds dual_looks = Looks({"default6", "2001:db8::7", "198.51.100.7", "2001:db8::10"});
   const Cmds v6_pins_and_halves =
-      Cat({PinAdd("198.51.100.7", {"192.168.50.1"}), PinAdd("2001:db8::10", {"fe80::1%en0"})});
+      Cat({Pin("198.51.100.7", {"192.168.50.1"}), Pin("2001:db8::10", {"fe80::1%en0"})});
   const std::vector<Case> cases = {
       {"IPv4-only exit with the IPv6 halves blocked",
        v4_exit_v6_blocked,
-       {Looks({"192.0.2.10"}), PinAdd("192.0.2.10", {"192.168.50.1"}),
-        Cat({kHalves4, Hole("::/1"), Hole("8000::/1")})}},
+       {Pin("192.0.2.10", {"192.168.50.1"}), Cat({kHalves4, Hole("::/1"), Hole("8000::/1")})}},
       {"two default-route peers: the halves, direct and blocked prefixes once",
        two_exits,
-       {Looks({"192.0.2.10", "192.0.2.30"}),
-        Cat({PinAdd("192.0.2.10", {"192.168.50.1"}), PinAdd("192.0.2.30", {"192.168.50.1"})}),
+       {Cat({Pin("192.0.2.10", {"192.168.50.1"}), Pin("192.0.2.30", {"192.168.50.1"})}),
         Cat({kHalves4, Via("203.0.113.0/24", "192.168.50.1"), Hole("198.18.0.0/15")})}},
-      {"no exit: no pin, direct route or blackhole", no_exit, {Looks({}), Tunnel("100.64.0.3/32")}},
-      {"host name first: the exit's endpoint is not pinned",
-       host_name_first,
-       {Looks({}), kHalves4}},
+      {"no exit: no pin, direct route or blackhole", no_exit, {Tunnel("100.64.0.3/32")}},
+      {"host name first: the exit's endpoint is not pinned", host_name_first, {kHalves4}},
       {"duplicates and mapped forms pinned once",
        duplicates,
-       {Looks({"192.0.2.10", "198.51.100.7"}),
-        Cat({PinAdd("192.0.2.10", {"192.168.50.1"}), PinAdd("198.51.100.7", {"192.168.50.1"})}),
+       {Cat({Pin("192.0.2.10", {"192.168.50.1"}), Pin("198.51.100.7", {"192.168.50.1"})}),
         kHalves4}},
       {"no default path: direct routes skipped, blackholes kept",
        no_path,
-       {Looks({"192.0.2.10"}), PinAdd("192.0.2.10", {"192.168.50.1"}),
-        Cat({kHalves4, Hole("198.18.0.0/15")})},
+       {Pin("192.0.2.10", {"192.168.50.1"}), Cat({kHalves4, Hole("198.18.0.0/15")})},
        {Get("1.1.1.1")}},
       {"dual stack: IPv6 pins along their own paths, IPv6 direct route through the IPv6 gateway",
        dual,
-       {dual_looks, Cat({PinAdd("2001:db8::7", {"fe80::1%en0"}), v6_pins_and_halves}),
+       {{kGet6Default},
+        Cat({Pin("2001:db8::7", {"fe80::1%en0"}), v6_pins_and_halves}),
         Cat({kHalves6, kHalves4, Via("2001:db8:1::/48", "fe80::1%en0"),
              Via("203.0.113.0/24", "192.168.50.1")})}},
       {"IPv6 endpoint without a path of its own: through the IPv6 default gateway",
        dual,
-       {dual_looks, Cat({PinAdd("2001:db8::7", {"fe80::1%en0"}), v6_pins_and_halves}),
+       {{kGet6Default},
+        Cat({{Get("2001:db8::7"), Host("add", "2001:db8::7", {"fe80::1%en0"})},
+             v6_pins_and_halves}),
         Cat({kHalves6, kHalves4, Via("2001:db8:1::/48", "fe80::1%en0"),
              Via("203.0.113.0/24", "192.168.50.1")})},
        {Get("2001:db8::7")}},
       // Never on the IPv4 path's interface, where an off-link IPv6 address is no neighbour.
       {"no IPv6 default route: IPv6 left unpinned and undirected, IPv4 as before",
        dual,
-       {dual_looks, v6_pins_and_halves,
+       {{kGet6Default},
+        Cat({{Get("2001:db8::7")}, v6_pins_and_halves}),
         Cat({kHalves6, kHalves4, Via("203.0.113.0/24", "192.168.50.1")})},
        {Get("2001:db8::7"), kGet6Default},
        {"msg=\"wg: IPv6 endpoint left unpinned: no IPv6 default gateway\" endpoint=2001:db8::7",
         "msg=\"wg: IPv6 direct route left out: no IPv6 default gateway\" route=2001:db8:1::/48"}},
       {"no path for an IPv6 address at all, and no IPv4 default path",
        dual,
-       {dual_looks, PinAdd("198.51.100.7", {"192.168.50.1"}), Cat({kHalves6, kHalves4})},
+       {{kGet6Default},
+        Cat({{Get("2001:db8::7")}, Pin("198.51.100.7", {"192.168.50.1"}), {Get("2001:db8::10")}}),
+        Cat({kHalves6, kHalves4})},
        {Get("1.1.1.1"), Get("2001:db8::7"), Get("2001:db8::10"), kGet6Default},
        {"endpoint=2001:db8::7", "endpoint=2001:db8::10", "route=2001:db8:1::/48"}},
       {"one route per prefix: a block over a direct route over a peer's claim",
        overlapping,
-       {Looks({"192.0.2.10"}), PinAdd("192.0.2.10", {"192.168.50.1"}),
+       {Pin("192.0.2.10", {"192.168.50.1"}),
         Cat({kHalves4, Hole("10.0.0.0/8"), Via("10.1.0.0/16", "192.168.50.1")})}},
   };
   for (const auto& c : cases) {
@@ -590,7 +584,7 @@ TEST(RoutePlan, ShapesOfTheConfiguration) {
     for (const auto& get : c.not_in_table) p.table.NotInTable(get);
     Error err = p.Apply(c.cfg);
     EXPECT_TRUE(err.ok()) << err.message();
-    Steps want = {Scrub()};
+    Steps want = {Scrub(), {Get("1.1.1.1")}};
     want.insert(want.end(), c.want.begin(), c.want.end());
     EXPECT_STEPS(p.Take(), want);
     EXPECT_EQ(p.table.Keys(), p.Recorded());
@@ -642,8 +636,8 @@ TEST(RoutePlan, TransitionsTouchOnlyWhatChanged) {
         Cat({Tunnel("100.64.0.2/32"), Tunnel("100.64.0.3/32"), Tunnel("100.64.0.4/32")})}},
       {"exit on: the path learnt afresh, pins, then halves; the peers' routes stay",
        exit_b,
-       {Looks({"198.51.100.7", "192.0.2.20"}),
-        Cat({PinAdd("198.51.100.7", {"192.168.50.1"}), PinAdd("192.0.2.20", {"192.168.50.1"})}),
+       {{Get("1.1.1.1")},
+        Cat({Pin("198.51.100.7", {"192.168.50.1"}), Pin("192.0.2.20", {"192.168.50.1"})}),
         exit_on_routes}},
       {"another exit: its pin along the path found before the halves, the old pin goes",
        exit_c,
@@ -654,8 +648,8 @@ TEST(RoutePlan, TransitionsTouchOnlyWhatChanged) {
         HostDels({"198.51.100.7", "192.0.2.30"})}},
       {"exit on again",
        exit_b,
-       {Looks({"198.51.100.7", "192.0.2.20"}),
-        Cat({PinAdd("198.51.100.7", {"192.168.50.1"}), PinAdd("192.0.2.20", {"192.168.50.1"})}),
+       {{Get("1.1.1.1")},
+        Cat({Pin("198.51.100.7", {"192.168.50.1"}), Pin("192.0.2.20", {"192.168.50.1"})}),
         exit_on_routes}},
       {"a peer comes", with_d, {Tunnel("100.64.0.5/32")}},
       {"a peer goes", without_a, {Dels({"100.64.0.2/32"})}},
@@ -760,14 +754,15 @@ TEST(RoutePlan, StepsRunConcurrentlyWithinTheBoundAndInOrder) {
   EXPECT_EQ(p.table.Keys(), p.Recorded());
   EXPECT_EQ(p.engine.routedForTest().size(), 20u);
 
-  // The exit comes: the default path's and both pins' look-ups have to be under way together
-  // before any ends, and all end before a pin goes in; then both pins have to be under way
-  // together (the second time the exit comes), and they end before the halves start.
-  auto is_get = [](const V& a) { return a.size() > 2 && a[2] == "get"; };
+  // The exit comes: both pins have to be under way together before either ends.
   auto is_host_add = [](const V& a) { return a.size() > 2 && a[2] == "add" && a[3] == "-host"; };
+  p.table.Gate(is_host_add, 2);
   Config exit = cfg;
   exit.Peers.push_back(Exit({"0.0.0.0/0", "::/0"}));
   exit.PhysicalEndpoints = {IPAddr::MustParse("198.51.100.7")};
+  size_t before = p.table.Calls().size();
+  ASSERT_TRUE(p.Apply(exit).ok());
+  EXPECT_FALSE(p.table.GateTimedOut());
   auto is_half = [&](const V& a) {
     for (bool v6 : {false, true}) {
       for (const auto& h : defaultRouteHalves(v6)) {
@@ -777,7 +772,6 @@ TEST(RoutePlan, StepsRunConcurrentlyWithinTheBoundAndInOrder) {
     return false;
   };
   auto is_host = [](const V& a) { return std::find(a.begin(), a.end(), "-host") != a.end(); };
-  size_t before = 0;
   auto expect_before = [&](auto first, auto then, const char* what) {
     uint64_t last_end = 0, first_start = UINT64_MAX;
     size_t n_first = 0, n_then = 0;
@@ -791,17 +785,7 @@ TEST(RoutePlan, StepsRunConcurrentlyWithinTheBoundAndInOrder) {
     EXPECT_GT(n_then, 0u) << what;
     EXPECT_LT(last_end, first_start) << what;
   };
-  for (const auto& [gate, at] :
-       {std::pair{std::function<bool(const V&)>(is_get), size_t{3}},
-        std::pair{std::function<bool(const V&)>(is_host_add), size_t{2}}}) {
-    ASSERT_TRUE(p.Apply(cfg).ok());
-    p.table.Gate(gate, at);
-    before = p.table.Calls().size();
-    ASSERT_TRUE(p.Apply(exit).ok());
-    EXPECT_FALSE(p.table.GateTimedOut()) << at << " never under way at once";
-    expect_before(is_get, is_host, "look-ups before pins");
-    expect_before(is_host, is_half, "pins before halves");
-  }
+  expect_before(is_host, is_half, "pins before halves");
   p.table.Take();
 
   // Taking it all down: the four halves under way together, then the pins.

@@ -1,10 +1,10 @@
 // pfctl as exit NAT and the kill switch run it: -e and -E; -d; -s info; -f - (the main rule set
 // on standard input), -f /etc/pf.conf (the system's own rule set) and -f of the kill switch's
-// rule file; -E -f of that file and -d -f /etc/pf.conf in one run. Translate mode keeps pf's
-// state in standin/state/ (pf-enabled while pf is on, pf-main.conf the last main rule set
-// loaded, pf.conf the system's own rule set, empty unless a test writes one) and carries the main
-// rule set out as one nft table, present only while pf is enabled and replaced in one transaction
-// per load, so no packet ever meets a half-loaded rule set.
+// rule file. Translate mode keeps pf's state in standin/state/ (pf-enabled while pf is on,
+// pf-main.conf the last main rule set loaded, pf.conf the system's own rule set, empty unless a
+// test writes one) and carries the main rule set out as one nft table, present only while pf is
+// enabled and replaced in one transaction per load, so no packet ever meets a half-loaded rule
+// set.
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -96,75 +96,31 @@ uint64_t Token() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// pfctl's own order within one run: -d first, then the load, -e or -E last, so `-E -f file`
-// switches pf on with the file's rules and `-d -f /etc/pf.conf` leaves the system's rules loaded
-// behind a disabled pf. A failed step makes the run exit 1 without stopping the steps after it.
-struct PfctlRun {
-  bool disable = false;
-  std::optional<std::string> load;    // the -f operand
-  std::optional<std::string> enable;  // "-e" or "-E"
-};
+}  // namespace
 
-std::optional<PfctlRun> ParsePfctl(const std::vector<std::string>& a) {
-  PfctlRun r;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if ((a[i] == "-e" || a[i] == "-E") && !r.enable) {
-      r.enable = a[i];
-    } else if (a[i] == "-d" && !r.disable) {
-      r.disable = true;
-    } else if (a[i] == "-f" && !r.load && i + 1 < a.size()) {
-      r.load = a[++i];
-    } else {
-      return std::nullopt;
-    }
+std::string CheckPfctl(const std::vector<std::string>& a) {
+  if (a.size() == 1 && (a[0] == "-e" || a[0] == "-E" || a[0] == "-d")) return "";
+  if (a.size() == 2 && a[0] == "-s" && a[1] == "info") return "";
+  if (a.size() == 2 && a[0] == "-f" &&
+      (a[1] == "-" || a[1] == kSystemRules || KillSwitchFile(a[1]))) {
+    return "";
   }
-  return r;
+  return "only -e, -E, -d, -s info, -f -, -f /etc/pf.conf and -f of the kill switch's rule "
+         "file are issued";
 }
 
-// The forms the daemon issues: exit NAT's -f - and -e, the kill switch's -s info, -E and rule
-// file, the restore's -f /etc/pf.conf and -d, and the kill switch's two joined runs: its rule
-// file loaded and pf switched on, pf switched off and the system's rules loaded.
-bool Issued(const PfctlRun& r) {
-  const bool system = r.load == kSystemRules;
-  const bool killswitch = r.load && KillSwitchFile(*r.load);
-  if (!r.disable && !r.enable) return r.load && (*r.load == "-" || system || killswitch);
-  if (!r.load) return r.disable != r.enable.has_value();
-  if (r.disable) return !r.enable && system;
-  return r.enable == "-E" && killswitch;
-}
-
-// Appends one step's output to the run's.
-void Step(Translation& run, Translation step) {
-  run.out += step.out;
-  // pfctl warns about ALTQ once per run.
-  if (step.err.starts_with(kAltq) && run.err.find(kAltq) != std::string::npos) {
-    step.err.erase(0, kAltq.size());
-  }
-  run.err += step.err;
-  if (step.exit != 0) run.exit = step.exit;
-  for (auto& ip : step.ip) run.ip.push_back(std::move(ip));
-  if (run.unexpected.empty()) run.unexpected = step.unexpected;
-  if (run.refused.empty()) run.refused = step.refused;
-}
-
-Translation Disable(const std::string& enabled_file) {
+Translation TranslatePfctl(const ToolCall& call) {
   Translation t;
-  if (!Exists(enabled_file)) {
-    t.err = "pfctl: pf not enabled\n";
-    t.exit = 1;
+  const auto& a = call.args;
+  const std::string enabled_file = call.state_dir + "/pf-enabled";
+  const std::string main_file = call.state_dir + "/pf-main.conf";
+  const bool enabled = Exists(enabled_file);
+  if (a[0] == "-s") {
+    t.out = Info(enabled);
+    t.err = std::string(kAltq);
     return t;
   }
-  if (!Nft(t, PfDeleteTable())) return t;
-  ::unlink(enabled_file.c_str());
-  t.err = StrCat(kAltq, "pf disabled\n");
-  return t;
-}
-
-Translation EnableRun(const std::string& flag, const std::string& enabled_file,
-                      const std::string& main_file) {
-  Translation t;
-  const bool enabled = Exists(enabled_file);
-  if (flag == "-e") {
+  if (a[0] == "-e") {
     if (enabled) {
       t.err = "pfctl: pf already enabled\n";
       t.exit = 1;
@@ -174,25 +130,33 @@ Translation EnableRun(const std::string& flag, const std::string& enabled_file,
     t.err = StrCat(kAltq, "pf enabled\n");
     return t;
   }
-  // Takes a reference on pf, which succeeds whether or not pf already runs.
-  if (!enabled && !Enable(t, enabled_file, main_file)) return t;
-  t.err = StrCat(kAltq, "pf enabled\n");
-  t.out = StrCat("Token : ", Token(), "\n");
-  return t;
-}
-
-Translation Load(const ToolCall& call, const std::string& path, const std::string& enabled_file,
-                 const std::string& main_file) {
-  Translation t;
-  // The system's rule set comes from the folder's state, never from the host.
-  std::string label = path == "-" ? "stdin" : path;
+  if (a[0] == "-E") {
+    // Takes a reference on pf, which succeeds whether or not pf already runs.
+    if (!enabled && !Enable(t, enabled_file, main_file)) return t;
+    t.err = StrCat(kAltq, "pf enabled\n");
+    t.out = StrCat("Token : ", Token(), "\n");
+    return t;
+  }
+  if (a[0] == "-d") {
+    if (!enabled) {
+      t.err = "pfctl: pf not enabled\n";
+      t.exit = 1;
+      return t;
+    }
+    if (!Nft(t, PfDeleteTable())) return t;
+    ::unlink(enabled_file.c_str());
+    t.err = StrCat(kAltq, "pf disabled\n");
+    return t;
+  }
+  // -f: the system's rule set comes from the folder's state, never from the host.
+  std::string label = a[1] == "-" ? "stdin" : a[1];
   std::optional<std::string> text;
-  if (path == "-") {
+  if (a[1] == "-") {
     text = call.input.value_or("");
-  } else if (path == kSystemRules) {
+  } else if (a[1] == kSystemRules) {
     text = ReadText(call.state_dir + "/pf.conf").value_or("");
   } else {
-    text = ReadText(path);
+    text = ReadText(a[1]);
     if (!text) {
       t.err = StrCat("pfctl: cannot open the main config file!: ", std::strerror(errno), "\n",
                      "pfctl: Syntax error in config file: pf rules not loaded\n");
@@ -208,43 +172,13 @@ Translation Load(const ToolCall& call, const std::string& path, const std::strin
     t.refused = StrCat(label, ": ", c.why);
     return t;
   }
-  if (Exists(enabled_file) && !Nft(t, PfReplaceTable(c))) return t;
+  if (enabled && !Nft(t, PfReplaceTable(c))) return t;
   if (!WriteText(main_file, *text)) {
     t.unexpected = StrCat("write ", main_file, ": ", std::strerror(errno));
     return t;
   }
   t.err = std::string(kAltq);
   return t;
-}
-
-}  // namespace
-
-std::string CheckPfctl(const std::vector<std::string>& a) {
-  if (a.size() == 2 && a[0] == "-s" && a[1] == "info") return "";
-  if (auto r = ParsePfctl(a); r && Issued(*r)) return "";
-  return "only -e, -E, -d, -s info, -f -, -f /etc/pf.conf, -f of the kill switch's rule file, "
-         "-E -f of that file and -d -f /etc/pf.conf are issued";
-}
-
-Translation TranslatePfctl(const ToolCall& call) {
-  const std::string enabled_file = call.state_dir + "/pf-enabled";
-  const std::string main_file = call.state_dir + "/pf-main.conf";
-  if (call.args[0] == "-s") {
-    Translation t;
-    t.out = Info(Exists(enabled_file));
-    t.err = std::string(kAltq);
-    return t;
-  }
-  const PfctlRun r = *ParsePfctl(call.args);
-  Translation run;
-  if (r.disable) Step(run, Disable(enabled_file));
-  if (r.load && run.unexpected.empty()) {
-    Step(run, Load(call, *r.load, enabled_file, main_file));
-  }
-  if (r.enable && run.unexpected.empty()) {
-    Step(run, EnableRun(*r.enable, enabled_file, main_file));
-  }
-  return run;
 }
 
 }  // namespace qv::macos

@@ -392,63 +392,6 @@ TEST_F(StandInNetns, PfctlKillSwitchDialectLoadsOneOutputChain) {
   EXPECT_EQ(table(), "absent");
 }
 
-// One run with two steps goes in pfctl's order: -E -f loads before it switches pf on, so the
-// first filter pf runs is the file's, in one nft transaction; -d -f switches pf off before it
-// loads, leaving the system's rules for the next enable. A failed step fails the run, and the
-// other step is still carried out.
-TEST_F(StandInNetns, PfctlJoinedRunsLoadBeforeEnableAndDisableBeforeLoad) {
-  const std::string altq = "No ALTQ support in kernel\nALTQ related functions disabled\n";
-  auto table = [&] {
-    auto out = mac_->Run("/usr/sbin/nft", {"list", "table", "inet", "qv_pf"});
-    return out.ok() ? *out : std::string("absent");
-  };
-  testsupport::TempDir run("qv-pf-run");
-  const std::string file = run.File("quorvalen-killswitch.pf.conf");
-  run.WriteFile("quorvalen-killswitch.pf.conf",
-                "# Quorvalen kill switch (fail-closed)\nset block-policy drop\nset skip on lo0\n"
-                "block out all\npass out proto udp to 192.168.50.1 port 51820 no state\n");
-  std::ofstream(folder_.StateFile("pf.conf")) << "block out all\npass out to 10.0.0.0/8 no state\n";
-  const V arm = {"/sbin/pfctl", "-E", "-f", file};
-  const V restore = {"/sbin/pfctl", "-d", "-f", "/etc/pf.conf"};
-
-  Ran on = Mac(arm);
-  EXPECT_EQ(on.exit, 0);
-  EXPECT_THAT(on.out, ::testing::MatchesRegex("Token : [0-9]+\n"));
-  EXPECT_EQ(on.err, altq + "pf enabled\n");
-  EXPECT_THAT(table(), ::testing::HasSubstr("ip daddr 192.168.50.1 udp dport 51820 accept"));
-  ASSERT_FALSE(folder_.Calls().empty());
-  EXPECT_EQ(folder_.Calls().back().ip.size(), 1u) << "one nft transaction";
-
-  EXPECT_EQ(Mac(restore), (Ran{0, "", altq + "pf disabled\n"}));
-  EXPECT_EQ(table(), "absent");
-  EXPECT_EQ(Mac({"/sbin/pfctl", "-e"}).exit, 0);
-  EXPECT_THAT(table(), ::testing::HasSubstr("ip daddr 10.0.0.0/8 accept"));
-  EXPECT_THAT(table(), ::testing::Not(::testing::HasSubstr("udp dport")));
-  EXPECT_EQ(Mac({"/sbin/pfctl", "-d"}).exit, 0);
-
-  // A rejected file: pf still goes on, with the rules it had.
-  run.WriteFile("quorvalen-killswitch.pf.conf", "pass out all\n");
-  Ran rejected = Mac(arm);
-  EXPECT_EQ(rejected.exit, 1);
-  EXPECT_EQ(rejected.err, StrCat(file, ":1: syntax error\n",
-                                 "pfctl: Syntax error in config file: pf rules not loaded\n", altq,
-                                 "pf enabled\n"));
-  EXPECT_EQ(folder_.TakeRefusals().size(), 1u);
-  EXPECT_THAT(table(), ::testing::HasSubstr("ip daddr 10.0.0.0/8 accept"));
-  EXPECT_THAT(Mac({"/sbin/pfctl", "-s", "info"}).out,
-              ::testing::StartsWith("Status: Enabled for "));
-
-  // pf already off: the disable fails, the load still happens.
-  EXPECT_EQ(Mac({"/sbin/pfctl", "-d"}).exit, 0);
-  std::ofstream(folder_.StateFile("pf.conf"))
-      << "block out all\npass out to 10.9.0.0/16 no state\n";
-  EXPECT_EQ(Mac(restore), (Ran{1, "", "pfctl: pf not enabled\n" + altq}));
-  EXPECT_EQ(table(), "absent");
-  EXPECT_EQ(Mac({"/sbin/pfctl", "-e"}).exit, 0);
-  EXPECT_THAT(table(), ::testing::HasSubstr("ip daddr 10.9.0.0/16 accept"));
-  EXPECT_EQ(Mac({"/sbin/pfctl", "-d"}).exit, 0);
-}
-
 TEST_F(StandInNetns, ResolverToolsShowAndChangeTheServiceModel) {
   std::ofstream(folder_.StateFile("network.json"))
       << R"({"services": [)"
