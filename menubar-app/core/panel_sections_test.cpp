@@ -136,10 +136,12 @@ TEST(PanelEnrollment, FailureIsPrefixedInTheLanguageOfItsArrival) {
 
   ASSERT_TRUE(click(rig.tree(), "完成设置"));
   EXPECT_EQ(rig.panel->state().enrollmentError, "");
-  EXPECT_FALSE(findText(rig.tree(), error));
+  // Drawn at once, before the executor runs: the failure of this attempt may already be queued.
+  EXPECT_FALSE(findText(rig.panel->build(), error));
   ASSERT_TRUE(rig.ex.runUntil([&] { return !rig.panel->state().enrollmentBusy; }, 10s));
   rig.defaults.set(Copy::kLanguageKey, std::string("english"));
-  ASSERT_TRUE(click(rig.tree(), "Complete setup"));
+  // The stored language alone announces no change: draw again before clicking.
+  ASSERT_TRUE(click(rig.panel->build(), "Complete setup"));
   ASSERT_TRUE(rig.ex.runUntil([&] { return !rig.panel->state().enrollmentBusy; }, 10s));
   EXPECT_EQ(rig.panel->state().enrollmentError,
             "Enrollment did not complete: The privileged enrollment service is unavailable on "
