@@ -13,6 +13,7 @@
 #include "menubar-app/core/defaults.h"
 #include "menubar-app/core/manual_executor.h"
 #include "menubar-app/core/platform_http_client.h"
+#include "menubar-app/core/seam_fakes.h"
 #include "menubar-app/core/store.h"
 #include "platform/http/client.h"
 #include "platform/net/tcp.h"
@@ -101,19 +102,6 @@ class GuardedListener {
   std::vector<Seen> seen_;
 };
 
-class NoLanguages final : public PreferredLanguages {
- public:
-  std::vector<std::string> preferredLanguages() const override { return {}; }
-};
-class NoWorkspace final : public Workspace {
- public:
-  bool open(const std::string&) override { return false; }
-};
-class NoAlerts final : public AlertPresenter {
- public:
-  int run(const Alert&) override { return -1; }
-};
-
 daemon::Status firstStatus() {
   daemon::Status s;
   s.State = std::string(daemon::kStateRunning);
@@ -136,9 +124,9 @@ TEST(StoreLoopback, PollsChangesAndLocationsPassTheRealGuardAndRoutes) {
   ManualExecutor ex;
   PlatformHttpClient http(ex);
   MemoryDefaults defaults;
-  NoLanguages languages;
-  NoWorkspace workspace;
-  NoAlerts alerts;
+  testing::FixedLanguages languages;
+  testing::RecordingWorkspace workspace;
+  testing::ScriptedAlerts alerts;
   AppEnv env{ex, defaults, languages, workspace, alerts, http, {}};
   auto store = Store::create(env, server.base());
 

@@ -13,6 +13,7 @@
 #include "menubar-app/core/defaults.h"
 #include "menubar-app/core/manual_executor.h"
 #include "menubar-app/core/platform_http_client.h"
+#include "menubar-app/core/seam_fakes.h"
 #include "menubar-app/core/store.h"
 #include "platform/base/bytes.h"
 #include "test/demo/scenario.h"
@@ -21,19 +22,6 @@ namespace qv::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-class NoLanguages final : public PreferredLanguages {
- public:
-  std::vector<std::string> preferredLanguages() const override { return {}; }
-};
-class NoWorkspace final : public Workspace {
- public:
-  bool open(const std::string&) override { return false; }
-};
-class NoAlerts final : public AlertPresenter {
- public:
-  int run(const Alert&) override { return -1; }
-};
 
 // The daemon answers in real time while the poll timer runs on the executor's clock, moved on
 // two seconds for every half second of real waiting.
@@ -52,9 +40,9 @@ Error StoreAgainstA(demo::Mesh& mesh) {
     ManualExecutor ex;
     PlatformHttpClient http(ex);  // its workers start here, inside a's namespace
     MemoryDefaults defaults;
-    NoLanguages languages;
-    NoWorkspace workspace;
-    NoAlerts alerts;
+    testing::FixedLanguages languages;
+    testing::RecordingWorkspace workspace;
+    testing::ScriptedAlerts alerts;
     AppEnv env{ex, defaults, languages, workspace, alerts, http, {}};
     auto store = Store::create(env);  // http://127.0.0.1:8088, as the app has it
     auto fail = [&](const std::string& what) {

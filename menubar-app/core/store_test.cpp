@@ -15,6 +15,7 @@
 #include "menubar-app/core/platform_http_client.h"
 #include "menubar-app/core/platform_seams.h"
 #include "menubar-app/core/scripted_server_test_util.h"
+#include "menubar-app/core/seam_fakes.h"
 
 namespace qv::app {
 namespace {
@@ -153,19 +154,6 @@ class FakeHttp final : public HttpClient {
   std::deque<Sent> sent_;
 };
 
-class NoLanguages final : public PreferredLanguages {
- public:
-  std::vector<std::string> preferredLanguages() const override { return {"en"}; }
-};
-class NoWorkspace final : public Workspace {
- public:
-  bool open(const std::string&) override { return true; }
-};
-class NoAlerts final : public AlertPresenter {
- public:
-  int run(const Alert&) override { return -1; }
-};
-
 // A location service whose authorisation and fixes the test sets.
 class FakeLocationManager final : public LocationManager {
  public:
@@ -208,9 +196,9 @@ class StoreTest : public ::testing::Test {
   ManualExecutor ex;
   FakeHttp http{ex};
   MemoryDefaults defaults;
-  NoLanguages languages;
-  NoWorkspace workspace;
-  NoAlerts alerts;
+  testing::FixedLanguages languages;
+  testing::RecordingWorkspace workspace;
+  testing::ScriptedAlerts alerts;
   FakeLocationManager* location = nullptr;  // owned by the store's reporter
   AppEnv env{ex, defaults, languages, workspace, alerts, http, {}};
   std::shared_ptr<Store> store;
@@ -585,9 +573,9 @@ TEST(StoreOverTheRealClient, BadAnswersLeaveTheLastStatusUnreachableAndTheTimerR
   ManualExecutor ex;
   PlatformHttpClient http(ex, {.workers = 2, .default_timeout = 300ms});
   MemoryDefaults defaults;
-  NoLanguages languages;
-  NoWorkspace workspace;
-  NoAlerts alerts;
+  testing::FixedLanguages languages;
+  testing::RecordingWorkspace workspace;
+  testing::ScriptedAlerts alerts;
   AppEnv env{ex, defaults, languages, workspace, alerts, http, {}};
   auto store = Store::create(env, server.url(""));
   ASSERT_TRUE(ex.runUntil([&] { return store->status.get().has_value(); }));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "menubar-app/core/bundle.h"
-#include "menubar-app/core/platform_seams.h"
+#include "menubar-app/core/seam_fakes.h"
 #include "menubar-app/core/system_log.h"
 #include "menubar-app/core/update_manifest.h"
 #include "menubar-app/core/update_security.h"
@@ -128,35 +128,6 @@ class StaticBundle final : public Bundle {
   }
   std::filesystem::path path = "/nonexistent/Quorvalen.app";
   std::map<std::string, std::string> info;
-};
-
-class RecordingWorkspace final : public Workspace {
- public:
-  bool open(const std::string& url) override {
-    opened.push_back(url);
-    return accept;
-  }
-  std::vector<std::string> opened;
-  bool accept = true;
-};
-
-class FixedLanguages final : public PreferredLanguages {
- public:
-  std::vector<std::string> preferredLanguages() const override { return languages; }
-  std::vector<std::string> languages{"en-US"};
-};
-
-// Presses a chosen button; onRun runs inside the modal, before the answer.
-class ScriptedAlerts final : public AlertPresenter {
- public:
-  int run(const Alert& alert) override {
-    shown.push_back(alert);
-    if (onRun) onRun();
-    return answer;
-  }
-  std::vector<Alert> shown;
-  int answer = 1;
-  std::function<void()> onRun;
 };
 
 // Files in folder (dot files included), by name.
