@@ -78,26 +78,35 @@ Error DarwinEnforcer::Apply(const Policy& p) {
   const std::string rules = RunFile(kRuleFileName);
   QV_RETURN_IF_ERROR(atomicfile::WriteFile(rules, RenderPF(p)));
 
-  // Only a filter that reports itself off is switched on, so a restore never switches off a
-  // filter that the system or the user runs.
-  if (Pfctl({"-s", "info"}).output.find("Status: Disabled") != std::string::npos) {
-    if (Pfctl({"-E"}).err.ok()) {
-      weEnabledPf_ = true;
-      Error e = atomicfile::CreateExclusive(RunFile(kMarkerFileName), std::string_view());
-      if (!e.ok() && !e.IsErrno(EEXIST)) {
-        log_->Warn("killswitch: persist pf-enabled marker failed", {log::Err(e)});
-      }
-    }
-  }
-
-  Ran load = Pfctl({"-f", rules});
-  if (!load.err.ok()) {
-    // pf keeps the rule set it had, so the file goes back to that one and Current stays.
+  // pf keeps the rule set it had, so the file goes back to that one and Current stays.
+  auto keep_previous = [&] {
     if (cur_.Enabled) {
       (void)atomicfile::WriteFile(rules, RenderPF(cur_));
     } else {
       RemoveIgnoringErrors(rules);
     }
+  };
+
+  // Only a filter that reports itself off is switched on, so a restore never switches off a
+  // filter that the system or the user runs. Rules loaded into a filter that stays off enforce
+  // nothing, so a refused switch-on fails the arming.
+  if (Pfctl({"-s", "info"}).output.find("Status: Disabled") != std::string::npos) {
+    Ran enable = Pfctl({"-E"});
+    if (!enable.err.ok()) {
+      keep_previous();
+      return Error::New(
+          StrCat("netguard: pfctl enable: ", enable.err.message(), ": ", enable.output));
+    }
+    weEnabledPf_ = true;
+    Error e = atomicfile::CreateExclusive(RunFile(kMarkerFileName), std::string_view());
+    if (!e.ok() && !e.IsErrno(EEXIST)) {
+      log_->Warn("killswitch: persist pf-enabled marker failed", {log::Err(e)});
+    }
+  }
+
+  Ran load = Pfctl({"-f", rules});
+  if (!load.err.ok()) {
+    keep_previous();
     return Error::New(StrCat("netguard: pfctl load: ", load.err.message(), ": ", load.output));
   }
   cur_ = p;

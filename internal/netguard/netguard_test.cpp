@@ -176,6 +176,7 @@ TEST(DarwinEnforcer, CommandsAndFilesFollowPfStatusLeftOverFilesAndTheCurrentPol
     std::function<std::vector<V>(const Fixture&)> want_calls;
     V files_after;
     bool armed_after;
+    std::string last_error = {};  // what the last step fails with
   };
   const Reply ok{0, ""};
   const Reply on{0, kEnabledInfo};
@@ -246,16 +247,17 @@ TEST(DarwinEnforcer, CommandsAndFilesFollowPfStatusLeftOverFilesAndTheCurrentPol
        },
        {rules},
        true},
-      {"failed enable: no marker",
+      {"failed enable: nothing loaded, no marker, not armed",
        {},
        off,
        {1, "", "pfctl: DIOCSTART: Operation not permitted\n"},
        {Step::kArm},
-       [](const Fixture& f) {
-         return std::vector<V>{kInfo, kEnable, f.Load()};
+       [](const Fixture&) {
+         return std::vector<V>{kInfo, kEnable};
        },
-       {rules},
-       true},
+       {},
+       false,
+       "netguard: pfctl enable: exit status 1: pfctl: DIOCSTART: Operation not permitted\n"},
       {"an existing marker is fine",
        {marker},
        off,
@@ -363,11 +365,16 @@ TEST(DarwinEnforcer, CommandsAndFilesFollowPfStatusLeftOverFilesAndTheCurrentPol
     f.tools.Script(kSystem, {0, "", "No ALTQ support in kernel\n"});
     f.tools.Script(f.Load(), ok);
     auto e = f.Enforcer();
-    for (Step s : c.steps) {
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step s = c.steps[i];
       Error err = s == Step::kArm      ? e->Apply(ArmedPolicy())
                   : s == Step::kDisarm ? e->Apply(Policy{})
                                        : e->Clear();
-      EXPECT_TRUE(err.ok()) << err.message();
+      if (i + 1 == c.steps.size() && !c.last_error.empty()) {
+        EXPECT_EQ(err.message(), c.last_error);
+      } else {
+        EXPECT_TRUE(err.ok()) << err.message();
+      }
     }
     EXPECT_EQ(f.tools.argvs(), c.want_calls(f));
     V files_after = c.files_after;
