@@ -124,6 +124,9 @@ struct peerLink {
   Time relaySince{};     // when it went to the relay
   int64_t lastRx = 0;    // received bytes at the last pass
   Time rxProgress{};     // last time received bytes grew
+  // Last time a direct probe of the peer was answered. A WireGuard peer that receives our
+  // keepalives sends none of its own, so while idle only a probe shows that the path answers.
+  Time probeAnswered{};
   bool haveLastTx = false;
   int64_t lastTx = 0;        // sent bytes at the last pass
   int64_t unansweredTx = 0;  // bytes sent since txDemandSince without any received

@@ -139,6 +139,12 @@ void Daemon::startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
         return;
       }
       {
+        std::lock_guard lock(mu_);
+        if (auto link = links_.find(probe->key); link != links_.end()) {
+          link->second.probeAnswered = cfg_.clock->Now();
+        }
+      }
+      {
         std::lock_guard lock(probe->mu);
         probe->pass->cancel();
       }

@@ -148,7 +148,8 @@ relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stat
       continue;
     }
     const bool healthy = handshakeIsFresh(stat.handshake, now, link.directSince) ||
-                         recentProgress(link.rxProgress, link.directSince, now);
+                         recentProgress(link.rxProgress, link.directSince, now) ||
+                         recentProgress(link.probeAnswered, link.directSince, now);
     if (healthy) continue;
     const Duration tried = now - link.directSince;
     if (tried <= kRotateAfter) continue;

@@ -156,6 +156,53 @@ TEST(CheckRelayTransitions, ReceiveProgressKeepsADirectPeer) {
   }
 }
 
+// Two peers with the same persistent keepalive: the one whose timer fires first sends every
+// keepalive, and each one it sends resets the other's timer, so the sender receives nothing
+// while the link is idle. Its handshake predates the direct attempt, so only probe answers can
+// show the path works.
+TEST(CheckRelayTransitions, ProbeAnswersKeepADirectPeerThatSendsNothingBack) {
+  for (const bool answered : {true, false}) {
+    SCOPED_TRACE(answered ? "probes answered" : "probes unanswered");
+    Rig r(kStatsCaps | testsupport::kCapProber);
+    RelayRig relay;
+    relay.Connect(*r.d);
+    const types::Node b = Peer(2, "b", Candidates(1));
+    r.SetMap(MapOf({b}));
+    const auto ep = net::AddrPort::MustParse(b.Endpoints[0]);
+    r.engine->SetProbeReply(ep, {answered ? testsupport::ProbeReply::Kind::kSuccess
+                                          : testsupport::ProbeReply::Kind::kAddrNotAvail});
+    // Confirmed by an earlier round, so an answer now only refreshes the record.
+    auto path = std::shared_ptr<magicsock::PeerPath>(magicsock::NewPeerPath(b.Key));
+    path->SetCandidates({ep});
+    ASSERT_TRUE(path->ConfirmDirect(ep));
+    {
+      auto lock = Access::LockMu(*r.d);
+      Access::paths(*r.d)[b.Key] = path;
+    }
+    const Time t0 = r.clock.Now();
+    std::vector<int> relayed_at;
+    for (int s = 0; s <= 60; s += 3, r.clock.Advance(3s)) {
+      const Time now = r.clock.Now();
+      if (s % 9 == 3) {
+        const size_t before = r.engine->probes().size();
+        r.d->refreshPaths({b});
+        ASSERT_TRUE(pathtest::Eventually([&] {
+          auto lock = Access::LockMu(*r.d);
+          return r.engine->probes().size() == before + 1 && !Access::probing(*r.d)[b.Key];
+        }));
+      }
+      wgengine::PeerStatMap stats;
+      stats[b.Key].LatestHandshake = t0 - 2s;
+      stats[b.Key].TxBytes = 32 * (s + 1);  // our keepalives, never answered by the peer's own
+      for (const std::string& n : r.d->checkRelayTransitions(stats, now).toRelay) {
+        EXPECT_EQ(n, "b");
+        relayed_at.push_back(s);
+      }
+    }
+    EXPECT_EQ(relayed_at, answered ? std::vector<int>{} : std::vector<int>{18});
+  }
+}
+
 TEST(CheckRelayTransitions, ForcedRelayAndPeersWithoutEndpointsOnlyAccount) {
   for (bool force : {true, false}) {
     SCOPED_TRACE(force ? "forced relay" : "no endpoints");
