@@ -1,6 +1,10 @@
 #include "platform/base/error.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include "platform/base/result.h"
 
 namespace qv {
 
@@ -105,5 +109,15 @@ Error Wrap(Error cause, std::string prefix) {
   rep->cause = std::move(cause);
   return Error(std::move(rep));
 }
+
+namespace result_detail {
+
+void DieReadingValueOf(const Error& error) {
+  std::fprintf(stderr, "fatal: value of a failed result: %s\n", error.message().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace result_detail
 
 }  // namespace qv

@@ -89,5 +89,13 @@ TEST(Result, PropagatesValuesAndErrors) {
   EXPECT_EQ(Quarter(3).value_or(-1), -1);
 }
 
+TEST(Result, ValueOfAnErrorAbortsWithItsTextInEveryBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH((void)*Quarter(6), "fatal: value of a failed result: odd");
+  const Result<int> failed = Quarter(6);
+  EXPECT_DEATH((void)failed.value(), "value of a failed result: odd");
+  EXPECT_DEATH((void)std::move(*Quarter(6)), "odd");
+}
+
 }  // namespace
 }  // namespace qv

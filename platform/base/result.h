@@ -9,6 +9,12 @@
 
 namespace qv {
 
+namespace result_detail {
+// Reached by reading the value of a Result that holds an error: the caller's bug, in every build.
+// Prints the error, so the report says what failed, and aborts.
+[[noreturn]] void DieReadingValueOf(const Error& error);
+}  // namespace result_detail
+
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -23,15 +29,18 @@ class [[nodiscard]] Result {
   Error error() && { return std::move(error_); }
 
   T& value() & {
-    assert(ok());
+    if (!ok()) [[unlikely]]
+      result_detail::DieReadingValueOf(error_);
     return *value_;
   }
   const T& value() const& {
-    assert(ok());
+    if (!ok()) [[unlikely]]
+      result_detail::DieReadingValueOf(error_);
     return *value_;
   }
   T&& value() && {
-    assert(ok());
+    if (!ok()) [[unlikely]]
+      result_detail::DieReadingValueOf(error_);
     return std::move(*value_);
   }
   T value_or(T fallback) const& { return ok() ? *value_ : std::move(fallback); }
