@@ -1,10 +1,11 @@
 // Memory per peer of what the daemon holds for 1,000 peers, piece by piece, in one process: the
 // relay bridge with every peer relayed (each peer's socket has forwarded a handshake), the engine
 // (the WireGuard device on an in-memory tunnel and network, with keep-alives and handshakes
-// running), and the daemon's own state after applying the map (maps, sessions, verdicts,
-// status). Each piece reports the growth of resident memory and of the heap in use, per peer;
-// the run fails when a piece, or the whole, grows by more than kMaxBytesPerPeer of resident
-// memory per peer.
+// running), the same engine ten minutes of its clock later with nobody answering, and the
+// daemon's own state after applying the map (maps, sessions, verdicts, status, the last-known-good
+// copy written). Each piece reports the growth of resident memory and of the heap in use, per
+// peer; the run fails when a piece, or the whole, grows by more than kMaxBytesPerPeer of resident
+// memory per peer. The process allocator is set as the daemon's main sets it.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -41,6 +42,8 @@ namespace {
 
 constexpr uint32_t kPeers = 1000;
 constexpr size_t kMaxBytesPerPeer = 32 * 1024;
+// How long the engine runs on with nobody answering, in its clock's time.
+constexpr int64_t kAgedSeconds = 10 * 60;
 
 struct Usage {
   size_t rss = 0;   // resident bytes
@@ -73,7 +76,7 @@ Piece Report(std::string name, const Usage& before, const Usage& after) {
       .rss_per_peer = (static_cast<double>(after.rss) - static_cast<double>(before.rss)) / kPeers,
       .heap_per_peer =
           (static_cast<double>(after.heap) - static_cast<double>(before.heap)) / kPeers};
-  std::printf("%-14s rss %8.0f B/peer   heap %8.0f B/peer\n", p.name.c_str(), p.rss_per_peer,
+  std::printf("%-18s rss %8.0f B/peer   heap %8.0f B/peer\n", p.name.c_str(), p.rss_per_peer,
               p.heap_per_peer);
   std::fflush(stdout);
   return p;
@@ -150,11 +153,13 @@ class SharedBind final : public wireguard::Bind {
 struct EnginePiece {
   QuietRunner tools;
   std::shared_ptr<wireguard::MemoryNetwork> net = wireguard::MemoryNetwork::New();
+  FakeClock clock;
   std::unique_ptr<wgengine::RealEngine> engine;
   wgengine::Config config;
 
   bool Setup() {
     wgengine::EngineOptions o;
+    o.clock = &clock;
     o.tun_factory = []() -> Result<std::unique_ptr<wireguard::Tun>> {
       return std::unique_ptr<wireguard::Tun>(std::make_unique<wireguard::MemoryTun>("utun7"));
     };
@@ -183,9 +188,21 @@ struct EnginePiece {
     wgengine::Config c = config;
     return engine->Reconfigure(c).ok();
   }
+  // Keep-alives, handshake attempts and their retries for every peer, none answered.
+  bool Age() {
+    for (int64_t s = 0; s < kAgedSeconds; ++s) clock.Advance(std::chrono::seconds(1));
+    return true;
+  }
   ~EnginePiece() {
     if (engine) (void)engine->Down();
   }
+};
+
+// The same engine, kAgedSeconds later: what it holds must not grow.
+struct AgedEnginePiece {
+  EnginePiece& engine;
+  bool Setup() { return engine.engine != nullptr; }
+  bool Fill() { return engine.Age(); }
 };
 
 // The daemon's own state: a daemon over the log-only engine applies the map of kPeers peers,
@@ -296,8 +313,10 @@ int main(int argc, char** argv) {
   auto relay = std::make_unique<RelayPiece>();
   auto engine = std::make_unique<EnginePiece>();
   auto daemon = std::make_unique<DaemonPiece>();
+  AgedEnginePiece aged{*engine};
   bool ok = (!wanted("relay") || Run("relay bridge", *relay, pieces)) &&
-            (!wanted("engine") || Run("engine", *engine, pieces)) &&
+            (!wanted("engine") ||
+             (Run("engine", *engine, pieces) && Run("engine 10 min on", aged, pieces))) &&
             (!wanted("daemon") || Run("daemon state", *daemon, pieces));
   double total = 0;
   for (const Piece& p : pieces) {
@@ -307,7 +326,7 @@ int main(int argc, char** argv) {
       ok = false;
     }
   }
-  std::printf("%-14s rss %8.0f B/peer (bound %zu)%s\n", "all", total, kMaxBytesPerPeer,
+  std::printf("%-18s rss %8.0f B/peer (bound %zu)%s\n", "all", total, kMaxBytesPerPeer,
               total > kMaxBytesPerPeer ? " EXCEEDS THE BOUND" : "");
   if (total > kMaxBytesPerPeer) ok = false;
   std::fflush(stdout);
