@@ -5,7 +5,8 @@
 // daemon's own state after applying the map (maps, sessions, verdicts, status, the last-known-good
 // copy written). Each piece reports the growth of resident memory and of the heap in use, per
 // peer; the run fails when a piece, or the whole, grows by more than kMaxBytesPerPeer of resident
-// memory per peer. The process allocator is set as the daemon's main sets it.
+// memory per peer, or the aged engine by more than kMaxAgedBytesPerPeer. The process allocator is
+// set as the daemon's main sets it.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -42,6 +43,9 @@ namespace {
 
 constexpr uint32_t kPeers = 1000;
 constexpr size_t kMaxBytesPerPeer = 32 * 1024;
+// What the engine may add per peer over its ten further minutes: a page per peer would be a
+// leak.
+constexpr size_t kMaxAgedBytesPerPeer = 1024;
 // How long the engine runs on with nobody answering, in its clock's time.
 constexpr int64_t kAgedSeconds = 10 * 60;
 
@@ -66,13 +70,15 @@ void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }
 
 struct Piece {
   std::string name;
+  size_t bound = kMaxBytesPerPeer;
   double rss_per_peer = 0;
   double heap_per_peer = 0;
 };
 
-Piece Report(std::string name, const Usage& before, const Usage& after) {
+Piece Report(std::string name, size_t bound, const Usage& before, const Usage& after) {
   Piece p{
       .name = std::move(name),
+      .bound = bound,
       .rss_per_peer = (static_cast<double>(after.rss) - static_cast<double>(before.rss)) / kPeers,
       .heap_per_peer =
           (static_cast<double>(after.heap) - static_cast<double>(before.heap)) / kPeers};
@@ -275,7 +281,7 @@ struct DaemonPiece {
 };
 
 template <typename P>
-bool Run(const char* name, P& piece, std::vector<Piece>& out) {
+bool Run(const char* name, P& piece, std::vector<Piece>& out, size_t bound = kMaxBytesPerPeer) {
   if (!piece.Setup()) {
     std::printf("%s: setup failed\n", name);
     return false;
@@ -287,7 +293,7 @@ bool Run(const char* name, P& piece, std::vector<Piece>& out) {
     return false;
   }
   Settle();
-  out.push_back(Report(name, before, Measure()));
+  out.push_back(Report(name, bound, before, Measure()));
   return true;
 }
 
@@ -315,14 +321,14 @@ int main(int argc, char** argv) {
   auto daemon = std::make_unique<DaemonPiece>();
   AgedEnginePiece aged{*engine};
   bool ok = (!wanted("relay") || Run("relay bridge", *relay, pieces)) &&
-            (!wanted("engine") ||
-             (Run("engine", *engine, pieces) && Run("engine 10 min on", aged, pieces))) &&
+            (!wanted("engine") || (Run("engine", *engine, pieces) &&
+                                   Run("engine 10 min on", aged, pieces, kMaxAgedBytesPerPeer))) &&
             (!wanted("daemon") || Run("daemon state", *daemon, pieces));
   double total = 0;
   for (const Piece& p : pieces) {
     total += p.rss_per_peer;
-    if (p.rss_per_peer > kMaxBytesPerPeer) {
-      std::printf("%s: EXCEEDS %zu B/peer\n", p.name.c_str(), kMaxBytesPerPeer);
+    if (p.rss_per_peer > static_cast<double>(p.bound)) {
+      std::printf("%s: EXCEEDS %zu B/peer\n", p.name.c_str(), p.bound);
       ok = false;
     }
   }
