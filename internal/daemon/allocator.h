@@ -5,8 +5,10 @@
 
 namespace qv::daemon {
 
-// Blocks from this size up are mapped on their own and given back to the system when freed.
-inline constexpr size_t kHeapMapThreshold = 128 * 1024;
+// Blocks from this size up are mapped on their own and given back to the system when freed. A
+// map's texts and copies are far larger; at glibc's initial 128 KiB, parsing a 1,000-peer map
+// took twice as long, faulting in its mid-sized blocks afresh every time.
+inline constexpr size_t kHeapMapThreshold = 1024 * 1024;
 // Heaps that threads allocate from; more of them only hold more freed memory apart.
 inline constexpr int kHeapArenas = 2;
 

@@ -30,16 +30,16 @@ TEST(AllocatorTest, LargeTemporariesAreGivenBackAfterAnEarlierLargeFree) {
   limitRetainedHeap();
   constexpr size_t kMiB = 1024 * 1024;
   // Freeing a large mapped block is what makes glibc raise its threshold on its own.
-  void* earlier = std::malloc(4 * kMiB);
-  std::memset(earlier, 1, 4 * kMiB);
+  void* earlier = std::malloc(8 * kMiB);
+  std::memset(earlier, 1, 8 * kMiB);
   Keep(earlier);
   std::free(earlier);
 
   const size_t before = ResidentBytes();
   std::vector<void*> blocks;
-  for (int i = 0; i < 24; ++i) {
-    void* b = std::malloc(kMiB);
-    std::memset(b, 1, kMiB);
+  for (int i = 0; i < 12; ++i) {
+    void* b = std::malloc(2 * kMiB);
+    std::memset(b, 1, 2 * kMiB);
     Keep(b);
     blocks.push_back(b);
   }
