@@ -5,8 +5,10 @@
 #include <vector>
 
 #include "cmd/quorvalend/entry.h"
+#include "internal/daemon/allocator.h"
 
 int main(int argc, char** argv) {
+  qv::daemon::limitRetainedHeap();
   const std::vector<std::string> args(argv, argv + argc);
   const int status = qv::quorvalend::RunMain(args, qv::quorvalend::RealDeps());
   std::cerr.flush();

@@ -132,7 +132,8 @@ void RelayBridge::inject(const types::Key& from, ByteView packet) {
 }
 
 void RelayBridge::forwardLoop(std::shared_ptr<RelayBridge> self, std::shared_ptr<peerBridge> pb) {
-  const auto buf = std::make_unique<uint8_t[]>(kRelayBridgeReadBuffer);
+  // Left unwritten: only the pages that datagrams reach become resident, not 64 KiB per peer.
+  const auto buf = std::make_unique_for_overwrite<uint8_t[]>(kRelayBridgeReadBuffer);
   const MutableByteView view(buf.get(), kRelayBridgeReadBuffer);
   for (;;) {
     auto n = pb->conn->Read(self->ctx_, view);
