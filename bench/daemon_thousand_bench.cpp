@@ -1,11 +1,12 @@
 // One real quorvalend in a namespace of its own, with the stand-in tools in translate mode, given
 // a map of 1,000 peers (each with a real ML-KEM key, a mesh address and an endpoint) by the
 // fixture coordinator in a second namespace. Reports the time from the map's arrival to the
-// engine's "wg: reconfigured" line with every peer, the route commands that took, the resident
-// memory with no peers and after the map, the CPU the idle daemon uses over 30 s, the resident
-// memory's growth over a window and SIGTERM to exit. Exits 1 when a goal is missed (configure
-// within 10 s, exit within 5 s, resident memory and its growth within their bounds), 77 when it
-// cannot run here (not root, no namespaces, programs not built).
+// engine's "wg: reconfigured" line with every peer (and to the peers' post-quantum sessions
+// published, which that waits for), the tool runs that took, the resident memory with no peers
+// and after the map, the CPU the idle daemon uses over 30 s, the resident memory's growth over a
+// window, and SIGTERM to exit with the tool runs of the shutdown. Exits 1 when a goal is missed
+// (configure within 10 s, exit within 5 s, resident memory and its growth within their bounds), 77
+// when it cannot run here (not root, no namespaces, programs not built).
 //
 // Environment:
 //   QV_THOUSAND_BENCH_PEERS        peers in the map (1000)
@@ -13,6 +14,7 @@
 //                                  the 30-minute figure)
 //   QV_THOUSAND_BENCH_RSS_MIB      bound on resident memory after the map (48)
 //   QV_THOUSAND_BENCH_GROWTH_MIB   bound on its growth over the window (2)
+//   QV_THOUSAND_BENCH_LOG          a file to keep the daemon's log in
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +59,21 @@ constexpr auto kIdleWindow = 30s;
 constexpr auto kSettle = 10s;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Set by SIGINT or SIGTERM: every wait below ends early, so the run unwinds and removes what it
+// made.
+volatile sig_atomic_t gStop = 0;
+void OnStop(int) { gStop = 1; }
+
+Error Interrupted() { return Error::New("interrupted", ErrorKind::kCanceled); }
+
+// Sleeps for d unless a stop comes first; false when it did.
+bool Nap(Clock::duration d) {
+  const auto end = Clock::now() + d;
+  while (!gStop && Clock::now() < end)
+    std::this_thread::sleep_for(std::min<Clock::duration>(20ms, end - Clock::now()));
+  return !gStop;
+}
 
 double EnvNumber(const char* name, double fallback) {
   const char* v = std::getenv(name);
@@ -167,7 +184,7 @@ Error WaitUntil(Clock::duration limit, const std::string& what, const std::funct
   const auto end = Clock::now() + limit;
   while (!cond()) {
     if (Clock::now() > end) return Error::New(what + " did not happen");
-    std::this_thread::sleep_for(20ms);
+    if (!Nap(20ms)) return Interrupted();
   }
   return {};
 }
@@ -222,6 +239,16 @@ Error Run(const demo::Programs& programs, size_t peers, Figures& f) {
   const std::string calls = tools + "/standin/log.jsonl";
   const std::string sock = dir.path + "/sock";
 
+  // The daemon's log outlives the folder when asked for.
+  struct KeepLog {
+    const std::string& from;
+    ~KeepLog() {
+      if (const char* to = std::getenv("QV_THOUSAND_BENCH_LOG"); to && *to) {
+        std::error_code ec;
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+      }
+    }
+  } keep{log};
   Daemon d;
   d.pid = testsupport::SpawnLogged(
       {testsupport::SystemTool("ip"), "netns", "exec", (*mac)->name(), programs.quorvalend,
@@ -242,7 +269,7 @@ Error Run(const demo::Programs& programs, size_t peers, Figures& f) {
     return s.ok() && s->State == daemon::kStateRunning;
   });
   if (!up.ok()) return report(up);
-  std::this_thread::sleep_for(3s);
+  if (!Nap(3s)) return Interrupted();
   f.rss_empty = RssKiB(d.pid);
 
   // The peers, made before the clock starts.
@@ -284,7 +311,7 @@ Error Run(const demo::Programs& programs, size_t peers, Figures& f) {
   f.apply_calls = ToolCalls(calls, calls_from, &calls_after);
 
   // Settled: the maps that follow the sessions' publication applied.
-  std::this_thread::sleep_for(kSettle);
+  if (!Nap(kSettle)) return Interrupted();
   f.rss_map = RssKiB(d.pid);
   const double window = std::max(EnvNumber("QV_THOUSAND_BENCH_SECONDS", 60),
                                  std::chrono::duration<double>(kIdleWindow).count());
@@ -294,7 +321,7 @@ Error Run(const demo::Programs& programs, size_t peers, Figures& f) {
   f.rss_first = f.rss_max = RssKiB(d.pid);
   bool idle_taken = false;
   while (Seconds(Clock::now() - w0) < window) {
-    std::this_thread::sleep_for(1s);
+    if (!Nap(1s)) return Interrupted();
     if (::waitpid(d.pid, nullptr, WNOHANG) == d.pid) {
       d.pid = -1;
       return report(Error::New("the daemon exited while idle"));
@@ -313,10 +340,11 @@ Error Run(const demo::Programs& programs, size_t peers, Figures& f) {
   ::kill(d.pid, SIGTERM);
   int st = 0;
   pid_t r = 0;
-  while ((r = ::waitpid(d.pid, &st, WNOHANG)) == 0 && Clock::now() - s0 < 300s) {
+  while ((r = ::waitpid(d.pid, &st, WNOHANG)) == 0 && Clock::now() - s0 < 300s && !gStop) {
     std::this_thread::sleep_for(5ms);
   }
   f.exit = Seconds(Clock::now() - s0);
+  if (gStop) return Interrupted();
   if (r != d.pid) return report(Error::New("the daemon did not exit within 300 s of SIGTERM"));
   d.pid = -1;
   f.exit_status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
@@ -330,6 +358,10 @@ Error Run(const demo::Programs& programs, size_t peers, Figures& f) {
 
 int main() {
   using namespace qv::bench;
+  struct sigaction sa {};
+  sa.sa_handler = OnStop;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
   if (::geteuid() != 0) {
     std::cerr << "daemon_thousand_bench: skipped: needs root for network namespaces\n";
     return 77;
@@ -352,12 +384,13 @@ int main() {
   Figures f;
   if (qv::Error e = Run(programs, peers, f); !e.ok()) {
     std::cerr << "daemon_thousand_bench: " << e.message() << "\n";
-    return 1;
+    return gStop ? 130 : 1;
   }
   std::printf("peers                          %zu\n", peers);
   std::printf("map arrival to sessions stored %8.2f s\n", f.sessions);
   std::printf("map arrival to configured      %8.2f s   (goal <= %.0f s)\n", f.configure,
               kConfigureGoal);
+  std::printf("  of it after sessions stored  %8.2f s\n", f.configure - f.sessions);
   std::printf("  tool runs until configured   %s\n", CallsText(f.apply_calls).c_str());
   std::printf("RSS with no peers              %8.1f MiB\n", MiB(f.rss_empty));
   std::printf("RSS after the map              %8.1f MiB (goal <= %.0f MiB; %.1f KiB per peer)\n",
