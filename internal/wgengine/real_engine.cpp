@@ -2,6 +2,8 @@
 // statistics, and rebuilding the data plane when it broke or the network path changed.
 #include "internal/wgengine/real_engine.h"
 
+#include <net/if.h>
+
 #include <algorithm>
 
 #include "internal/wgengine/uapi.h"
@@ -49,6 +51,18 @@ Result<std::string> RealEngine::createDeviceLocked() {
   stunBind_ = std::move(bind);
   log_->Info("wg: created in-process utun", {{"iface", name}, {"mtu", kTunnelMtu}});
   return name;
+}
+
+void RealEngine::closeDeviceWithRoutesLocked() {
+  closeDeviceLocked();
+  // An interface that went away took its routes along, the halves among them, so only the plan's
+  // others (pins, direct routes, blackholes) are left to remove. One that is still there (a
+  // reader of the device keeps it a moment longer) has its routes removed one by one.
+  if (!iface_.empty() && ::if_nametoindex(iface_.c_str()) == 0) {
+    std::erase_if(
+        routed_, [](const PlannedRoute& r) { return r.target.kind == RouteTarget::Kind::kTunnel; });
+  }
+  clearRoutesLocked();
 }
 
 void RealEngine::closeDeviceLocked() {
@@ -146,8 +160,7 @@ Error RealEngine::PrepareEndpointDiscovery(const Config& c) {
 Error RealEngine::Down() {
   std::lock_guard lock(mu_);
   if (!up_) return Error();
-  clearRoutesLocked();
-  closeDeviceLocked();
+  closeDeviceWithRoutesLocked();
   up_ = false;
   log_->Info("wg: interface down", {{"iface", iface_}});
   return Error();
@@ -190,8 +203,7 @@ Error RealEngine::recover(bool networkPathReset) {
   const std::string old_iface = iface_;
   log_->Warn("wg: rebuilding macOS data plane",
              {{"iface", old_iface}, {"networkPathReset", networkPathReset}});
-  clearRoutesLocked();
-  closeDeviceLocked();
+  closeDeviceWithRoutesLocked();
   up_ = false;
   iface_.clear();
   auto name = createDeviceLocked();

@@ -140,6 +140,9 @@ class RealEngine final : public Engine,
   Result<std::string> createDeviceLocked();
   // Closes the device (with its tunnel and socket) and forgets all three.
   void closeDeviceLocked();
+  // Closes the device, then removes the plan as clearRoutesLocked does, less the routes into the
+  // tunnel when its interface took them along as it went away.
+  void closeDeviceWithRoutesLocked();
   // Writes next to the device, gives the interface its addresses, brings it up and runs the
   // route plan; stores next on success.
   Error applyConfigLocked(const Config& next);

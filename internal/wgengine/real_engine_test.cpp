@@ -335,6 +335,50 @@ TEST_F(RealEngineTest, FailedReconfigureLeavesNoStalePeer) {
   EXPECT_EQ(std::count(argvs.begin(), argvs.end(), up), 1) << "the interface is brought up once";
 }
 
+// A map applied again, as after its peers' sessions were published, changes the device only:
+// every route, pin and address is in place, so no tool runs at all.
+TEST_F(RealEngineTest, SameMapAppliedAgainRunsNoTool) {
+  ASSERT_TRUE(engine_->Up().ok());
+  Peer exit = PeerEntry(PublicOf(MustKey()), "192.0.2.10:41641", "10.77.0.2/32");
+  exit.AllowedIPs.push_back(IPPrefix::MustParse("0.0.0.0/0"));
+  Config cfg = Cfg({exit, PeerEntry(PublicOf(MustKey()), "192.0.2.20:41641", "10.77.0.3/32"),
+                    PeerEntry(PublicOf(MustKey()), "192.0.2.21:41641", "10.77.0.4/32")});
+  cfg.KillSwitch = true;
+  cfg.PhysicalEndpoints = {net::IPAddr::MustParse("198.51.100.7")};
+  cfg.DirectRoutes = {IPPrefix::MustParse("203.0.113.0/24")};
+  for (const char* to : {"1.1.1.1", "198.51.100.7", "192.0.2.10"}) {
+    runner_.Script({std::string(kRoutePath), "-n", "get", to},
+                   {.output = macos::FormatRouteGet({.route_to = to,
+                                                     .destination = "default",
+                                                     .mask = "default",
+                                                     .gateway = "192.168.50.1",
+                                                     .interface = "en0",
+                                                     .flags = "UP,GATEWAY,DONE,STATIC"})});
+  }
+  ASSERT_TRUE(engine_->Reconfigure(cfg).ok());
+  const auto first = runner_.argvs();
+  auto routes = [](const std::vector<std::vector<std::string>>& argvs) {
+    return std::count_if(argvs.begin(), argvs.end(),
+                         [](const auto& a) { return a.at(0) == kRoutePath; });
+  };
+  ASSERT_GT(routes(first), 7) << "the first application installs the plan";
+
+  Config keyed = cfg;
+  for (auto& p : keyed.Peers) p.PresharedKey = PublicOf(MustKey());
+  Config moved = keyed;
+  moved.Peers[2].Endpoints = {"192.0.2.99:41641"};
+  const struct {
+    const char* name;
+    const Config& cfg;
+  } cases[] = {
+      {"the same map", cfg}, {"with its sessions' keys", keyed}, {"a plain peer moved", moved}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner_.ClearCalls();
+    ASSERT_TRUE(engine_->Reconfigure(c.cfg).ok());
+    EXPECT_EQ(runner_.argvs(), std::vector<std::vector<std::string>>{});
+  }
+}
 TEST_F(RealEngineTest, ReadsRacingTeardownsFailOrAnswer) {
   ASSERT_TRUE(engine_->Up().ok());
   ASSERT_TRUE(engine_->Reconfigure(WithPeer()).ok());

@@ -337,11 +337,15 @@ int StandInMain(int argc, char** argv) {
   if (!chosen && tool->answer) answer = tool->answer(dir + "/state", args);
   if (!chosen) entry["rule"] = nullptr;
   if (!chosen && translate && tool->translate) {
-    // Carried out under the log's lock, so concurrent calls reach ip one at a time, as a Mac's
-    // routing socket takes them.
+    // Carried out under the log's lock, so calls of tools that keep state reach ip one at a
+    // time; a concurrent tool's call takes the lock again only to log itself once done.
     const std::string state_dir = dir + "/state";
     ::mkdir(state_dir.c_str(), 0755);
+    if (tool->concurrent) ::close(log);
     Translation t = tool->translate(ToolCall{args, input, state_dir});
+    if (tool->concurrent && (log = OpenLocked(log_path, &why)) < 0) {
+      return Fail({kExitBadSetup, why});
+    }
     json::array ip;
     for (const auto& run : t.ip) {
       json::object o;

@@ -12,10 +12,10 @@
 // Record mode answers from the first rule whose argv equals the call (macOS path, then the
 // arguments) or whose argv_prefix begins it, and whose times are not used up; it never touches
 // the system. Translate mode answers a call that a rule fits the same way (to inject faults) and
-// carries every other out with ip, in a Mac's words; it refuses to run at all in the host's
-// network namespace. In either mode a tool that keeps state instead answers calls no rule takes
-// from standin/state (ioreg: standin/state/IOPlatformUUID). Every mode is strict: a form the
-// daemon never issues is refused.
+// carries every other out with ip, in a Mac's words (route's calls side by side, the other
+// tools' one at a time); it refuses to run at all in the host's network namespace. In either mode a
+// tool that keeps state instead answers calls no rule takes from standin/state (ioreg:
+// standin/state/IOPlatformUUID). Every mode is strict: a form the daemon never issues is refused.
 #pragma once
 
 namespace qv::macos {

@@ -5,7 +5,7 @@ namespace qv::macos {
 const std::vector<Tool>& Tools() {
   static const std::vector<Tool> tools = {
       {"/sbin/ifconfig", false, CheckIfconfig, TranslateIfconfig},
-      {"/sbin/route", false, CheckRoute, TranslateRoute},
+      {"/sbin/route", false, CheckRoute, TranslateRoute, nullptr, true},
       {"/usr/sbin/ioreg", false, CheckIoreg, nullptr, AnswerIoreg},
       {"/sbin/pfctl", true, CheckPfctl, TranslatePfctl},
       {"/usr/sbin/scutil", false, CheckScutil, TranslateScutil},

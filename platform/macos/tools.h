@@ -29,6 +29,9 @@ struct Tool {
   // Answers calls that no rule took from the folder's standin/state (read-only); null: such
   // calls fail for want of a rule.
   Answer (*answer)(const std::string& state_dir, const std::vector<std::string>& args) = nullptr;
+  // Translate mode: its calls keep no state of their own, so they reach ip without waiting for
+  // each other (the kernel takes each change whole); the others run one at a time.
+  bool concurrent = false;
 };
 
 // Every tool, in a fixed order.
