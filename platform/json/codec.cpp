@@ -176,15 +176,19 @@ Error Codec<Bytes>::Read(const boost::json::value& in, Bytes& out, Path&) {
   const boost::json::string* s = in.if_string();
   if (s == nullptr) return TypeError(in, "base64 string");
   std::string_view text = AsView(*s);
-  // Line breaks inside base64 are ignored, as our peers' decoders do.
-  std::string compact;
-  if (text.find_first_of("\r\n") != std::string_view::npos) {
-    for (char c : text) {
-      if (c != '\r' && c != '\n') compact.push_back(c);
-    }
-    text = compact;
+  auto decoded = Base64Decode(text, Base64::kStd);
+  if (decoded.ok()) {
+    out = std::move(*decoded);
+    return {};
   }
-  QV_ASSIGN_OR_RETURN(out, Base64Decode(text, Base64::kStd));
+  // Line breaks inside base64 are ignored, as our peers' decoders do. The decoder refuses them,
+  // so only a text it refused is looked at for them.
+  if (text.find_first_of("\r\n") == std::string_view::npos) return std::move(decoded).error();
+  std::string compact;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') compact.push_back(c);
+  }
+  QV_ASSIGN_OR_RETURN(out, Base64Decode(compact, Base64::kStd));
   return {};
 }
 
