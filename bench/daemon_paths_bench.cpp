@@ -189,6 +189,7 @@ class PathsReporter : public GrowthReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.repetitions > 1 && r.repetition_index == 0) continue;  // the warm-up
       std::string name = r.run_name.function_name + "/" + r.run_name.args;
       double t = r.GetAdjustedRealTime();
       auto it = best_.find(name);

@@ -2,8 +2,9 @@
 // an unknown name under the suffix in a zone of 1,000 names; respond, without upstreams, to a
 // plain query and to hostile ones of the same question that make a careless parser follow
 // compression pointers at length (each should cost at most a few microseconds more than the
-// plain one); and rebuilding the zone from 1,000 and from 10,000 peers (the second should take
-// about ten times the first, at most fifteen).
+// plain one); and rebuilding the zone from 1,000 and from 10,000 peers, which runs with every
+// map change and so must grow no faster than n log n: the run ends with t(10,000)/t(1,000) of
+// the rebuild and fails when it exceeds kMaxRatio.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/growth_reporter.h"
 #include "internal/dns/message.h"
 #include "internal/dns/server.h"
 #include "internal/dns/test_messages.h"
@@ -19,6 +21,9 @@
 namespace {
 
 using namespace qv::dns;
+
+// 10 times the peers; n log n gives about 13.3, so 12 leaves no room for anything worse.
+constexpr double kMaxRatio = 12.0;
 
 std::vector<qv::types::Node> Peers(int n) {
   std::vector<qv::types::Node> peers(n);
@@ -112,8 +117,15 @@ void BM_Rebuild(benchmark::State& state) {
   for (auto _ : state) zone->Rebuild(self, peers);
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_Rebuild)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Rebuild)->Arg(1000)->Arg(10000)->Repetitions(4)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  GrowthReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return reporter.Check({"BM_Rebuild"}, kMaxRatio, GrowthReporter::Missing::kFail) ? 0 : 1;
+}

@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
-// The console table, keeping the fastest repetition of every function/argument pair: the one
-// least disturbed by the rest of the machine.
+// The console table, keeping the fastest warm repetition of every function/argument pair: the
+// one least disturbed by the rest of the machine. The first of several repetitions is the
+// warm-up (caches, the allocator's free lists and the pages it holds are cold in it) and is
+// left out.
 class GrowthReporter : public benchmark::ConsoleReporter {
  public:
   // What to do with a function that has no time at one of the sizes (filtered out, or failed).
@@ -19,6 +21,7 @@ class GrowthReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& r : runs) {
       if (r.run_type != Run::RT_Iteration || r.error_occurred) continue;
+      if (r.repetitions > 1 && r.repetition_index == 0) continue;
       std::string name = r.run_name.function_name + "/" + r.run_name.args;
       double t = r.GetAdjustedRealTime();
       auto it = times_.find(name);

@@ -307,7 +307,7 @@ int main(int argc, char** argv) {
       reporter.Check({"BM_UAPIConfig", "BM_UAPIConfigUpdate", "BM_parseUAPIPeerStats",
                       "BM_applyRoutes", "BM_engineFirstReconfigure", "BM_engineReapplyEndpoint",
                       "BM_engineAddPeer", "BM_engineSwitchExit", "BM_enginePeerStats"},
-                     kMaxRatio, GrowthReporter::Missing::kSkip);
+                     kMaxRatio, GrowthReporter::Missing::kFail);
   ok = CheckCommandsDoNotGrow() && ok;
   return ok ? 0 : 1;
 }

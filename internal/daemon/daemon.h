@@ -477,6 +477,9 @@ class Daemon : public LocalAPIDaemon {
   std::shared_ptr<log::Logger> log_;
   std::unique_ptr<control::Client> client_;
   std::shared_ptr<wgengine::Engine> engine_;
+  // Writes the post-quantum secrets store; tests replace it to see each write.
+  std::function<Error(std::string_view dir, const pqSecretMap&, const types::Key&)> saveSecrets_ =
+      savePQSecrets;
 
   // Lock order: applyMu_ before mu_ and before natMu_; applyMu_ is never taken while mu_ is
   // held. mu_ guards memory only, except that a PeerPath's own lock may be taken under it

@@ -2,6 +2,8 @@
 
 #include <boost/json/monotonic_resource.hpp>
 
+#include <algorithm>
+
 #include "internal/daemon/labels.h"
 #include "internal/daemon/state_dir.h"
 #include "internal/daemon/state_file.h"
@@ -95,7 +97,8 @@ Result<types::Netmap> loadCachedNetmap(std::string_view dir, std::string_view co
   // is never in memory in three forms at once.
   cachedNetmapEnvelope env;
   {
-    boost::json::monotonic_resource arena;
+    boost::json::monotonic_resource arena(std::max<size_t>(text->size(), 1024),
+                                          json::LargeBlockResource());
     auto tree = json::Parse(*text, boost::json::storage_ptr(&arena));
     *text = std::string();
     if (!tree.ok()) return Wrap(std::move(tree).error(), "decode cached netmap");

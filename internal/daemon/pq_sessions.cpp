@@ -15,6 +15,16 @@ Error Daemon::ensurePQSessions(const Context& ctx, const types::Netmap& netmap) 
     std::lock_guard lock(mu_);
     own_id = nodeID_;
   }
+  // The map's new sessions are made first and stored in one write, so the store is written
+  // once per map however many peers are new.
+  struct fresh {
+    const types::Node* peer;
+    Bytes ciphertext;
+    Bytes signature;
+    pqSecretRecord record;
+  };
+  std::vector<fresh> batch;
+  Error made;
   const pqSessionIndex sessions(netmap, own_id);
   for (const types::Node& peer : netmap.Peers) {
     // Of each pair the smaller ID initiates, byte by byte.
@@ -31,31 +41,42 @@ Error Daemon::ensurePQSessions(const Context& ctx, const types::Netmap& netmap) 
       if (it != pqSecrets_.end() && it->second.CiphertextHash == hash) continue;
     }
     auto enc = pqcrypto::Encapsulate(peer.PQKEMPublicKey);
-    if (!enc.ok()) return enc.error();
+    if (!enc.ok()) {
+      made = enc.error();
+      break;
+    }
     auto sig = pqKeys_->SignSession(own_id, peer.ID, enc->ct);
-    if (!sig.ok()) return sig.error();
-
+    if (!sig.ok()) {
+      made = sig.error();
+      break;
+    }
+    batch.push_back({&peer, Bytes(enc->ct.begin(), enc->ct.end()), Bytes(sig->begin(), sig->end()),
+                     pqSecretRecord{.CiphertextHash = pqCiphertextHash(enc->ct),
+                                    .SharedKey = Base64Encode(enc->ss.view(), Base64::kRawStd)}});
+  }
+  // The sessions made before a failure are stored and published still, as each would have been
+  // on its own.
+  if (!batch.empty()) {
     pqSecretMap copy;
     {
       std::lock_guard lock(mu_);
       // A new session replaces whatever was stored for the peer.
-      pqSecrets_[peer.ID] =
-          pqSecretRecord{.CiphertextHash = pqCiphertextHash(enc->ct),
-                         .SharedKey = Base64Encode(enc->ss.view(), Base64::kRawStd)};
+      for (fresh& f : batch) pqSecrets_[f.peer->ID] = std::move(f.record);
       copy = pqSecrets_;
     }
-    // Stored before it is published: a published session whose secret was lost could never be
+    // Stored before any is published: a published session whose secret was lost could never be
     // used, while a stored one that was never published is simply replaced next time.
-    if (Error err = savePQSecrets(cfg_.StateDir, copy, priv_); !err.ok()) {
+    if (Error err = saveSecrets_(cfg_.StateDir, copy, priv_); !err.ok()) {
       return Wrap(err, "persist PQ session secret");
     }
-    const Bytes ct(enc->ct.begin(), enc->ct.end());
-    const Bytes signature(sig->begin(), sig->end());
-    if (Error err = client_->PublishPQSession(ctx, own_id, peer.ID, ct, signature); !err.ok()) {
-      return Wrap(err, "publish PQ session for " + peer.Name);
+    for (const fresh& f : batch) {
+      if (Error err = client_->PublishPQSession(ctx, own_id, f.peer->ID, f.ciphertext, f.signature);
+          !err.ok()) {
+        return Wrap(err, "publish PQ session for " + f.peer->Name);
+      }
     }
   }
-  return {};
+  return made;
 }
 
 pqPSK Daemon::pqPresharedKey(const types::Netmap& netmap, const types::Node& peer) {

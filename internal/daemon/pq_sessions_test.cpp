@@ -207,5 +207,70 @@ TEST(PQSessions, PeersWithoutKeysAreLoggedAndSkipped) {
   EXPECT_THAT(lines[0], HasSubstr("peer=keyless"));
 }
 
+// The sessions one map needs are stored in one write that holds every one of them before the
+// coordinator lists any, so a crash after the write loses no session a peer may use.
+TEST(PQSessions, AMapsNewSessionsAreStoredInOneWriteBeforeAnyIsPublished) {
+  auto coord = fixtures::CoordServer::Start("127.0.0.1:0", {});
+  ASSERT_TRUE(coord.ok());
+  Node me(**coord, "me");
+  std::vector<testsupport::MeshNode> peers;
+  auto add_peer = [&] {
+    const uint32_t i = static_cast<uint32_t>(peers.size());
+    // IDs that sort after the registered node's, so this daemon initiates.
+    peers.push_back(testsupport::MakeMeshNode(StrCat("zz-peer-", i), StrCat("peer-", i), i + 1));
+    (*coord)->AddNode(peers.back().node);
+  };
+  for (int i = 0; i < 4; ++i) add_peer();
+  struct write {
+    size_t listed;  // sessions the coordinator listed when it happened
+    pqSecretMap secrets;
+  };
+  std::vector<write> writes;
+  DaemonTestAccess::saveSecrets(*me.d) = [&, save = DaemonTestAccess::saveSecrets(*me.d)](
+                                             std::string_view dir, const pqSecretMap& secrets,
+                                             const types::Key& key) {
+    writes.push_back({(*coord)->Sessions().size(), secrets});
+    return save(dir, secrets, key);
+  };
+  auto stored_matches_listed = [&] {
+    auto stored = loadPQSecrets(me.host.state.path(), DaemonTestAccess::priv(*me.d));
+    ASSERT_TRUE(stored.ok()) << stored.error().message();
+    EXPECT_EQ(*stored, writes.back().secrets);
+    const auto sessions = (*coord)->Sessions();
+    ASSERT_EQ(sessions.size(), peers.size());
+    for (const types::PQSession& s : sessions) {
+      auto it = stored->find(s.RecipientID);
+      ASSERT_NE(it, stored->end()) << s.RecipientID;
+      EXPECT_EQ(it->second.CiphertextHash, pqCiphertextHash(s.Ciphertext)) << s.RecipientID;
+    }
+  };
+
+  ASSERT_TRUE(me.d->ensurePQSessions(Background(), (*coord)->MapFor(me.id)).ok());
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].listed, 0u) << "a session was published before it was stored";
+  EXPECT_EQ(writes[0].secrets.size(), peers.size());
+  stored_matches_listed();
+
+  // The map that lists them needs nothing new, and nothing is written.
+  ASSERT_TRUE(me.d->ensurePQSessions(Background(), (*coord)->MapFor(me.id)).ok());
+  EXPECT_EQ(writes.size(), 1u);
+
+  // One peer more: one write, which keeps the earlier sessions.
+  add_peer();
+  ASSERT_TRUE(me.d->ensurePQSessions(Background(), (*coord)->MapFor(me.id)).ok());
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[1].listed, peers.size() - 1);
+  EXPECT_EQ(writes[1].secrets.size(), peers.size());
+  stored_matches_listed();
+
+  // Every peer is keyed from what was stored.
+  ASSERT_TRUE(me.d->applyNetmap((*coord)->MapFor(me.id)).ok());
+  for (const auto& p : peers) {
+    const auto psk = me.PSKFor(p.node.Key);
+    ASSERT_TRUE(psk.has_value()) << p.node.ID;
+    EXPECT_FALSE(psk->IsZero()) << p.node.ID;
+  }
+}
+
 }  // namespace
 }  // namespace qv::daemon

@@ -60,13 +60,19 @@ void Zone::Rebuild(const types::Node& self, std::span<const ZonePeer> peers) {
   auto maps = std::make_shared<Maps>();
   maps->a.reserve(entries.size());
   maps->aaaa.reserve(entries.size());
-  for (const Entry& e : entries) {
+  for (Entry& e : entries) {
     if (any_unchecked && !e.checked && held.contains(e.name)) continue;
-    for (const std::string& text : e.node->MeshIPs) {
-      auto ip = net::ParseAddr(text);
+    const std::vector<std::string>& ips = e.node->MeshIPs;
+    for (size_t k = 0; k < ips.size(); ++k) {
+      auto ip = net::ParseAddr(ips[k]);
       if (!ip.ok()) continue;
       NameMap& m = ip->Is4() ? maps->a : maps->aaaa;
-      m.insert_or_assign(e.name, *ip);
+      // The name's last use gives it to the map, unless held still looks at it.
+      if (!any_unchecked && k + 1 == ips.size()) {
+        m.insert_or_assign(std::move(e.name), *ip);
+      } else {
+        m.insert_or_assign(e.name, *ip);
+      }
     }
   }
   std::shared_ptr<const Maps> old;

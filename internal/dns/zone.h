@@ -60,9 +60,9 @@ class Zone {
  private:
   struct Hash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
+    // Not noexcept, so that the table keeps each name's hash beside it: a lookup or insertion
+    // then walks a bucket comparing stored hashes instead of hashing every name it passes.
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using NameMap = std::unordered_map<std::string, net::IPAddr, Hash, std::equal_to<>>;
   struct Maps {

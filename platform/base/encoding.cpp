@@ -119,18 +119,34 @@ Result<Bytes> Base64Decode(std::string_view text, Base64 variant) {
     if (data_len > 0 && text[data_len - 1] == '=') --data_len;
   }
 
-  Bytes out;
-  out.reserve(data_len * 3 / 4);
+  Bytes out(data_len / 4 * 3 + (data_len % 4 == 0 ? 0 : data_len % 4 - 1));
+  uint8_t* dst = out.data();
+  // Whole groups of four characters first, three bytes each.
+  size_t i = 0;
+  for (; i + 4 <= data_len; i += 4) {
+    const int a = table[static_cast<uint8_t>(text[i])];
+    const int b = table[static_cast<uint8_t>(text[i + 1])];
+    const int c = table[static_cast<uint8_t>(text[i + 2])];
+    const int d = table[static_cast<uint8_t>(text[i + 3])];
+    if ((a | b | c | d) < 0) {
+      return IllegalAt(i + (a < 0 ? 0 : b < 0 ? 1 : c < 0 ? 2 : 3));
+    }
+    const uint32_t v = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                       static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+    *dst++ = static_cast<uint8_t>(v >> 16);
+    *dst++ = static_cast<uint8_t>(v >> 8);
+    *dst++ = static_cast<uint8_t>(v);
+  }
   uint32_t acc = 0;
   int bits = 0;
-  for (size_t i = 0; i < data_len; ++i) {
+  for (; i < data_len; ++i) {
     int v = table[static_cast<uint8_t>(text[i])];
     if (v < 0) return IllegalAt(i);
     acc = acc << 6 | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<uint8_t>(acc >> bits));
+      *dst++ = static_cast<uint8_t>(acc >> bits);
       acc &= (1u << bits) - 1;
     }
   }

@@ -1,7 +1,11 @@
 #include "platform/json/codec.h"
 
+#include <sys/mman.h>
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parser.hpp>
+
+#include <algorithm>
+#include <new>
 
 #include "platform/base/ascii.h"
 #include "platform/base/encoding.h"
@@ -147,8 +151,10 @@ Error ReadUnsigned(const boost::json::value& in, uint64_t max, std::string_view 
 Error WithParsed(std::string_view text, Error (*read)(const boost::json::value&, void*),
                  void* arg) {
   try {
-    // The tree lives only while it is read, so an arena serves it.
-    boost::json::monotonic_resource arena;
+    // The tree lives only while it is read, so an arena serves it, its first block about the
+    // size of the text.
+    boost::json::monotonic_resource arena(std::max<size_t>(text.size(), 1024),
+                                          LargeBlockResource());
     QV_ASSIGN_OR_RETURN(boost::json::value tree, Parse(text, boost::json::storage_ptr(&arena)));
     return read(tree, arg);
   } catch (const std::exception& e) {
@@ -176,15 +182,19 @@ Error Codec<Bytes>::Read(const boost::json::value& in, Bytes& out, Path&) {
   const boost::json::string* s = in.if_string();
   if (s == nullptr) return TypeError(in, "base64 string");
   std::string_view text = AsView(*s);
-  // Line breaks inside base64 are ignored, as our peers' decoders do.
-  std::string compact;
-  if (text.find_first_of("\r\n") != std::string_view::npos) {
-    for (char c : text) {
-      if (c != '\r' && c != '\n') compact.push_back(c);
-    }
-    text = compact;
+  auto decoded = Base64Decode(text, Base64::kStd);
+  if (decoded.ok()) {
+    out = std::move(*decoded);
+    return {};
   }
-  QV_ASSIGN_OR_RETURN(out, Base64Decode(text, Base64::kStd));
+  // Line breaks inside base64 are ignored, as our peers' decoders do. The decoder refuses them,
+  // so only a text it refused is looked at for them.
+  if (text.find_first_of("\r\n") == std::string_view::npos) return std::move(decoded).error();
+  std::string compact;
+  for (char c : text) {
+    if (c != '\r' && c != '\n') compact.push_back(c);
+  }
+  QV_ASSIGN_OR_RETURN(out, Base64Decode(compact, Base64::kStd));
   return {};
 }
 
@@ -201,6 +211,38 @@ Error Codec<OffsetTime>::Read(const boost::json::value& in, OffsetTime& out, Pat
   if (s == nullptr) return TypeError(in, "time string");
   QV_ASSIGN_OR_RETURN(out, ParseRFC3339(AsView(*s)));
   return {};
+}
+
+namespace {
+
+class LargeBlocks final : public boost::json::memory_resource {
+  static constexpr size_t kLarge = size_t{2} << 20;
+  static bool Paged(size_t n, size_t align) { return n >= kLarge && align <= 4096; }
+
+  void* do_allocate(size_t n, size_t align) override {
+    if (!Paged(n, align)) return ::operator new(n, std::align_val_t(align));
+    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    (void)madvise(p, n, MADV_HUGEPAGE);  // advice only: without it the pages are small
+#endif
+    return p;
+  }
+  void do_deallocate(void* p, size_t n, size_t align) override {
+    if (!Paged(n, align)) {
+      ::operator delete(p, n, std::align_val_t(align));
+      return;
+    }
+    munmap(p, n);
+  }
+  bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+};
+
+}  // namespace
+
+boost::json::memory_resource* LargeBlockResource() {
+  static LargeBlocks blocks;
+  return &blocks;
 }
 
 Result<boost::json::value> Parse(std::string_view text, boost::json::storage_ptr sp) {

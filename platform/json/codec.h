@@ -366,6 +366,11 @@ struct ObjectCodec {
   }
 };
 
+// An upstream for the scratch arena of a large text: blocks of 2 MiB and more are whole pages
+// the kernel may back with huge pages, so that building the tree of a map of thousands of peers
+// does not take a page fault every 4 KiB; smaller blocks come from the heap.
+boost::json::memory_resource* LargeBlockResource();
+
 // Parses one JSON text (depth limited to kMaxDepth; invalid UTF-8 is kept for the codecs to
 // replace). The tree's memory comes from sp. Errors read "json: <reason> at offset N".
 Result<boost::json::value> Parse(std::string_view text, boost::json::storage_ptr sp = {});

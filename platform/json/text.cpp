@@ -173,6 +173,14 @@ std::string ToValidUTF8(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    // A run of ASCII, most texts whole, is copied at once.
+    size_t ascii = i;
+    while (ascii < s.size() && static_cast<uint8_t>(s[ascii]) < 0x80) ++ascii;
+    if (ascii != i) {
+      out.append(s.substr(i, ascii - i));
+      i = ascii;
+      continue;
+    }
     const size_t n = ValidUTF8SequenceLength(s.substr(i));
     if (n == 0) {
       out.append(kReplacement);

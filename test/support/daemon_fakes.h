@@ -311,6 +311,7 @@ struct DaemonTestAccess {
   QV_DAEMON_FIELD(machineIdentity)
   QV_DAEMON_FIELD(pqKeys)
   QV_DAEMON_FIELD(pqSecrets)
+  QV_DAEMON_FIELD(saveSecrets)
   QV_DAEMON_FIELD(preferredExit)
   QV_DAEMON_FIELD(internetFallback)
   QV_DAEMON_FIELD(locationRegion)
