@@ -135,25 +135,6 @@ struct RelayPiece {
   }
 };
 
-// Hands the engine a bind of the in-memory network.
-class SharedBind final : public wireguard::Bind {
- public:
-  explicit SharedBind(std::shared_ptr<wireguard::Bind> b) : b_(std::move(b)) {}
-  Result<wireguard::BindOpenResult> Open(uint16_t port) override { return b_->Open(port); }
-  Error Close() override { return b_->Close(); }
-  Error SetMark(uint32_t mark) override { return b_->SetMark(mark); }
-  Error Send(std::span<const ByteView> bufs, const wireguard::Endpoint& ep) override {
-    return b_->Send(bufs, ep);
-  }
-  Result<wireguard::Endpoint> ParseEndpoint(std::string_view text) override {
-    return b_->ParseEndpoint(text);
-  }
-  size_t BatchSize() const override { return b_->BatchSize(); }
-
- private:
-  std::shared_ptr<wireguard::Bind> b_;
-};
-
 // The engine with every peer configured as the daemon configures it: a preshared key, two
 // endpoints (nobody answers there), a host prefix and the keep-alive.
 struct EnginePiece {
@@ -170,8 +151,8 @@ struct EnginePiece {
       return std::unique_ptr<wireguard::Tun>(std::make_unique<wireguard::MemoryTun>("utun7"));
     };
     o.bind_factory = [this] {
-      return std::unique_ptr<wireguard::Bind>(
-          std::make_unique<SharedBind>(net->NewBind(net::IPAddr::MustParse("10.0.0.1"))));
+      return std::unique_ptr<wireguard::Bind>(std::make_unique<wireguard::SharedBind>(
+          net->NewBind(net::IPAddr::MustParse("10.0.0.1"))));
     };
     engine = wgengine::New(log::Logger::Discard(), tools, std::move(o));
     if (!engine->Up().ok()) return false;

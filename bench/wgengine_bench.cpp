@@ -137,25 +137,6 @@ void BM_applyRoutes(benchmark::State& state) {
 
 BENCHMARK(BM_applyRoutes)->Arg(1000)->Arg(10000)->Repetitions(3)->Unit(benchmark::kMicrosecond);
 
-// Hands the engine a bind of an in-memory network.
-class SharedBind final : public qv::wireguard::Bind {
- public:
-  explicit SharedBind(std::shared_ptr<qv::wireguard::Bind> b) : b_(std::move(b)) {}
-  qv::Result<qv::wireguard::BindOpenResult> Open(uint16_t port) override { return b_->Open(port); }
-  qv::Error Close() override { return b_->Close(); }
-  qv::Error SetMark(uint32_t mark) override { return b_->SetMark(mark); }
-  qv::Error Send(std::span<const qv::ByteView> bufs, const qv::wireguard::Endpoint& ep) override {
-    return b_->Send(bufs, ep);
-  }
-  qv::Result<qv::wireguard::Endpoint> ParseEndpoint(std::string_view text) override {
-    return b_->ParseEndpoint(text);
-  }
-  size_t BatchSize() const override { return b_->BatchSize(); }
-
- private:
-  std::shared_ptr<qv::wireguard::Bind> b_;
-};
-
 // A whole engine over an in-memory tunnel and network, up, with a runner that starts nothing.
 struct MemoryEngine {
   MemoryEngine() {
@@ -165,8 +146,8 @@ struct MemoryEngine {
           std::make_unique<qv::wireguard::MemoryTun>("utun4"));
     };
     o.bind_factory = [net = net] {
-      return std::unique_ptr<qv::wireguard::Bind>(
-          std::make_unique<SharedBind>(net->NewBind(qv::net::IPAddr::MustParse("10.0.0.1"))));
+      return std::unique_ptr<qv::wireguard::Bind>(std::make_unique<qv::wireguard::SharedBind>(
+          net->NewBind(qv::net::IPAddr::MustParse("10.0.0.1"))));
     };
     engine = New(qv::log::Logger::Discard(), runner, std::move(o));
     (void)engine->Up();

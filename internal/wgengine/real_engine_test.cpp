@@ -45,25 +45,6 @@ class WatchedTun final : public wireguard::Tun {
   std::shared_ptr<std::atomic<bool>> closed_;
 };
 
-// Hands the engine a bind of the shared in-memory network.
-class SharedBind final : public wireguard::Bind {
- public:
-  explicit SharedBind(std::shared_ptr<wireguard::Bind> b) : b_(std::move(b)) {}
-  Result<wireguard::BindOpenResult> Open(uint16_t port) override { return b_->Open(port); }
-  Error Close() override { return b_->Close(); }
-  Error SetMark(uint32_t mark) override { return b_->SetMark(mark); }
-  Error Send(std::span<const ByteView> bufs, const wireguard::Endpoint& ep) override {
-    return b_->Send(bufs, ep);
-  }
-  Result<wireguard::Endpoint> ParseEndpoint(std::string_view text) override {
-    return b_->ParseEndpoint(text);
-  }
-  size_t BatchSize() const override { return b_->BatchSize(); }
-
- private:
-  std::shared_ptr<wireguard::Bind> b_;
-};
-
 const net::IPAddr kEngineAddr = net::IPAddr::MustParse("10.0.0.1");
 const net::IPAddr kPeerAddr = net::IPAddr::MustParse("10.0.0.2");
 constexpr uint16_t kEnginePort = 51820;
@@ -90,7 +71,7 @@ class RealEngineTest : public ::testing::Test {
     };
     o.bind_factory = [this] {
       return std::unique_ptr<wireguard::Bind>(
-          std::make_unique<SharedBind>(net_->NewBind(kEngineAddr)));
+          std::make_unique<wireguard::SharedBind>(net_->NewBind(kEngineAddr)));
     };
     engine_ =
         New(std::make_shared<log::Logger>(sink_, log::Options{log::Level::kDebug, nullptr, {}}),
@@ -439,7 +420,7 @@ class EngineAddresses {
     };
     o.bind_factory = [this] {
       return std::unique_ptr<wireguard::Bind>(
-          std::make_unique<SharedBind>(net_->NewBind(kEngineAddr)));
+          std::make_unique<wireguard::SharedBind>(net_->NewBind(kEngineAddr)));
     };
     engine_ =
         New(std::make_shared<log::Logger>(sink_, log::Options{log::Level::kDebug, nullptr, {}}),

@@ -42,4 +42,22 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   uint16_t next_port_ = 40000;
 };
 
+// Hands a bind of a MemoryNetwork to an owner that takes a bind of its own (an engine), while the
+// network keeps its share.
+class SharedBind final : public Bind {
+ public:
+  explicit SharedBind(std::shared_ptr<Bind> b) : b_(std::move(b)) {}
+  Result<BindOpenResult> Open(uint16_t port) override { return b_->Open(port); }
+  Error Close() override { return b_->Close(); }
+  Error SetMark(uint32_t mark) override { return b_->SetMark(mark); }
+  Error Send(std::span<const ByteView> bufs, const Endpoint& ep) override {
+    return b_->Send(bufs, ep);
+  }
+  Result<Endpoint> ParseEndpoint(std::string_view text) override { return b_->ParseEndpoint(text); }
+  size_t BatchSize() const override { return b_->BatchSize(); }
+
+ private:
+  std::shared_ptr<Bind> b_;
+};
+
 }  // namespace qv::wireguard
