@@ -26,6 +26,8 @@ void Keep(void* p) { asm volatile("" : : "r"(p) : "memory"); }
 TEST(AllocatorTest, LargeTemporariesAreGivenBackAfterAnEarlierLargeFree) {
 #if !defined(__GLIBC__)
   GTEST_SKIP() << "the settings are glibc's";
+#elif defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's allocator replaces glibc's and keeps freed blocks on purpose";
 #endif
   limitRetainedHeap();
   constexpr size_t kMiB = 1024 * 1024;

@@ -5,7 +5,9 @@
 #include <boost/json/parser.hpp>
 
 #include <algorithm>
+#include <mutex>
 #include <new>
+#include <unordered_map>
 
 #include "platform/base/ascii.h"
 #include "platform/base/encoding.h"
@@ -217,25 +219,45 @@ namespace {
 
 class LargeBlocks final : public boost::json::memory_resource {
   static constexpr size_t kLarge = size_t{2} << 20;
-  static bool Paged(size_t n, size_t align) { return n >= kLarge && align <= 4096; }
 
   void* do_allocate(size_t n, size_t align) override {
-    if (!Paged(n, align)) return ::operator new(n, std::align_val_t(align));
+    if (n < kLarge || align > 4096) return ::operator new(n, std::align_val_t(align));
     void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
     (void)madvise(p, n, MADV_HUGEPAGE);  // advice only: without it the pages are small
 #endif
+    try {
+      std::lock_guard lock(mu_);
+      mapped_.emplace(p, n);
+    } catch (...) {
+      munmap(p, n);
+      throw;
+    }
     return p;
   }
-  void do_deallocate(void* p, size_t n, size_t align) override {
-    if (!Paged(n, align)) {
-      ::operator delete(p, n, std::align_val_t(align));
-      return;
+  // The size handed back is not trusted: Boost's monotonic resource returns its blocks with a
+  // size short of the one it asked for. The mapping's own length is kept instead, and ordinary
+  // blocks go back through the unsized delete.
+  void do_deallocate(void* p, size_t, size_t align) override {
+    size_t mapped = 0;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = mapped_.find(p); it != mapped_.end()) {
+        mapped = it->second;
+        mapped_.erase(it);
+      }
     }
-    munmap(p, n);
+    if (mapped != 0) {
+      munmap(p, mapped);
+    } else {
+      ::operator delete(p, std::align_val_t(align));
+    }
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+  std::mutex mu_;
+  std::unordered_map<void*, size_t> mapped_;  // guarded by mu_: the large blocks and lengths
 };
 
 }  // namespace

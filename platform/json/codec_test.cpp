@@ -1,5 +1,11 @@
 #include "platform/json/codec.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -232,6 +238,26 @@ TEST(Codec, RejectsWrongTypesAndRangesNamingTheField) {
     auto r = Unmarshal<Record>(c.text);
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.error().message(), c.want) << c.text;
+  }
+}
+
+// The parse arena hands its blocks back with a size short of the one it asked for (its own
+// header left out); the resource must free what it gave, every page of a mapping included.
+TEST(LargeBlockResource, FreesWholeBlocksWhateverSizeComesBack) {
+  boost::json::memory_resource* r = LargeBlockResource();
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  for (const size_t size : {size_t{2048}, size_t{4} << 20}) {
+    SCOPED_TRACE(size);
+    void* p = r->allocate(size + 32, 16);
+    std::memset(p, 0x5a, size + 32);
+    r->deallocate(p, size, 16);
+    if (size >= page) {
+      // The mapping's last page, reached only by the 32 bytes, is gone too.
+      auto* last = static_cast<char*>(p) + (size + 32 - 1) / page * page;
+      errno = 0;
+      EXPECT_EQ(::msync(last, page, MS_ASYNC), -1);
+      EXPECT_EQ(errno, ENOMEM);
+    }
   }
 }
 
