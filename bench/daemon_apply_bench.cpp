@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "bench/bench_folder.h"
+#include "bench/bench_mesh.h"
 #include "bench/growth_reporter.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/state_dir.h"
@@ -27,7 +28,6 @@
 #include "platform/base/bytes.h"
 #include "platform/proc/runner.h"
 #include "test/support/daemon_fakes.h"
-#include "test/support/daemon_mesh.h"
 
 namespace qv::daemon {
 
@@ -37,7 +37,6 @@ constexpr double kMaxRatio = 12.0;
 namespace {
 
 using bench::Folder;
-using bench::Quad;
 
 // One daemon and its map of n peers, made once per size: making the sessions signs n of them.
 // Peer 0 is the selected exit. The log-only engine keeps only the last configuration, so the
@@ -70,39 +69,15 @@ struct Mesh {
     if (!made.ok()) return;
     d = std::move(*made);
 
-    const auto& keys = DaemonTestAccess::pqKeys(*d);
-    map.Version = 1;
-    map.Self.ID = "n-self";
-    map.Self.Name = "me";
-    map.Self.User = "alice";
-    map.Self.Key = d->PublicKey();
-    const auto kem = keys->KEMPublicKey();
-    const auto dsa = keys->MLDSAPublicKey();
-    map.Self.PQKEMPublicKey.assign(kem.begin(), kem.end());
-    map.Self.PQSigningPublicKey.assign(dsa.begin(), dsa.end());
-    map.Self.MeshIPs = {"100.127.255.254"};
-    map.Self.Role = "plain";
+    // Peer 0 is the exit, with the default routes.
+    map = bench::MeshMapFor(*d, n, [](uint32_t u, types::Node& peer) {
+      if (u != 0) return;
+      peer.Name = "gw";
+      peer.Role = "exit";
+      peer.AllowedIPs.push_back("0.0.0.0/0");
+      peer.AllowedIPs.push_back("::/0");
+    });
     map.Relays = {"relay.example.test:443"};
-    // Every peer initiates with the same ML-DSA key (only the signatures differ), which keeps
-    // the setup to one key generation and n signatures.
-    const auto shared = testsupport::MakeMeshNode("n-0", "x", 1).pq;
-    for (uint32_t u = 0; u < n; ++u) {
-      char id[16];
-      std::snprintf(id, sizeof id, "n-%06u", u);
-      auto peer =
-          testsupport::MakeMeshNodeSharingPQ(id, u == 0 ? "gw" : StrCat("peer-", u), u + 2, shared);
-      peer.node.MeshIPs = {
-          StrCat("100.", 64 + ((u >> 16) & 0x3f), ".", (u >> 8) & 0xff, ".", u & 0xff)};
-      peer.node.Endpoints = {Quad(198, u) + ":41641", Quad(10, u) + ":41641"};
-      peer.node.AllowedIPs = {peer.node.MeshIPs[0] + "/32"};
-      if (u == 0) {
-        peer.node.Role = "exit";
-        peer.node.AllowedIPs.push_back("0.0.0.0/0");
-        peer.node.AllowedIPs.push_back("::/0");
-      }
-      map.PQSessions.push_back(testsupport::MakeSession(peer, map.Self).session);
-      map.Peers.push_back(std::move(peer.node));
-    }
     json = types::ToJSON(map);
   }
 

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "bench/bench_folder.h"
+#include "bench/bench_mesh.h"
 #include "internal/daemon/allocator.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/netmap_cache.h"
@@ -36,7 +37,6 @@
 #include "platform/wireguard/memory_tun.h"
 #include "test/fixtures/relay_server.h"
 #include "test/support/daemon_fakes.h"
-#include "test/support/daemon_mesh.h"
 
 namespace qv {
 namespace {
@@ -219,31 +219,7 @@ struct DaemonPiece {
     if (!made.ok()) return false;
     d = std::move(*made);
 
-    const auto& keys = daemon::DaemonTestAccess::pqKeys(*d);
-    types::Netmap map;
-    map.Version = 1;
-    map.Self.ID = "n-self";
-    map.Self.Name = "me";
-    map.Self.User = "alice";
-    map.Self.Key = d->PublicKey();
-    const auto kem = keys->KEMPublicKey();
-    const auto dsa = keys->MLDSAPublicKey();
-    map.Self.PQKEMPublicKey.assign(kem.begin(), kem.end());
-    map.Self.PQSigningPublicKey.assign(dsa.begin(), dsa.end());
-    map.Self.MeshIPs = {"100.127.255.254"};
-    map.Self.Role = "plain";
-    const auto shared = testsupport::MakeMeshNode("n-0", "x", 1).pq;
-    for (uint32_t u = 0; u < kPeers; ++u) {
-      char id[16];
-      std::snprintf(id, sizeof id, "n-%06u", u);
-      auto peer = testsupport::MakeMeshNodeSharingPQ(id, StrCat("peer-", u), u + 2, shared);
-      peer.node.MeshIPs = {
-          StrCat("100.", 64 + ((u >> 16) & 0x3f), ".", (u >> 8) & 0xff, ".", u & 0xff)};
-      peer.node.Endpoints = {bench::Quad(198, u) + ":41641", bench::Quad(10, u) + ":41641"};
-      peer.node.AllowedIPs = {peer.node.MeshIPs[0] + "/32"};
-      map.PQSessions.push_back(testsupport::MakeSession(peer, map.Self).session);
-      map.Peers.push_back(std::move(peer.node));
-    }
+    const types::Netmap map = bench::MeshMapFor(*d, kPeers);
     json = types::ToJSON(map);
     return true;
   }
