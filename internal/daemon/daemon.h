@@ -115,6 +115,11 @@ struct Config {
 
 class Daemon;
 class probePool;
+struct exitReadiness;
+struct killSwitchChange;
+struct netmapInputs;
+struct netmapPlan;
+struct notedRelay;
 
 // One peer's relay switching, endpoint rotation and traffic accounting, in one record so that
 // the switch loop's pass touches one entry per peer. Zero times and counts mean "none".
@@ -373,9 +378,49 @@ class Daemon : public LocalAPIDaemon {
   void reapplyNetmap();
   // Returns once the last-known-good copy of the last grown map is written.
   void flushCachedNetmap();
-  // The checks of one peer: its post-quantum session, then the authority signatures.
-  peerVerdict checkPeer(const types::Netmap& netmap, std::string_view own_id,
-                        const types::Node& peer, const types::PQSession* session);
+  // The steps of an application, in their order (planNetmap decides between the reads and the
+  // changes). What a plan reads of the state, copied under mu_; also the run context.
+  netmapInputs snapshotForPlan(std::optional<Context>& run_ctx);
+  // The connected relay, and whether the map still lists it.
+  notedRelay noteRelay(const std::vector<std::string>& relays);
+  // A map refused by the version guard; a rollback is logged.
+  Error refuseNetmap(Error err, bool rollback, uint64_t version);
+  // Closes the relay this application connected and takes back the bridge's new admissions.
+  void undoRelayChanges(bool connected, const std::shared_ptr<magicsock::RelayBridge>& noted);
+  // Each peer's path bookkeeping and stored secret into in, in one hold of mu_; the bridge.
+  std::shared_ptr<magicsock::RelayBridge> readPeerPaths(const types::Netmap& netmap,
+                                                        netmapInputs& in);
+  void logPlanWarnings(netmapPlan& plan, const types::Netmap& netmap);
+  // The configured peers' engine endpoints from the bridge, which admits them; which go through
+  // it, by engine peer.
+  std::vector<bool> admitPeersOnBridge(netmapPlan& plan, const types::Netmap& netmap,
+                                       magicsock::RelayBridge* bridge);
+  // The tunnel endpoints the kill switch allows (the exit's, the engine's, the live ones); with a
+  // ready exit, the physical endpoints they and the underlay hosts give the engine.
+  std::vector<std::string> addUnderlayEndpoints(netmapPlan& plan);
+  // The new policy before the engine changes, unless it disarms.
+  Result<killSwitchChange> armKillSwitchForNewExits(
+      const netmapPlan& plan, const std::vector<std::string>& tunnel_endpoints);
+  // On failure the policy applied before is replaced by the old one again.
+  Error reconfigureEngine(const wgengine::Config& config, const killSwitchChange& ks);
+  // Disarming waits until the engine no longer routes everything through the exit.
+  Error disarmKillSwitchAfterEngine(const killSwitchChange& ks);
+  void switchExitNAT(bool on);
+  // Seen endpoints, links and relay path types of the configured peers, the relay list; each
+  // map peer's recorded path type and the current bridge.
+  std::vector<std::string> recordPathBookkeeping(
+      const netmapPlan& plan, const types::Netmap& netmap, const std::vector<bool>& via_relay,
+      std::shared_ptr<magicsock::RelayBridge>& bridge_now);
+  // The map, the exit tracking and the status under mu_; then the verdicts' memo.
+  void commitNetmap(types::Netmap netmap, netmapPlan& plan, const std::string& own_id);
+  // Names; a peer that failed its checks never takes a name from one that passed.
+  void rebuildZone(const types::Netmap& committed, const std::vector<bool>& checked);
+  // The last-known-good copy is due: the version grew.
+  void markLastKnownGoodGrown();
+  // Closes the noted relay unless another replaced it and dials again; true when it closed one.
+  bool rotateUnlistedRelay(const std::shared_ptr<magicsock::RelayBridge>& noted,
+                           const std::optional<Context>& run_ctx,
+                           const std::vector<std::string>& relays);
   // Exit NAT on the tunnel interface, or off; a failed setup is retried by the next map.
   void enableExitNAT();
   void disableExitNAT();
@@ -383,6 +428,8 @@ class Daemon : public LocalAPIDaemon {
   // exit_ready.cpp: whether the exit may carry the default routes (a fresh handshake where the
   // engine gates exits on one).
   bool exitReadyForPeer(Time now, const types::Key& key);
+  // What exitReadyFor needs: the engine's gate and statistics, the committed exit's tracking.
+  exitReadiness readExitReadiness();
 
   // relay_connect.cpp: the relay connection.
   // Connects the first reachable of specs unless a relay is connected or being dialled; true

@@ -145,14 +145,22 @@ std::vector<std::string> preferCandidateEndpoint(std::span<const std::string> te
   return {texts.begin(), texts.end()};
 }
 
+net::AddrPort confirmedEndpoint(const magicsock::PeerPath* path) {
+  if (path == nullptr) return {};
+  magicsock::PathChoice choice = path->Current();
+  if (choice.kind != magicsock::kPathDirect) return {};
+  return std::move(choice.endpoint);
+}
+
 std::vector<std::string> preferConfirmedEndpoint(std::span<const std::string> texts,
                                                  const magicsock::PeerPath* path) {
-  if (path == nullptr) return {texts.begin(), texts.end()};
-  const magicsock::PathChoice choice = path->Current();
-  if (choice.kind != magicsock::kPathDirect || !choice.endpoint.IsValid()) {
-    return {texts.begin(), texts.end()};
-  }
-  const std::string want = choice.endpoint.String();
+  return preferConfirmedEndpoint(texts, confirmedEndpoint(path));
+}
+
+std::vector<std::string> preferConfirmedEndpoint(std::span<const std::string> texts,
+                                                 const net::AddrPort& confirmed) {
+  if (!confirmed.IsValid()) return {texts.begin(), texts.end()};
+  const std::string want = confirmed.String();
   for (size_t i = 0; i < texts.size(); ++i) {
     if (texts[i] == want) return moveToFront(texts, i);
   }

@@ -39,6 +39,11 @@ std::vector<std::string> preferCandidateEndpoint(std::span<const std::string> te
 // The first text exactly equal to the path's confirmed direct endpoint moves to the front.
 std::vector<std::string> preferConfirmedEndpoint(std::span<const std::string> texts,
                                                  const magicsock::PeerPath* path);
+// The same for the confirmed endpoint itself; invalid: none.
+std::vector<std::string> preferConfirmedEndpoint(std::span<const std::string> texts,
+                                                 const net::AddrPort& confirmed);
+// The path's confirmed direct endpoint; invalid when it has none.
+net::AddrPort confirmedEndpoint(const magicsock::PeerPath* path);
 
 struct peerEndpoints {
   std::vector<std::string> endpoints;

@@ -1,6 +1,7 @@
 #include "internal/daemon/exit_ready.h"
 
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/netmap_plan.h"
 #include "internal/daemon/timing.h"
 
 namespace qv::daemon {
@@ -17,17 +18,26 @@ bool handshakeIsFresh(Time latest, Time now, Time after) {
 }
 
 bool Daemon::exitReadyForPeer(Time now, const types::Key& key) {
+  return exitReadyFor(readExitReadiness(), now, key);
+}
+
+exitReadiness Daemon::readExitReadiness() {
+  exitReadiness r;
   auto* gater = dynamic_cast<wgengine::ExitHandshakeGater*>(engine_.get());
-  if (gater == nullptr || !gater->RequiresExitHandshake()) return true;
+  r.gated = gater != nullptr && gater->RequiresExitHandshake();
+  if (!r.gated) return r;
   auto* reporter = dynamic_cast<wgengine::PeerStatsReporter*>(engine_.get());
-  if (reporter == nullptr) return false;
+  r.reporter = reporter != nullptr;
+  if (!r.reporter) return r;
   auto stats = reporter->PeerStats();
   std::lock_guard lock(mu_);
   // Without statistics the routing of the committed exit stays as it is.
-  if (!stats.ok()) return key == exitPeerKey_ && exitRouted_;
-  const Time after = key == exitPeerKey_ ? exitHandshakeAfter_ : Time{};
-  auto it = stats->find(key);
-  return it != stats->end() && handshakeIsFresh(it->second, now, after);
+  r.statsRead = stats.ok();
+  if (r.statsRead) r.stats = std::move(*stats);
+  r.committed = exitPeerKey_;
+  r.routed = exitRouted_;
+  r.handshakeAfter = exitHandshakeAfter_;
+  return r;
 }
 
 }  // namespace qv::daemon
