@@ -164,7 +164,7 @@ std::string defaultStateDir(const Getenv& getenv) {
 }
 
 int RunMain(const std::vector<std::string>& argv, MainDeps deps) {
-  // 1. The defaults and the options.
+  // The defaults and the options.
   const std::string program = argv.empty() ? std::string("quorvalend") : argv.front();
   const std::string hostname = deps.hostname ? deps.hostname() : std::string();
   FlagSet fs(program, ErrorHandling::kContinueOnError);
@@ -172,7 +172,7 @@ int RunMain(const std::vector<std::string>& argv, MainDeps deps) {
   Options o;
   defineOptions(fs, o, deps.getenv, hostname);
 
-  // 2. The command line.
+  // The command line.
   const std::vector<std::string> args(argv.empty() ? argv.end() : argv.begin() + 1, argv.end());
   if (Error err = fs.Parse(args); !err.ok()) {
     deps.usage_out->flush();
@@ -180,10 +180,10 @@ int RunMain(const std::vector<std::string>& argv, MainDeps deps) {
   }
   if (!fs.IsSet("authkey")) o.authkey = envOr(deps.getenv, "QUORVALEN_AUTHKEY", "");
 
-  // 3. The tunnel resolver default.
+  // The tunnel resolver's default.
   if (!fs.IsSet("tunnel-dns")) o.tunnelDNS = o.magicDNS ? std::string(kDefaultTunnelDNS) : "";
 
-  // 4. The logger.
+  // The logger.
   auto logger = std::make_shared<log::Logger>(
       deps.log_sink,
       log::Options{.level = log::Level::kInfo, .clock = deps.log_clock, .utc_offset = {}});
@@ -195,13 +195,13 @@ int RunMain(const std::vector<std::string>& argv, MainDeps deps) {
     return 1;
   }
 
-  // 5.
+  // The WireGuard port's range.
   if (o.port > 65535) {
     logger->Error("-port must be between 0 and 65535", {{"port", o.port}});
     return 1;
   }
 
-  // 6.
+  // The kill switch (never on an exit node), the advertised routes and the requested tags.
   const bool killSwitch = o.killSwitch && o.role != types::kRoleExit;
   std::vector<std::string> routes = splitCSV(o.advertiseRoutes);
   std::vector<std::string> tags = splitCSV(o.tags);
@@ -212,7 +212,7 @@ int RunMain(const std::vector<std::string>& argv, MainDeps deps) {
         {{"tags", listText(tags)}});
   }
 
-  // 7.
+  // The split-tunnel rules.
   std::shared_ptr<const routing::Engine> splitTunnel;
   if (!o.splitTunnel.empty()) {
     auto text = readSplitTunnelFile(o.splitTunnel);
@@ -231,7 +231,7 @@ int RunMain(const std::vector<std::string>& argv, MainDeps deps) {
                                           {"block", splitTunnel->BlockPrefixes().size()}});
   }
 
-  // 8. A resolver URL is refused whatever the letter case of its scheme.
+  // The tunnel resolver: a resolver URL is refused whatever the letter case of its scheme.
   if (!o.tunnelDNS.empty()) {
     if (hasPrefixFold(o.tunnelDNS, "http://") || hasPrefixFold(o.tunnelDNS, "https://")) {
       logger->Error(
@@ -246,7 +246,7 @@ int RunMain(const std::vector<std::string>& argv, MainDeps deps) {
     }
   }
 
-  // 9-11. Authority keys.
+  // The authority keys.
   std::optional<crypto::Ed25519PublicKey> verifyKey;
   if (!o.verifyKey.empty()) {
     auto k = sign::ParsePublicKey(o.verifyKey);
@@ -270,18 +270,18 @@ int RunMain(const std::vector<std::string>& argv, MainDeps deps) {
     logger->Warn("ML-DSA authority verification is not configured; add -verify-pq-key");
   }
 
-  // 12.
+  // The local API's socket.
   const std::string socketPath =
       !o.socket.empty() ? o.socket : daemon::DefaultSocketPath(deps.getenv);
 
-  // 13. One runner serves the engine, the kill switch and the daemon.
+  // The engine and the kill switch: one runner serves the engine, the kill switch and the daemon.
   auto prog = std::make_shared<Program>();
   prog->tools = std::make_shared<proc::ToolRunner>(deps.tool_root, prog->real);
   std::shared_ptr<wgengine::Engine> engine = deps.new_engine(logger, *prog->tools);
   std::shared_ptr<netguard::Enforcer> enforcer =
       deps.new_enforcer(logger, *prog->tools, proc::ToolPath(deps.tool_root, "/var/run"));
 
-  // 14.
+  // The daemon.
   daemon::Config cfg;
   cfg.CoordURL = o.coord;
   cfg.AuthKey = o.authkey;
@@ -320,16 +320,16 @@ int RunMain(const std::vector<std::string>& argv, MainDeps deps) {
   }
   prog->daemon = std::move(*d);
 
-  // 15.
+  // The start line.
   logger->Info(
       "quorvalend starting",
       {{"pubkey", prog->daemon->PublicKey().String()}, {"state", o.state}, {"socket", socketPath}});
 
-  // 16.
+  // The run context.
   RunContext run = deps.run_context();
 
-  // 17-18. The servers stop with the run context, or once the daemon has stopped, and are joined
-  // before the program returns; a failing one leaves the daemon running.
+  // The local API and the web GUI: the servers stop with the run context, or once the daemon has
+  // stopped, and are joined before the program returns; a failing one leaves the daemon running.
   prog->api = std::make_unique<daemon::LocalAPI>(daemon::NewLocalAPI(*prog->daemon, socketPath));
   struct Servers {
     CancelContext stop;
@@ -353,13 +353,13 @@ int RunMain(const std::vector<std::string>& argv, MainDeps deps) {
     });
   }
 
-  // 19.
+  // The node, until the run context ends.
   if (Error err = prog->daemon->Run(run.ctx); !err.ok() && !err.IsCanceled()) {
     logger->Error("daemon exited", {log::Err(err)});
     return 1;
   }
 
-  // 20.
+  // A clean stop gives the stop signals their default handling back.
   if (run.release) run.release();
   return 0;
 }
