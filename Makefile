@@ -1,16 +1,17 @@
-# The one front door: make demo | test | build | sanitize | ct-check | bench | format
+# The one front door: make demo | test | build | sanitize | ct-check | lint | bench | format
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 BENCH_BUILD ?= build-bench
 CT_BUILD ?= build-ct
+LINT_BUILD ?= build-lint
 CMAKE_FLAGS ?=
 # Line tables only: stack traces and sanitizer reports keep their files and lines, and the trees
 # compile faster than with full debug information (a quarter less for the optimised tree, with
 # the precompiled test headers).
 LINE_TABLES = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 
-.PHONY: all bootstrap configure build demo test sanitize ct-check bench format clean
+.PHONY: all bootstrap configure build demo test sanitize ct-check lint bench format clean
 
 all: build
 
@@ -50,6 +51,15 @@ ct-check: bootstrap
 	cmake --build $(CT_BUILD) -j $(JOBS) --target pq_ct_check
 	valgrind --error-exitcode=1 -q $(CT_BUILD)/platform/pq/pq_ct_check
 
+# The locks checked by clang's thread-safety analysis over the product's sources (scripts/lint):
+# a guarded member touched without its lock, or a ...Locked function called without it, fails.
+lint: bootstrap
+	@test -f $(LINT_BUILD)/build.ninja || cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON $(CMAKE_FLAGS) >/dev/null
+	@# The generated sources the unity files include.
+	cd $(LINT_BUILD) && ninja $$(ninja -t targets all | sed -n 's/^\([^/][^:]*_embedded\.cpp\): CUSTOM_COMMAND$$/\1/p')
+	scripts/lint $(LINT_BUILD) $(JOBS)
+
 bench: bootstrap
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
@@ -67,4 +77,4 @@ format:
 	@git ls-files '*.h' '*.cpp' | xargs -r clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(CT_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(CT_BUILD) $(LINT_BUILD)

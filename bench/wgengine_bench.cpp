@@ -17,6 +17,7 @@
 #include "internal/wgengine/uapi.h"
 #include "platform/base/bytes.h"
 #include "platform/base/encoding.h"
+#include "platform/base/mutex.h"
 #include "platform/wireguard/memory_bind.h"
 #include "platform/wireguard/memory_tun.h"
 
@@ -128,8 +129,7 @@ void BM_applyRoutes(benchmark::State& state) {
   for (auto _ : state) {
     RealEngine e(nullptr, runner);
     e.setInterfaceForTest("utun4");
-    std::lock_guard lock(e.mu());
-    benchmark::DoNotOptimize(e.applyRoutes(c));
+    benchmark::DoNotOptimize(e.applyRoutesForTest(c));
   }
   state.counters["commands"] = benchmark::Counter(static_cast<double>(runner.count.load()),
                                                   benchmark::Counter::kAvgIterations);

@@ -3,12 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "cmd/quorvalen/cli.h"
 #include "internal/daemon/localapi.h"
+#include "platform/base/mutex.h"
 #include "test/support/temp_dir.h"
 
 namespace qv::cli {
@@ -20,18 +20,18 @@ using ::testing::StartsWith;
 class ScriptedDaemon final : public daemon::LocalAPIDaemon {
  public:
   daemon::Status Status() const override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return status_;
   }
   Error SetExit(std::string_view name) override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     calls_.push_back("SetExit(" + std::string(name) + ")");
     if (name == "nope") return Error::New("exit \"nope\" not found in the network map");
     status_.SelectedExit = std::string(name);
     return {};
   }
   Error ClearExit() override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     calls_.push_back("ClearExit()");
     if (fail_clear_) return Error::New("clear exit: route restore failed");
     status_.SelectedExit.clear();
@@ -46,20 +46,20 @@ class ScriptedDaemon final : public daemon::LocalAPIDaemon {
   }
 
   void SetStatus(daemon::Status s) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     status_ = std::move(s);
   }
   void FailClear() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     fail_clear_ = true;
   }
   std::vector<std::string> calls() const {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return calls_;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   daemon::Status status_;
   std::vector<std::string> calls_;
   bool fail_clear_ = false;

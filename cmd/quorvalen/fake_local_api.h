@@ -5,14 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/http/server.h"
 #include "platform/net/unix_socket.h"
 #include "test/support/temp_dir.h"
@@ -42,7 +41,7 @@ class FakeAPI {
   }
   ~FakeAPI() {
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       released_ = true;
     }
     cv_.notify_all();
@@ -52,29 +51,30 @@ class FakeAPI {
 
   const std::string& socket() const { return socket_; }
   void Set(const std::string& path, Reply r) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     replies_[path] = std::move(r);
   }
   std::vector<http::Request> requests() const {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return requests_;
   }
   // Waits (in real time, bounded) until n requests have arrived.
   bool WaitForRequests(size_t n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return requests_.size() >= n; });
+    qv::UniqueLock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&]() QV_REQUIRES(mu_) { return requests_.size() >= n; });
   }
 
  private:
   void Handle(http::ResponseWriter& w, const http::Request& r) {
     Reply reply{404, "text/plain; charset=utf-8", "404 page not found\n"};
     {
-      std::unique_lock lock(mu_);
+      qv::UniqueLock lock(mu_);
       requests_.push_back(r);
       cv_.notify_all();
       if (auto it = replies_.find(r.path); it != replies_.end()) reply = it->second;
       if (reply.stall) {
-        cv_.wait(lock, [&] { return released_; });
+        cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return released_; });
         return;
       }
     }
@@ -88,8 +88,8 @@ class FakeAPI {
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<net::Listener> listener_;
   std::thread serving_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable qv::Mutex mu_;
+  qv::CondVar cv_;
   std::map<std::string, Reply> replies_;
   std::vector<http::Request> requests_;
   bool released_ = false;

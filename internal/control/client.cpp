@@ -140,28 +140,28 @@ Client::Client(std::string base_url, std::string auth_key, ClientOptions options
 Client::~Client() = default;
 
 void Client::SetNodeKey(const types::Key& node_private) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   nodePriv_ = node_private;
 }
 
 void Client::SetMachineIdentity(std::string identity) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   machineIdentity_ = std::move(identity);
 }
 
 void Client::SetToken(std::string token) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   token_ = std::move(token);
 }
 
 std::string Client::Token() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return token_;
 }
 
 Client::RequestContext Client::requestContext(const Context& ctx) {
   CancelContext scoped = WithCancel(ctx);
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   const uint64_t id = ++nextRequestID_;
   inflight_[id] = scoped.cancel;
   return RequestContext(this, std::move(scoped), id);
@@ -169,14 +169,14 @@ Client::RequestContext Client::requestContext(const Context& ctx) {
 
 void Client::release(const RequestContext& rc) {
   rc.scoped_.cancel();
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   inflight_.erase(rc.id_);
 }
 
 void Client::ResetNetwork() {
   std::vector<CancelFunc> cancels;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     for (const auto& [id, cancel] : inflight_) cancels.push_back(cancel);
   }
   // Outside the lock: a cancelled request releases its entry under it.
@@ -252,7 +252,7 @@ Result<types::RegisterResponse> Client::Register(const Context& ctx, types::Regi
 
   types::Key node_priv;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     node_priv = nodePriv_;
     if (req.MachineIdentity.empty()) req.MachineIdentity = machineIdentity_;
   }
@@ -290,7 +290,7 @@ Result<types::PollResponse> Client::PollWithRuntime(
     std::string active_exit_id) {
   types::PollRequest req;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     req.MachineIdentity = machineIdentity_;
   }
   req.SessionToken = Token();
@@ -318,7 +318,7 @@ Error Client::PublishPQSession(const Context& ctx, std::string node_id, std::str
   req.PeerID = std::move(peer_id);
   req.SessionToken = Token();
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     req.MachineIdentity = machineIdentity_;
   }
   req.Ciphertext = std::move(ciphertext);

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "internal/types/records.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/http/client.h"
 #include "platform/log/logger.h"
@@ -114,13 +114,12 @@ class Client {
   Clock& clock_;
   std::unique_ptr<http::Client> hc_;
 
-  // Guarded by mu_.
-  mutable std::mutex mu_;
-  std::string token_;
-  types::Key nodePriv_;
-  std::string machineIdentity_;
-  uint64_t nextRequestID_ = 0;
-  std::map<uint64_t, CancelFunc> inflight_;
+  mutable qv::Mutex mu_;
+  std::string token_ QV_GUARDED_BY(mu_);
+  types::Key nodePriv_ QV_GUARDED_BY(mu_);
+  std::string machineIdentity_ QV_GUARDED_BY(mu_);
+  uint64_t nextRequestID_ QV_GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, CancelFunc> inflight_ QV_GUARDED_BY(mu_);
 };
 
 // Plain HTTP for an http address; for https, TLS 1.3 with the hybrid X25519MLKEM768 key

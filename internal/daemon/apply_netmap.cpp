@@ -56,7 +56,7 @@ struct killSwitchChange {
 
 Error Daemon::applyNetmap(types::Netmap netmap) {
   Result<bool> rotated = [&] {
-    std::lock_guard apply(applyMu_);
+    qv::MutexLock apply(applyMu_);
     return applyNetmapLocked(std::move(netmap));
   }();
   return afterApplication(std::move(rotated));
@@ -64,11 +64,11 @@ Error Daemon::applyNetmap(types::Netmap netmap) {
 
 Error Daemon::applyCommittedNetmap() {
   Result<bool> rotated = [&]() -> Result<bool> {
-    std::lock_guard apply(applyMu_);
+    qv::MutexLock apply(applyMu_);
     // Copied under the apply lock: a copy taken before it could be older than a map committed
     // while this thread waited, and applying it would be refused as a rollback.
-    if (lastNetmap_.Version == 0) return false;
-    return applyNetmapLocked(lastNetmap_);
+    if (appliedNetmapLocked().Version == 0) return false;
+    return applyNetmapLocked(appliedNetmapLocked());
   }();
   return afterApplication(std::move(rotated));
 }
@@ -105,12 +105,12 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
   bool connected = false;
   if (!noted.bridge && run_ctx && !relays.empty()) {
     bool rollback = false;
-    if (Error err = checkNetmapVersion(lastNetmap_, netmap, &rollback); !err.ok()) {
+    if (Error err = checkNetmapVersion(appliedNetmapLocked(), netmap, &rollback); !err.ok()) {
       return refuseNetmap(std::move(err), rollback, netmap.Version);
     }
     connected = ensureRelay(*run_ctx, relays);
   }
-  auto rollback = [&] { undoRelayChanges(connected, noted.bridge); };
+  auto rollback = [&]() QV_REQUIRES(applyMu_) { undoRelayChanges(connected, noted.bridge); };
 
   // Decide: the peers' paths and the exit's readiness complete the snapshot.
   const Time now = cfg_.clock->Now();
@@ -155,7 +155,7 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
 
   // Commit, then what follows from the committed map.
   commitNetmap(std::move(netmap), plan, in.ownID);
-  const types::Netmap& committed = lastNetmap_;
+  const types::Netmap& committed = appliedNetmapLocked();
   rebuildZone(committed, plan.zoneChecked);
   refreshPaths(committed.Peers);
   if (plan.saveLastKnownGood) markLastKnownGoodGrown();
@@ -197,7 +197,7 @@ netmapInputs Daemon::snapshotForPlan(std::optional<Context>& run_ctx) {
   in.memo = &memo_;
   in.pqKeyWarnedVersion = pqKeyWarnedVersion_;
   // The fallback changes only under applyMu_ too, so it reads the same here as at the kill switch.
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   in.choice = preferredExit_;
   run_ctx = runCtx_;
   in.ownID = nodeID_;
@@ -210,7 +210,7 @@ netmapInputs Daemon::snapshotForPlan(std::optional<Context>& run_ctx) {
 }
 
 notedRelay Daemon::noteRelay(const std::vector<std::string>& relays) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return {.bridge = bridge_,
           .rotationNeeded = bridge_ && !relaySpec_.empty() && !containsStr(relays, relaySpec_)};
 }
@@ -218,7 +218,7 @@ notedRelay Daemon::noteRelay(const std::vector<std::string>& relays) {
 Error Daemon::refuseNetmap(Error err, bool rollback, uint64_t version) {
   if (rollback) {
     log_->Error("netmap version rollback rejected; keeping the last applied map",
-                {{"version", version}, {"appliedVersion", lastNetmap_.Version}});
+                {{"version", version}, {"appliedVersion", appliedNetmapLocked().Version}});
   }
   return err;
 }
@@ -229,7 +229,7 @@ void Daemon::undoRelayChanges(bool connected,
     std::shared_ptr<magicsock::RelayBridge> b;
     std::shared_ptr<relay::Client> c;
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       if (bridge_ && bridge_ != noted) {
         b = bridge_;
         c = relayClient_;
@@ -239,7 +239,7 @@ void Daemon::undoRelayChanges(bool connected,
     closeRelayResources(b, c);
   }
   // The peers admitted by this application leave the bridge again.
-  if (noted) noted->RetainPeers(peerKeys(lastNetmap_));
+  if (noted) noted->RetainPeers(peerKeys(appliedNetmapLocked()));
 }
 
 std::shared_ptr<magicsock::RelayBridge> Daemon::readPeerPaths(const types::Netmap& netmap,
@@ -249,7 +249,7 @@ std::shared_ptr<magicsock::RelayBridge> Daemon::readPeerPaths(const types::Netma
   std::shared_ptr<magicsock::RelayBridge> bridge;
   // In one hold of mu_: one per peer would contend with every probe recording its outcome.
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     bridge = bridge_;
     for (size_t i = 0; i < netmap.Peers.size(); ++i) {
       const types::Node& peer = netmap.Peers[i];
@@ -365,7 +365,7 @@ std::vector<std::string> Daemon::recordPathBookkeeping(
     const netmapPlan& plan, const types::Netmap& netmap, const std::vector<bool>& via_relay,
     std::shared_ptr<magicsock::RelayBridge>& bridge_now) {
   std::vector<std::string> path_types(netmap.Peers.size());
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (size_t k = 0; k < plan.peers.size(); ++k) {
     const plannedPeer& c = plan.peers[k];
     const types::Node& peer = netmap.Peers[c.index];
@@ -390,7 +390,7 @@ void Daemon::commitNetmap(types::Netmap netmap, netmapPlan& plan, const std::str
   // every other task would wait for.
   types::Netmap replaced;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     replaced = std::exchange(lastNetmap_, std::move(netmap));
     ++linksGen_;
     exitPeerKey_ = plan.exit ? plan.exit->key : types::Key{};
@@ -399,7 +399,7 @@ void Daemon::commitNetmap(types::Netmap netmap, netmapPlan& plan, const std::str
     state_ = std::string(kStateRunning);
     status_.edit() = std::move(plan.status);
   }
-  const types::Netmap& committed = lastNetmap_;
+  const types::Netmap& committed = appliedNetmapLocked();
   memo_.version = committed.Version;
   memo_.peers = committed.Peers.size();
   memo_.own_id = own_id;
@@ -426,8 +426,8 @@ void Daemon::markLastKnownGoodGrown() {
   if (!lkgWriter_) {
     lkgWriter_ = std::make_unique<cachedNetmapWriter>(
         [this] {
-          std::lock_guard apply(applyMu_);
-          return lastNetmap_;
+          qv::MutexLock apply(applyMu_);
+          return appliedNetmapLocked();
         },
         [dir = cfg_.StateDir, url = cfg_.CoordURL, priv = priv_, role = cfg_.Role](
             const types::Netmap& m) { return saveCachedNetmap(dir, url, priv, role, m); },
@@ -442,7 +442,7 @@ bool Daemon::rotateUnlistedRelay(const std::shared_ptr<magicsock::RelayBridge>& 
   std::shared_ptr<magicsock::RelayBridge> b;
   std::shared_ptr<relay::Client> c;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (bridge_ == noted) {
       b = bridge_;
       c = relayClient_;
@@ -459,7 +459,7 @@ bool Daemon::rotateUnlistedRelay(const std::shared_ptr<magicsock::RelayBridge>& 
 void Daemon::flushCachedNetmap() {
   cachedNetmapWriter* writer = nullptr;
   {
-    std::lock_guard apply(applyMu_);
+    qv::MutexLock apply(applyMu_);
     writer = lkgWriter_.get();
   }
   // Waited for without applyMu_, which the writer takes for its copy; once made, the writer
@@ -468,7 +468,7 @@ void Daemon::flushCachedNetmap() {
 }
 
 void Daemon::enableExitNAT() {
-  std::lock_guard lock(natMu_);
+  qv::MutexLock lock(natMu_);
   if (!exitNAT_ || natEnabled_) return;
   std::string ifname(kDefaultTunnelInterface);
   if (auto* namer = dynamic_cast<wgengine::InterfaceNamer*>(engine_.get())) {
@@ -482,7 +482,7 @@ void Daemon::enableExitNAT() {
 }
 
 void Daemon::disableExitNAT() {
-  std::lock_guard lock(natMu_);
+  qv::MutexLock lock(natMu_);
   if (!exitNAT_ || !natEnabled_) return;
   exitNAT_->Disable();
   natEnabled_ = false;

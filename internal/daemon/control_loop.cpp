@@ -7,6 +7,7 @@
 #include "internal/daemon/state_dir.h"
 #include "internal/daemon/timing.h"
 #include "internal/georegion/region.h"
+#include "platform/base/mutex.h"
 
 namespace qv::daemon {
 
@@ -40,14 +41,14 @@ Error Daemon::session(const Context& ctx) {
   auto reg = client_->Register(ctx, std::move(req));
   if (!reg.ok()) {
     if (enrollmentInvalidated(reg.error())) {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       status_.edit().EnrollmentRequired = true;
     }
     return reg.error();
   }
   const std::string nodeID = reg->NodeID;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     nodeID_ = nodeID;
     status_.edit().EnrollmentRequired = false;
   }
@@ -108,22 +109,22 @@ Error Daemon::session(const Context& ctx) {
 }
 
 void Daemon::markControlRecovered() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   controlRecovered_ = true;
 }
 
 bool Daemon::consumeControlRecovered() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return std::exchange(controlRecovered_, false);
 }
 
 std::pair<std::string, std::string> Daemon::deviceMetadata() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return {std::string(kPlatform), locationRegion_};
 }
 
 std::pair<std::string, std::string> Daemon::reportedExitUsage() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (exitPeerKey_.IsZero()) return {};
   // The exit the last commit selected, so the report agrees with the routes in place.
   for (const types::Node& p : lastNetmap_.Peers) {
@@ -137,7 +138,7 @@ std::pair<std::string, std::string> Daemon::reportedExitUsage() const {
 Error Daemon::SetSystemLocation(double latitude, double longitude) {
   std::string region = georegion::FromCoordinates(latitude, longitude);
   if (region.empty()) return Error::New("invalid system location");
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   locationRegion_ = std::move(region);
   return {};
 }

@@ -119,26 +119,30 @@ Result<std::unique_ptr<Daemon>> New(Config cfg) {
   d->engine_ = cfg.Engine;
   d->guard_ = cfg.Enforcer;
   d->zone_ = dns::NewZone(AsciiToLower(kMeshDomain));
-  d->state_ = std::string(kStateStopped);
-  d->nodeID_ = state->NodeID;
   d->priv_ = state->PrivateKey;
   d->machineIdentity_ = *identity;
   d->pqKeys_ = std::make_shared<const pqcrypto::DeviceKeys>(std::move(*keys));
-  d->pqSecrets_ = std::move(*secrets);
-  d->preferredExit_ = state->PreferredExit;
-  d->internetFallback_ = state->InternetFallback;
-  d->bootstrapNetmap_ = std::move(bootstrap);
 
   (*client)->SetNodeKey(state->PrivateKey);
   (*client)->SetMachineIdentity(*identity);
   (*client)->SetToken(state->SessionToken);
   d->client_ = std::move(*client);
 
-  Status& status = d->status_.edit();
-  status.State = std::string(kStateStopped);
-  status.CoordURL = cfg.CoordURL;
-  status.InternetFallback = state->InternetFallback;
-  status.EnrollmentRequired = enrollmentRequired(state->NodeID, state->SessionToken, cfg.AuthKey);
+  {
+    // Nobody else has the daemon yet; the lock only keeps the rule that these fields need it.
+    qv::MutexLock lock(d->mu_);
+    d->state_ = std::string(kStateStopped);
+    d->nodeID_ = state->NodeID;
+    d->pqSecrets_ = std::move(*secrets);
+    d->preferredExit_ = state->PreferredExit;
+    d->internetFallback_ = state->InternetFallback;
+    d->bootstrapNetmap_ = std::move(bootstrap);
+    Status& status = d->status_.edit();
+    status.State = std::string(kStateStopped);
+    status.CoordURL = cfg.CoordURL;
+    status.InternetFallback = state->InternetFallback;
+    status.EnrollmentRequired = enrollmentRequired(state->NodeID, state->SessionToken, cfg.AuthKey);
+  }
   d->cfg_ = std::move(cfg);
   return d;
 }
@@ -151,13 +155,13 @@ types::Key Daemon::PublicKey() const {
 }
 
 void Daemon::setState(std::string_view s) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   state_ = std::string(s);
   status_.edit().State = state_;
 }
 
 void Daemon::markControlRetrying() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   state_ = std::string(lastNetmap_.Version != 0 ? kStateRunning : kStateStarting);
   status_.edit().State = state_;
 }
@@ -168,7 +172,7 @@ std::shared_ptr<const daemon::Status> Daemon::StatusSnapshot() const {
   std::shared_ptr<const daemon::Status> s;
   std::string state;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     s = status_.snapshot();
     if (s->State == state_) return s;
     state = state_;

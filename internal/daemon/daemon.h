@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +41,7 @@
 #include "internal/wgengine/engine.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/crypto/ed25519.h"
 #include "platform/log/logger.h"
@@ -192,7 +192,7 @@ class relayLifeline {
  public:
   explicit relayLifeline(Daemon* d) : state_(std::make_shared<state>(d)) {}
   ~relayLifeline() {
-    std::lock_guard lock(state_->mu);
+    qv::MutexLock lock(state_->mu);
     state_->d = nullptr;
   }
   relayLifeline(const relayLifeline&) = delete;
@@ -204,8 +204,8 @@ class relayLifeline {
  private:
   struct state {
     explicit state(Daemon* daemon) : d(daemon) {}
-    std::mutex mu;
-    Daemon* d;  // guarded by mu
+    qv::Mutex mu;
+    Daemon* d QV_GUARDED_BY(mu);
   };
   std::shared_ptr<state> state_;
 };
@@ -326,7 +326,8 @@ class Daemon : public LocalAPIDaemon {
   // daemon is stopping: nothing applied, the status's flag returned.
   bool updateKillSwitch(bool armed, std::span<const std::string> exit_texts);
   // The same with applyMu_ held.
-  bool updateKillSwitchLocked(bool armed, std::span<const std::string> exit_texts);
+  bool updateKillSwitchLocked(bool armed, std::span<const std::string> exit_texts)
+      QV_REQUIRES(applyMu_);
   // With a stored exit choice and fallback off, arms the switch before the daemon sends anything,
   // allowing the underlay of the last-known-good map; map applications refine it.
   void armKillSwitchAtStart();
@@ -369,9 +370,15 @@ class Daemon : public LocalAPIDaemon {
   // Takes applyMu_ and applies; after a relay rotation applies the committed map once more.
   Error applyNetmap(types::Netmap netmap);
   // With applyMu_ held; true when the application began a relay rotation.
-  Result<bool> applyNetmapLocked(types::Netmap netmap);
+  Result<bool> applyNetmapLocked(types::Netmap netmap) QV_REQUIRES(applyMu_);
   // The last committed map again, when there is one, read under applyMu_ so it is the newest.
   Error applyCommittedNetmap();
+  // The applied map for a holder of applyMu_, who may read it without mu_: only an
+  // application's commit, which holds both, replaces it.
+  const types::Netmap& appliedNetmapLocked() const
+      QV_REQUIRES(applyMu_) QV_NO_THREAD_SAFETY_ANALYSIS {
+    return lastNetmap_;
+  }
   // An application's outcome; after a relay rotation the committed map is applied once more.
   Error afterApplication(Result<bool> rotated);
   // applyCommittedNetmap, a failure logged.
@@ -380,17 +387,18 @@ class Daemon : public LocalAPIDaemon {
   void flushCachedNetmap();
   // The steps of an application, in their order (planNetmap decides between the reads and the
   // changes). What a plan reads of the state, copied under mu_; also the run context.
-  netmapInputs snapshotForPlan(std::optional<Context>& run_ctx);
+  netmapInputs snapshotForPlan(std::optional<Context>& run_ctx) QV_REQUIRES(applyMu_);
   // The connected relay, and whether the map still lists it.
   notedRelay noteRelay(const std::vector<std::string>& relays);
   // A map refused by the version guard; a rollback is logged.
-  Error refuseNetmap(Error err, bool rollback, uint64_t version);
+  Error refuseNetmap(Error err, bool rollback, uint64_t version) QV_REQUIRES(applyMu_);
   // Closes the relay this application connected and takes back the bridge's new admissions.
-  void undoRelayChanges(bool connected, const std::shared_ptr<magicsock::RelayBridge>& noted);
+  void undoRelayChanges(bool connected, const std::shared_ptr<magicsock::RelayBridge>& noted)
+      QV_REQUIRES(applyMu_);
   // Each peer's path bookkeeping and stored secret into in, in one hold of mu_; the bridge.
   std::shared_ptr<magicsock::RelayBridge> readPeerPaths(const types::Netmap& netmap,
                                                         netmapInputs& in);
-  void logPlanWarnings(netmapPlan& plan, const types::Netmap& netmap);
+  void logPlanWarnings(netmapPlan& plan, const types::Netmap& netmap) QV_REQUIRES(applyMu_);
   // The configured peers' engine endpoints from the bridge, which admits them; which go through
   // it, by engine peer.
   std::vector<bool> admitPeersOnBridge(netmapPlan& plan, const types::Netmap& netmap,
@@ -412,11 +420,12 @@ class Daemon : public LocalAPIDaemon {
       const netmapPlan& plan, const types::Netmap& netmap, const std::vector<bool>& via_relay,
       std::shared_ptr<magicsock::RelayBridge>& bridge_now);
   // The map, the exit tracking and the status under mu_; then the verdicts' memo.
-  void commitNetmap(types::Netmap netmap, netmapPlan& plan, const std::string& own_id);
+  void commitNetmap(types::Netmap netmap, netmapPlan& plan, const std::string& own_id)
+      QV_REQUIRES(applyMu_);
   // Names; a peer that failed its checks never takes a name from one that passed.
   void rebuildZone(const types::Netmap& committed, const std::vector<bool>& checked);
   // The last-known-good copy is due: the version grew.
-  void markLastKnownGoodGrown();
+  void markLastKnownGoodGrown() QV_REQUIRES(applyMu_);
   // Closes the noted relay unless another replaced it and dials again; true when it closed one.
   bool rotateUnlistedRelay(const std::shared_ptr<magicsock::RelayBridge>& noted,
                            const std::optional<Context>& run_ctx,
@@ -436,7 +445,7 @@ class Daemon : public LocalAPIDaemon {
   // when this call installed one.
   bool ensureRelay(const Context& ctx, const std::vector<std::string>& specs);
   // Forgets the connected relay; mu_ held.
-  void clearBridgeLocked();
+  void clearBridgeLocked() QV_REQUIRES(mu_);
   // Closes whichever is present, the bridge first.
   static void closeRelayResources(const std::shared_ptr<magicsock::RelayBridge>& bridge,
                                   const std::shared_ptr<relay::Client>& client);
@@ -474,7 +483,7 @@ class Daemon : public LocalAPIDaemon {
   // next application.
   void reapplyForConfirmedPath();
   // The recorded type, empty when none; mu_ held.
-  std::string currentPathTypeLocked(const types::Key& key) const;
+  std::string currentPathTypeLocked(const types::Key& key) const QV_REQUIRES(mu_);
 
   // relay_switch.cpp: moving peers between direct candidates and the relay.
   // Every kRelaySwitchInterval: statistics, transitions, the exit checks, one re-application.
@@ -535,69 +544,70 @@ class Daemon : public LocalAPIDaemon {
   // handler and the engine's interface name are called under natMu_.
   //
   // Serialises network-map application and the exit and fallback commands.
-  std::mutex applyMu_;
-  // Guarded by applyMu_: set once by shutdown; no map application starts afterwards.
-  bool stopping_ = false;
-  // Guarded by applyMu_: the verdicts of lastNetmap_'s peers, which only an application's commit
+  qv::Mutex applyMu_;
+  // Set once by shutdown; no map application starts afterwards.
+  bool stopping_ QV_GUARDED_BY(applyMu_) = false;
+  // The verdicts of lastNetmap_'s peers, which only an application's commit
   // replaces (so an application may read lastNetmap_ without mu_); the map version whose
   // foreign post-quantum keys were last reported.
-  verdictMemo memo_;
-  uint64_t pqKeyWarnedVersion_ = 0;
+  verdictMemo memo_ QV_GUARDED_BY(applyMu_);
+  uint64_t pqKeyWarnedVersion_ QV_GUARDED_BY(applyMu_) = 0;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  BackendState state_;
-  std::string nodeID_;
-  pqSecretMap pqSecrets_;
-  SharedStatus status_;        // readers see state_ as its State
-  std::string preferredExit_;  // a peer's name or mesh-address text; empty: none
-  bool internetFallback_ = false;
-  std::string locationRegion_;
-  types::Netmap lastNetmap_;       // version 0: none yet
-  types::Netmap bootstrapNetmap_;  // the last-known-good map, taken once by Run
-  types::Key exitPeerKey_;         // the selected exit at the last commit; zero: none
-  bool exitRouted_ = false;
-  Time exitHandshakeAfter_{};
-  Time exitTrafficAfter_{};
-  std::unique_ptr<magicsock::DiscoResponder> disco_;
-  std::unordered_map<types::Key, std::shared_ptr<magicsock::PeerPath>> paths_;
-  std::unordered_map<types::Key, std::string> pathType_;  // "direct", "relay" or "-"
-  std::unordered_map<types::Key, bool> probing_;
-  std::shared_ptr<dns::Server> dnsServer_;
-  std::vector<std::string> dnsSystemUpstrms_;
-  std::shared_ptr<dns::SystemResolver> systemResolver_;  // only after a successful takeover
-  bool dnsModeKnown_ = false;
-  bool dnsTunnelMode_ = false;
-  std::shared_ptr<relay::Client> relayClient_;
-  std::shared_ptr<magicsock::RelayBridge> bridge_;
-  net::AddrPort relayAddr_;
-  std::vector<std::string> relaySpecs_;
-  std::string relaySpec_;
-  bool relayDialing_ = false;
-  std::optional<Context> runCtx_;
-  std::unordered_map<types::Key, peerLink> links_;
+  mutable qv::Mutex mu_;
+  BackendState state_ QV_GUARDED_BY(mu_);
+  std::string nodeID_ QV_GUARDED_BY(mu_);
+  pqSecretMap pqSecrets_ QV_GUARDED_BY(mu_);
+  SharedStatus status_ QV_GUARDED_BY(mu_);        // readers see state_ as its State
+  std::string preferredExit_ QV_GUARDED_BY(mu_);  // a peer's name or mesh-address text; empty: none
+  bool internetFallback_ QV_GUARDED_BY(mu_) = false;
+  std::string locationRegion_ QV_GUARDED_BY(mu_);
+  types::Netmap lastNetmap_ QV_GUARDED_BY(mu_);       // version 0: none yet
+  types::Netmap bootstrapNetmap_ QV_GUARDED_BY(mu_);  // the last-known-good map, taken once by Run
+  types::Key exitPeerKey_ QV_GUARDED_BY(mu_);  // the selected exit at the last commit; zero: none
+  bool exitRouted_ QV_GUARDED_BY(mu_) = false;
+  Time exitHandshakeAfter_ QV_GUARDED_BY(mu_){};
+  Time exitTrafficAfter_ QV_GUARDED_BY(mu_){};
+  std::unique_ptr<magicsock::DiscoResponder> disco_ QV_GUARDED_BY(mu_);
+  std::unordered_map<types::Key, std::shared_ptr<magicsock::PeerPath>> paths_ QV_GUARDED_BY(mu_);
+  std::unordered_map<types::Key, std::string> pathType_
+      QV_GUARDED_BY(mu_);  // "direct", "relay" or "-"
+  std::unordered_map<types::Key, bool> probing_ QV_GUARDED_BY(mu_);
+  std::shared_ptr<dns::Server> dnsServer_ QV_GUARDED_BY(mu_);
+  std::vector<std::string> dnsSystemUpstrms_ QV_GUARDED_BY(mu_);
+  std::shared_ptr<dns::SystemResolver> systemResolver_
+      QV_GUARDED_BY(mu_);  // only after a successful takeover
+  bool dnsModeKnown_ QV_GUARDED_BY(mu_) = false;
+  bool dnsTunnelMode_ QV_GUARDED_BY(mu_) = false;
+  std::shared_ptr<relay::Client> relayClient_ QV_GUARDED_BY(mu_);
+  std::shared_ptr<magicsock::RelayBridge> bridge_ QV_GUARDED_BY(mu_);
+  net::AddrPort relayAddr_ QV_GUARDED_BY(mu_);
+  std::vector<std::string> relaySpecs_ QV_GUARDED_BY(mu_);
+  std::string relaySpec_ QV_GUARDED_BY(mu_);
+  bool relayDialing_ QV_GUARDED_BY(mu_) = false;
+  std::optional<Context> runCtx_ QV_GUARDED_BY(mu_);
+  std::unordered_map<types::Key, peerLink> links_ QV_GUARDED_BY(mu_);
   // The switch loop's view of lastNetmap_'s peers in map order: each one's link and probe
   // candidate count, so that a pass over thousands of peers reads one small record per peer
   // instead of hashing its key and parsing its endpoints. Rebuilt when linksGen_ moves, which
   // every change of lastNetmap_ and every removal from links_ does.
-  linkView linkOrder_;
-  uint64_t linksGen_ = 0;
-  uint64_t linkOrderGen_ = ~uint64_t{0};
-  std::unordered_map<types::Key, std::string> epSeen_;  // advertised endpoints joined by NUL
-  Time lastSilentPathRecovery_{};
-  int dataPlaneFailures_ = 0;
-  bool networkRecoveryInProgress_ = false;
-  bool controlRecovered_ = false;
-  net::AddrPort discoReflexive_;
-  net::AddrPort wgReflexive_;
-  magicsock::PortMapping portMapping_;
+  linkView linkOrder_ QV_GUARDED_BY(mu_);
+  uint64_t linksGen_ QV_GUARDED_BY(mu_) = 0;
+  uint64_t linkOrderGen_ QV_GUARDED_BY(mu_) = ~uint64_t{0};
+  std::unordered_map<types::Key, std::string> epSeen_
+      QV_GUARDED_BY(mu_);  // advertised endpoints joined by NUL
+  Time lastSilentPathRecovery_ QV_GUARDED_BY(mu_){};
+  int dataPlaneFailures_ QV_GUARDED_BY(mu_) = 0;
+  bool networkRecoveryInProgress_ QV_GUARDED_BY(mu_) = false;
+  bool controlRecovered_ QV_GUARDED_BY(mu_) = false;
+  net::AddrPort discoReflexive_ QV_GUARDED_BY(mu_);
+  net::AddrPort wgReflexive_ QV_GUARDED_BY(mu_);
+  magicsock::PortMapping portMapping_ QV_GUARDED_BY(mu_);
 
   // Tasks started by Run, all on a child of its context that the destructor cancels
   // (cancelTasks_) before it joins them.
-  std::mutex tasksMu_;
-  // Guarded by tasksMu_.
-  std::vector<std::thread> tasks_;
-  CancelFunc cancelTasks_;
+  qv::Mutex tasksMu_;
+  std::vector<std::thread> tasks_ QV_GUARDED_BY(tasksMu_);
+  CancelFunc cancelTasks_ QV_GUARDED_BY(tasksMu_);
 
   // Fixed after New.
   types::Key priv_;
@@ -606,24 +616,24 @@ class Daemon : public LocalAPIDaemon {
   std::shared_ptr<netguard::Enforcer> guard_;
   std::shared_ptr<dns::Zone> zone_;  // locks itself
 
-  std::mutex relayDNSMu_;
-  // Guarded by relayDNSMu_: host:port text to its last resolution; entries are only replaced.
-  std::unordered_map<std::string, relayDNSEntry> relayDNSCache_;
+  qv::Mutex relayDNSMu_;
+  // Host:port text to its last resolution; entries are only replaced.
+  std::unordered_map<std::string, relayDNSEntry> relayDNSCache_ QV_GUARDED_BY(relayDNSMu_);
 
-  std::mutex natMu_;
-  // Guarded by natMu_.
-  std::unique_ptr<exitstack::NAT> exitNAT_;
-  bool natEnabled_ = false;
+  qv::Mutex natMu_;
+  std::unique_ptr<exitstack::NAT> exitNAT_ QV_GUARDED_BY(natMu_);
+  bool natEnabled_ QV_GUARDED_BY(natMu_) = false;
 
-  // Guarded by mu_: where each peer's key appears in status_.Peers, so recording a path type
+  // Where each peer's key appears in status_.Peers, so recording a path type
   // does not walk every entry; checked against the entries before use.
-  std::unordered_map<std::string, std::vector<size_t>> pathStatusIndex_;
-  std::pair<uint64_t, size_t> pathStatusIndexFor_{};  // status_ version and peer count
-  // Guarded by mu_: a re-application for confirmed paths is running; another is due after it.
-  bool reapplyRunning_ = false;
-  bool reapplyAgain_ = false;
-  // Guarded by mu_: closeRelay ran; a relay connected after it is closed, never kept.
-  bool relayClosed_ = false;
+  std::unordered_map<std::string, std::vector<size_t>> pathStatusIndex_ QV_GUARDED_BY(mu_);
+  std::pair<uint64_t, size_t> pathStatusIndexFor_
+      QV_GUARDED_BY(mu_){};  // status_ version and peer count
+  // A re-application for confirmed paths is running; another is due after it.
+  bool reapplyRunning_ QV_GUARDED_BY(mu_) = false;
+  bool reapplyAgain_ QV_GUARDED_BY(mu_) = false;
+  // CloseRelay ran; a relay connected after it is closed, never kept.
+  bool relayClosed_ QV_GUARDED_BY(mu_) = false;
 
   // Made (under applyMu_) by the first map that grew, then kept. Destroyed after the two below
   // and before everything else: its thread reads applyMu_, lastNetmap_ and the configuration,

@@ -1,6 +1,7 @@
 #include "internal/daemon/dns_switch.h"
 
 #include "internal/daemon/daemon.h"
+#include "platform/base/mutex.h"
 #include "platform/net/ip.h"
 
 namespace qv::daemon {
@@ -18,7 +19,7 @@ void Daemon::updateDNSUpstreams(bool exit_ready) {
   bool tunnel = false;
   bool switched = false;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     tunnel = exit_ready && !cfg_.TunnelDNS.empty();
     switched = !dnsModeKnown_ || tunnel != dnsTunnelMode_;
     dnsModeKnown_ = true;
@@ -44,7 +45,7 @@ void Daemon::updateDNSUpstreams(bool exit_ready) {
 std::string Daemon::effectiveDNS(bool exit_ready) const {
   bool have_server = false;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     have_server = dnsServer_ != nullptr;
   }
   if (exit_ready && !cfg_.TunnelDNS.empty() && have_server) return cfg_.TunnelDNS;

@@ -9,6 +9,7 @@
 #include "internal/daemon/timing.h"
 #include "internal/magicsock/endpoints.h"
 #include "internal/magicsock/reflexive.h"
+#include "platform/base/mutex.h"
 
 namespace qv::daemon {
 
@@ -37,14 +38,14 @@ std::vector<std::string> Daemon::localEndpoints(const Context& ctx) {
     if (!addr.ok()) {
       log_->Debug("WireGuard socket STUN discovery failed", {log::Err(addr.error())});
     } else if (addr->IsValid()) {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       wgReflexive_ = *addr;
     }
   }
 
   std::vector<std::string> rest;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (portMapping_.External.IsValid()) rest.push_back(portMapping_.External.String());
     if (wgReflexive_.IsValid()) rest.push_back(wgReflexive_.String());
   }
@@ -69,7 +70,7 @@ std::vector<std::string> Daemon::discoEndpoints(const Context&) {
   }
   net::AddrPort reflexive;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     reflexive = discoReflexive_;
   }
   if (reflexive.IsValid()) {
@@ -92,7 +93,7 @@ Result<std::shared_ptr<magicsock::DiscoResponder>> Daemon::startDiscoResponder(c
     stun.cancel();
     if (addr.ok()) {
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         discoReflexive_ = *addr;
       }
       log_->Info("disco reflexive endpoint discovered", {{"addr", addr->String()}});

@@ -3,6 +3,7 @@
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/peer_status.h"
 #include "internal/daemon/state_dir.h"
+#include "platform/base/mutex.h"
 #include "platform/base/quote.h"
 
 namespace qv::daemon {
@@ -32,11 +33,11 @@ class commandTiming {
 
 Error Daemon::SetExit(std::string_view name) {
   commandTiming timing(*log_, "SetExit");
-  std::unique_lock apply(applyMu_);
+  qv::UniqueLock apply(applyMu_);
   timing.Locked();
   types::Netmap netmap;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     netmap = lastNetmap_;
   }
   const bool found = std::any_of(netmap.Peers.begin(), netmap.Peers.end(),
@@ -46,12 +47,12 @@ Error Daemon::SetExit(std::string_view name) {
   }
   std::string old;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     old = std::exchange(preferredExit_, std::string(name));
   }
   auto rotated = applyNetmapLocked(std::move(netmap));
   if (!rotated.ok()) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     preferredExit_ = std::move(old);
     return rotated.error();
   }
@@ -65,7 +66,7 @@ Error Daemon::SetExit(std::string_view name) {
 
 Error Daemon::ClearExit() {
   commandTiming timing(*log_, "ClearExit");
-  std::unique_lock apply(applyMu_);
+  qv::UniqueLock apply(applyMu_);
   timing.Locked();
   if (Error err = savePreferredExit(cfg_.StateDir, ""); !err.ok()) {
     return Wrap(err, "persist direct egress preference");
@@ -73,7 +74,7 @@ Error Daemon::ClearExit() {
   std::string old;
   types::Netmap netmap;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     old = std::exchange(preferredExit_, std::string());
     netmap = lastNetmap_;
   }
@@ -85,7 +86,7 @@ Error Daemon::ClearExit() {
   auto rotated = applyNetmapLocked(std::move(netmap));
   if (!rotated.ok()) {
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       preferredExit_ = old;
     }
     if (Error err = savePreferredExit(cfg_.StateDir, old); !err.ok()) {
@@ -100,13 +101,13 @@ Error Daemon::ClearExit() {
 
 Error Daemon::SetInternetFallback(bool enabled) {
   commandTiming timing(*log_, "SetInternetFallback");
-  std::unique_lock apply(applyMu_);
+  qv::UniqueLock apply(applyMu_);
   timing.Locked();
   bool old = false;
   bool chosen = false;
   types::Netmap netmap;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     old = std::exchange(internetFallback_, enabled);
     chosen = !preferredExit_.empty();
     netmap = lastNetmap_;
@@ -122,7 +123,7 @@ Error Daemon::SetInternetFallback(bool enabled) {
   } else {
     auto r = applyNetmapLocked(std::move(netmap));
     if (!r.ok()) {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       internetFallback_ = old;
       return r.error();
     }

@@ -3,6 +3,7 @@
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/netmap_plan.h"
 #include "internal/daemon/timing.h"
+#include "platform/base/mutex.h"
 
 namespace qv::daemon {
 
@@ -30,7 +31,7 @@ exitReadiness Daemon::readExitReadiness() {
   r.reporter = reporter != nullptr;
   if (!r.reporter) return r;
   auto stats = reporter->PeerStats();
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   // Without statistics the routing of the committed exit stays as it is.
   r.statsRead = stats.ok();
   if (r.statsRead) r.stats = std::move(*stats);

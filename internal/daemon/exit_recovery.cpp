@@ -5,6 +5,7 @@
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/exit_ready.h"
 #include "internal/daemon/timing.h"
+#include "platform/base/mutex.h"
 
 namespace qv::daemon {
 
@@ -20,7 +21,7 @@ const types::Node* findPeer(const types::Netmap& map, const types::Key& key) {
 }  // namespace
 
 committedExitInfo Daemon::committedExit() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   committedExitInfo out;
   // The exit the last application committed, not a fresh match of the choice: two exits may
   // answer to one name, and only the committed one carries the routes.
@@ -35,7 +36,7 @@ committedExitInfo Daemon::committedExit() const {
 exitRouteCheck Daemon::checkExitRouteTransition(const wgengine::PeerStatMap& stats, Time now) {
   auto* gater = dynamic_cast<wgengine::ExitHandshakeGater*>(engine_.get());
   if (gater == nullptr || !gater->RequiresExitHandshake()) return {};
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   const types::Node* exit = findPeer(lastNetmap_, exitPeerKey_);
   if (exit == nullptr) return {};
   exitRouteCheck out;
@@ -47,7 +48,7 @@ exitRouteCheck Daemon::checkExitRouteTransition(const wgengine::PeerStatMap& sta
 }
 
 bool Daemon::updateExitTrafficVerification(Time now) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (exitRouted_ && status_.get().ExitTrafficVerified) return false;
   bool verified = false;
   if (exitRouted_ && !exitPeerKey_.IsZero()) {
@@ -68,7 +69,7 @@ silentExitCheck Daemon::checkSilentExitPathFailure(Time now) {
   if (dataplane == nullptr || network == nullptr || !dataplane->DataPlaneRecoveryEnabled()) {
     return {};
   }
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (!exitRouted_ || exitPeerKey_.IsZero()) return {};
   if (lastSilentPathRecovery_ != Time{} && now - lastSilentPathRecovery_ < kSilentExitHoldoff) {
     return {};
@@ -95,7 +96,7 @@ void Daemon::recoverSilentExitPath(Time now) {
   Time old_rx;
   types::Key exit;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (!exitRouted_ || lastNetmap_.Version == 0) return;
     exit = exitPeerKey_;
     old_after = exitHandshakeAfter_;
@@ -111,7 +112,7 @@ void Daemon::recoverSilentExitPath(Time now) {
   // that is being torn down.
   if (Error err = applyCommittedNetmap(); !err.ok()) {
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       exitRouted_ = true;
       exitHandshakeAfter_ = old_after;
       status_.edit().ExitTrafficVerified = old_verified;
@@ -127,7 +128,7 @@ void Daemon::recoverSilentExitPath(Time now) {
 void Daemon::recordDataPlaneHealth(const Error& err) {
   bool recover = false;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (err.ok()) {
       dataPlaneFailures_ = 0;
       return;
@@ -154,14 +155,14 @@ void Daemon::recoverNetworkPath(const Error& cause) {
   auto* network = dynamic_cast<wgengine::NetworkPathRecoverer*>(engine_.get());
   if (network == nullptr) return;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (networkRecoveryInProgress_ || lastNetmap_.Version == 0) return;
     networkRecoveryInProgress_ = true;
   }
   struct inProgress {
     Daemon* d;
     ~inProgress() {
-      std::lock_guard lock(d->mu_);
+      qv::MutexLock lock(d->mu_);
       d->networkRecoveryInProgress_ = false;
     }
   } in_progress{this};
@@ -178,7 +179,7 @@ void Daemon::recoverNetworkPath(const Error& cause) {
 
 void Daemon::demoteExitForInternetFallback(const Error& cause) {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (!internetFallback_ || !exitRouted_) return;
     exitRouted_ = false;
     exitHandshakeAfter_ = cfg_.clock->Now();
@@ -195,7 +196,7 @@ void Daemon::rearmKillSwitch() {
   const committedExitInfo exit = committedExit();
   bool chosen = false;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     chosen = !preferredExit_.empty();
   }
   // Armed by the choice, as in a map application, whether or not the exit is in the map. The

@@ -6,6 +6,7 @@
 #include "internal/daemon/status/mesh.h"
 #include "internal/daemon/underlay.h"
 #include "internal/relay/descriptor.h"
+#include "platform/base/mutex.h"
 
 namespace qv::daemon {
 
@@ -39,7 +40,7 @@ netguard::Policy Daemon::killSwitchPolicy(bool armed, std::span<const std::strin
                                           std::span<const std::string> specs) {
   net::AddrPort relay_addr;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     relay_addr = relayAddr_;
   }
   netguard::Policy p;
@@ -65,21 +66,21 @@ bool Daemon::updateKillSwitch(bool armed, std::span<const std::string> exit_text
   if (!cfg_.KillSwitch) return false;
   // Under the apply lock, so a map application's newer policy (and its status flag) is never
   // overwritten by this one, and nothing is armed again after shutdown cleared the switch.
-  std::lock_guard apply(applyMu_);
+  qv::MutexLock apply(applyMu_);
   return updateKillSwitchLocked(armed, exit_texts);
 }
 
 bool Daemon::updateKillSwitchLocked(bool armed, std::span<const std::string> exit_texts) {
   if (!cfg_.KillSwitch) return false;
   if (stopping_) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return status_.get().KillSwitch;
   }
   bool fallback = false;
   std::vector<std::string> specs;
   std::vector<std::string> texts(exit_texts.begin(), exit_texts.end());
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     fallback = internetFallback_;
     specs = relaySpecs_;
     for (const types::Node& peer : lastNetmap_.Peers) {
@@ -92,7 +93,7 @@ bool Daemon::updateKillSwitchLocked(bool armed, std::span<const std::string> exi
   const netguard::Policy p = killSwitchPolicy(armed, texts, fallback, specs);
   // A failed load leaves the previous rule set in force, so the status reports that one.
   const bool now_armed = applyKillSwitchPolicy(p).ok() ? p.Enabled : guard_->Current().Enabled;
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (status_.get().KillSwitch != now_armed) status_.edit().KillSwitch = now_armed;
   return now_armed;
 }
@@ -174,7 +175,7 @@ std::vector<net::IPAddr> Daemon::exitPhysicalEndpoints(std::span<const std::stri
   }
   net::AddrPort relay_addr;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     relay_addr = relayAddr_;
   }
   for (const net::AddrPort& ep : relayAllowEndpoints(relay_addr, specs)) add(ep.Addr());

@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "internal/daemon/web_pages.h"
 #include "platform/base/bytes.h"
 #include "platform/base/embedded_files.h"
+#include "platform/base/mutex.h"
 #include "platform/base/quote.h"
 #include "platform/json/codec.h"
 #include "platform/json/text.h"
@@ -54,7 +54,7 @@ class StatusText {
  public:
   std::shared_ptr<const std::string> For(std::shared_ptr<const Status> s) {
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       if (s == from_) return text_;
     }
     // Room for the whole text and its newline up front: it grows a few hundred bytes a peer.
@@ -62,18 +62,18 @@ class StatusText {
     text->reserve(kStatusBase + kStatusPerPeer * (s->Peers.size() + s->ExitClients.size()));
     json::Codec<Status>::Write(*text, *s);
     *text += '\n';
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     from_ = std::move(s);
     text_ = text;
     return text;
   }
 
  private:
-  std::mutex mu_;
-  // Guarded by mu_: text_ is from_ rendered; from_ is held so that no other record can take its
+  qv::Mutex mu_;
+  // Text_ is from_ rendered; from_ is held so that no other record can take its
   // address while it is the key.
-  std::shared_ptr<const Status> from_;
-  std::shared_ptr<const std::string> text_;
+  std::shared_ptr<const Status> from_ QV_GUARDED_BY(mu_);
+  std::shared_ptr<const std::string> text_ QV_GUARDED_BY(mu_);
 };
 
 // A command's answer: 204 without a body, or its error's text with fail_status.

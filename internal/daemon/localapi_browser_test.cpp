@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "internal/daemon/localapi.h"
+#include "platform/base/mutex.h"
 #include "platform/json/codec.h"
 #include "platform/net/tcp.h"
 #include "test/support/localapi_fake.h"
@@ -159,7 +159,7 @@ class Harness {
 
  private:
   void StartGUI() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (gui_thread_.joinable()) return;
     gui_stop_ = WithCancel(Background());
     gui_thread_ = std::thread([this, ctx = gui_stop_.ctx] {
@@ -172,7 +172,7 @@ class Harness {
     }
   }
   void StopGUI() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (!gui_thread_.joinable()) return;
     gui_stop_.cancel();
     gui_thread_.join();
@@ -180,7 +180,7 @@ class Harness {
 
   FakeLocalDaemon& d_;
   LocalAPI api_;
-  std::mutex mu_;
+  qv::Mutex mu_;
   CancelContext gui_stop_;
   std::thread gui_thread_;
   http::Mux ctl_mux_;

@@ -1,5 +1,6 @@
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/timing.h"
+#include "platform/base/mutex.h"
 
 namespace qv::daemon {
 
@@ -8,7 +9,7 @@ std::vector<net::AddrPort> Daemon::resolveRelayHost(const std::string& key, std:
   Clock& clock = *cfg_.clock;
   std::vector<net::AddrPort> stale;
   {
-    std::lock_guard lock(relayDNSMu_);
+    qv::MutexLock lock(relayDNSMu_);
     auto it = relayDNSCache_.find(key);
     if (it != relayDNSCache_.end()) {
       if (clock.Now() < it->second.expiry) return it->second.addrs;
@@ -35,7 +36,7 @@ std::vector<net::AddrPort> Daemon::resolveRelayHost(const std::string& key, std:
 void Daemon::relayDNSPut(const std::string& key, std::vector<net::AddrPort> addrs,
                          Duration lifetime) {
   const Time expiry = cfg_.clock->Now() + lifetime;
-  std::lock_guard lock(relayDNSMu_);
+  qv::MutexLock lock(relayDNSMu_);
   relayDNSCache_[key] = relayDNSEntry{std::move(addrs), expiry};
 }
 

@@ -11,7 +11,7 @@ cachedNetmapWriter::cachedNetmapWriter(SnapshotFunc snapshot, WriteFunc write,
 
 cachedNetmapWriter::~cachedNetmapWriter() {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -20,21 +20,21 @@ cachedNetmapWriter::~cachedNetmapWriter() {
 
 void cachedNetmapWriter::MarkGrown() {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     marked_ = true;
   }
   cv_.notify_all();
 }
 
 void cachedNetmapWriter::Flush() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !marked_ && !writing_; });
+  qv::UniqueLock lock(mu_);
+  cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return !marked_ && !writing_; });
 }
 
 void cachedNetmapWriter::loop() {
-  std::unique_lock lock(mu_);
+  qv::UniqueLock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return marked_ || stop_; });
+    cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return marked_ || stop_; });
     if (!marked_) return;  // stopping with nothing left to write
     marked_ = false;
     writing_ = true;

@@ -4,14 +4,13 @@
 // older map is never written after a newer one.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "internal/types/records.h"
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 #include "platform/log/logger.h"
 
 namespace qv::daemon {
@@ -38,13 +37,12 @@ class cachedNetmapWriter {
   const SnapshotFunc snapshot_;
   const WriteFunc write_;
   const std::shared_ptr<log::Logger> log_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  bool marked_ = false;
-  bool writing_ = false;
-  bool stop_ = false;
-  std::thread thread_;  // last: started once the fields above exist
+  qv::Mutex mu_;
+  qv::CondVar cv_;
+  bool marked_ QV_GUARDED_BY(mu_) = false;
+  bool writing_ QV_GUARDED_BY(mu_) = false;
+  bool stop_ QV_GUARDED_BY(mu_) = false;
+  std::thread thread_ QV_GUARDED_BY(mu_);  // last: started once the fields above exist
 };
 
 }  // namespace qv::daemon

@@ -5,38 +5,36 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <vector>
 
 namespace qv::daemon {
 namespace {
 
 TEST(CachedNetmapWriter, LaterMarksAreServedByOneWriteOfTheLatestMap) {
-  std::mutex mu;
-  std::condition_variable cv;
+  qv::Mutex mu;
+  qv::CondVar cv;
   uint64_t committed = 0;  // the version the daemon has committed
   bool hold = true;
   bool writing = false;
   std::vector<uint64_t> written;
   auto sink = std::make_shared<log::CaptureSink>();
   auto commit = [&](uint64_t v) {
-    std::lock_guard lock(mu);
+    qv::MutexLock lock(mu);
     committed = v;
   };
   {
     cachedNetmapWriter w(
         [&] {
-          std::lock_guard lock(mu);
+          qv::MutexLock lock(mu);
           types::Netmap m;
           m.Version = committed;
           return m;
         },
         [&](const types::Netmap& m) {
-          std::unique_lock lock(mu);
+          qv::UniqueLock lock(mu);
           writing = true;
           cv.notify_all();
-          cv.wait(lock, [&] { return !hold; });
+          cv.wait(lock, [&]() QV_REQUIRES(mu) { return !hold; });
           written.push_back(m.Version);
           return m.Version == 4 ? Error::New("disk full") : Error();
         },
@@ -44,15 +42,15 @@ TEST(CachedNetmapWriter, LaterMarksAreServedByOneWriteOfTheLatestMap) {
     commit(1);
     w.MarkGrown();
     {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return writing; });
+      qv::UniqueLock lock(mu);
+      cv.wait(lock, [&]() QV_REQUIRES(mu) { return writing; });
     }
     commit(2);
     w.MarkGrown();
     commit(3);
     w.MarkGrown();
     {
-      std::lock_guard lock(mu);
+      qv::MutexLock lock(mu);
       hold = false;
     }
     cv.notify_all();

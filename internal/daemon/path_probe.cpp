@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -12,6 +11,7 @@
 #include "internal/daemon/probe_pool.h"
 #include "internal/daemon/ticker.h"
 #include "internal/daemon/timing.h"
+#include "platform/base/mutex.h"
 
 namespace qv::daemon {
 
@@ -26,13 +26,12 @@ struct exactProbe {
   types::Key key;
   Context parent;  // the run context, or a background one before Run
 
-  std::mutex mu;
-  // Guarded by mu.
-  std::optional<CancelContext> pass;
-  Context::Registration onStop;
-  size_t results = 0;
-  bool settled = false;
-  Error addrNotAvail;
+  qv::Mutex mu;
+  std::optional<CancelContext> pass QV_GUARDED_BY(mu);
+  Context::Registration onStop QV_GUARDED_BY(mu);
+  size_t results QV_GUARDED_BY(mu) = 0;
+  bool settled QV_GUARDED_BY(mu) = false;
+  Error addrNotAvail QV_GUARDED_BY(mu);
 };
 
 }  // namespace
@@ -52,7 +51,7 @@ void Daemon::refreshPaths(const std::vector<types::Node>& peers) {
   if (refresh.empty()) return;
   // One hold of mu_ for the whole map, not one per peer against every probe recording a result.
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     for (due& d : refresh) {
       auto& slot = paths_[*d.key];
       if (!slot) slot = magicsock::NewPeerPath(*d.key);
@@ -83,7 +82,7 @@ void Daemon::directProbeLoop(const Context& ctx) {
   auto round = [&] {
     std::vector<types::Node> peers;
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       peers = lastNetmap_.Peers;
     }
     refreshPaths(peers);
@@ -97,7 +96,7 @@ void Daemon::startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
                                    std::vector<std::function<void()>>& jobs) {
   Context parent;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     bool& running = probing_[key];
     if (running) return;  // one probe per peer at a time, however often refreshed
     running = true;
@@ -113,16 +112,16 @@ void Daemon::startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
   // Ends the probe once: its remaining candidate probes stop and the peer may be probed again.
   auto finish = [this, probe] {
     {
-      std::lock_guard lock(probe->mu);
+      qv::MutexLock lock(probe->mu);
       if (probe->pass) probe->pass->cancel();
     }
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     probing_.erase(probe->key);
   };
 
   auto settle = [this, probe, finish](const net::AddrPort& ep, const Error& err) {
     {
-      std::lock_guard lock(probe->mu);
+      qv::MutexLock lock(probe->mu);
       if (probe->settled) return;
       ++probe->results;
       if (!err.ok()) {
@@ -139,13 +138,13 @@ void Daemon::startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
         return;
       }
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         if (auto link = links_.find(probe->key); link != links_.end()) {
           link->second.probeAnswered = cfg_.clock->Now();
         }
       }
       {
-        std::lock_guard lock(probe->mu);
+        qv::MutexLock lock(probe->mu);
         probe->pass->cancel();
       }
       setPeerPathStatus(kPathDirect, probe->key);
@@ -160,7 +159,7 @@ void Daemon::startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
     setUnconfirmedPathStatus(probe->key);
     Error gone;
     {
-      std::lock_guard lock(probe->mu);
+      qv::MutexLock lock(probe->mu);
       gone = probe->addrNotAvail;
     }
     // The WireGuard socket is bound to an address the host no longer has.
@@ -172,7 +171,7 @@ void Daemon::startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
     jobs.push_back([this, probe, ep, settle] {
       Context ctx;
       {
-        std::lock_guard lock(probe->mu);
+        qv::MutexLock lock(probe->mu);
         if (probe->settled) return;
         if (!probe->pass) {
           // The time-out counts from the probe's start, not from when it was queued.
@@ -206,7 +205,7 @@ std::function<void()> Daemon::legacyDiscoProbe(std::shared_ptr<magicsock::PeerPa
 // instead of each applying the whole map again.
 void Daemon::reapplyForConfirmedPath() {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (reapplyRunning_) {
       reapplyAgain_ = true;
       return;
@@ -215,7 +214,7 @@ void Daemon::reapplyForConfirmedPath() {
   }
   for (;;) {
     reapplyNetmap();
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (!reapplyAgain_) {
       reapplyRunning_ = false;
       return;
@@ -225,7 +224,7 @@ void Daemon::reapplyForConfirmedPath() {
 }
 
 void Daemon::setPeerPathStatus(std::string_view type, const types::Key& key) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   pathType_[key] = std::string(type);
   const std::string short_key = key.ShortString();
   const std::vector<PeerStatus>& peers = status_.get().Peers;
@@ -258,7 +257,7 @@ void Daemon::setPeerPathStatus(std::string_view type, const types::Key& key) {
 void Daemon::setUnconfirmedPathStatus(const types::Key& key) {
   bool relayed = false;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     auto it = links_.find(key);
     relayed = it != links_.end() && it->second.relayed && bridge_ != nullptr;
   }

@@ -6,6 +6,7 @@
 #include "internal/daemon/paths_rig.h"
 #include "internal/daemon/probe_pool.h"
 #include "internal/daemon/timing.h"
+#include "platform/base/mutex.h"
 #include "test/support/daemon_fakes.h"
 
 namespace qv::daemon {
@@ -196,8 +197,8 @@ TEST(ProbePool, ThreadsStayWithinThePoolWhateverThePeerCount) {
 }
 
 TEST(ProbePool, ABatchStartsInOrderOnNoMoreWorkersThanThePoolHas) {
-  std::mutex mu;
-  std::condition_variable cv;
+  qv::Mutex mu;
+  qv::CondVar cv;
   bool released = false;
   std::vector<int> started;
   {
@@ -205,20 +206,20 @@ TEST(ProbePool, ABatchStartsInOrderOnNoMoreWorkersThanThePoolHas) {
     std::vector<std::function<void()>> jobs;
     for (int i = 0; i < 5; ++i) {
       jobs.push_back([&, i] {
-        std::unique_lock lock(mu);
+        qv::UniqueLock lock(mu);
         started.push_back(i);
         cv.notify_all();
-        cv.wait(lock, [&] { return released; });
+        cv.wait(lock, [&]() QV_REQUIRES(mu) { return released; });
       });
     }
     pool.Submit(std::move(jobs));
-    std::unique_lock lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return started.size() == 2; }));
+    qv::UniqueLock lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&]() QV_REQUIRES(mu) { return started.size() == 2; }));
     EXPECT_EQ(pool.threads(), 2u);
     EXPECT_THAT(started, ::testing::UnorderedElementsAre(0, 1));
     released = true;  // also on failure, so the pool's workers can be joined
     cv.notify_all();
-    EXPECT_TRUE(cv.wait_for(lock, 5s, [&] { return started.size() == 5; }));
+    EXPECT_TRUE(cv.wait_for(lock, 5s, [&]() QV_REQUIRES(mu) { return started.size() == 5; }));
   }
   ASSERT_EQ(started.size(), 5u);
   EXPECT_THAT(std::vector(started.begin() + 2, started.end()),

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -16,6 +15,7 @@
 
 #include "internal/daemon/daemon.h"
 #include "platform/base/clock.h"
+#include "platform/base/mutex.h"
 #include "platform/log/logger.h"
 #include "platform/macos/testing/tool_folder.h"
 #include "platform/proc/runner.h"
@@ -74,7 +74,7 @@ class Rig {
     cfg.Engine = engine;
     cfg.Enforcer = enforcer;
     cfg.listInterfaces = [this]() -> Result<std::vector<net::Interface>> {
-      std::lock_guard lock(ifaceMu);
+      qv::MutexLock lock(ifaceMu);
       return interfaces;
     };
     cfg.lookupHost = [](const Context&, std::string_view host) -> Result<std::vector<net::IPAddr>> {
@@ -94,7 +94,7 @@ class Rig {
   }
 
   void SetInterfaces(Result<std::vector<net::Interface>> list) {
-    std::lock_guard lock(ifaceMu);
+    qv::MutexLock lock(ifaceMu);
     interfaces = std::move(list);
   }
 
@@ -120,7 +120,7 @@ class Rig {
   std::shared_ptr<testsupport::FakeEngine> engine;
   std::shared_ptr<testsupport::RecordingEnforcer> enforcer;
   testsupport::RecordingLegacyProber legacyProbes;
-  std::mutex ifaceMu;
+  qv::Mutex ifaceMu;
   Result<std::vector<net::Interface>> interfaces = std::vector<net::Interface>{};
   std::unique_ptr<Daemon> d;
 };

@@ -4,6 +4,7 @@
 
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/timing.h"
+#include "platform/base/mutex.h"
 
 namespace qv::daemon {
 
@@ -23,7 +24,7 @@ void Daemon::refreshPortMapping(const Context& ctx) {
   }
   bool changed;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     changed = m->External != portMapping_.External || m->Protocol != portMapping_.Protocol;
     portMapping_ = *m;
   }
@@ -40,7 +41,7 @@ void Daemon::portMappingLoop(const Context& ctx) {
   for (;;) {
     Duration delay;
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       delay = portMappingRefreshDelay(portMapping_);
     }
     if (!clock.Sleep(ctx, delay).ok()) return;

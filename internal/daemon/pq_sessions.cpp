@@ -3,6 +3,7 @@
 #include "internal/daemon/pq_session.h"
 #include "internal/pqcrypto/session.h"
 #include "platform/base/encoding.h"
+#include "platform/base/mutex.h"
 #include "platform/pq/ml_dsa.h"
 #include "platform/pq/ml_kem.h"
 
@@ -12,7 +13,7 @@ Error Daemon::ensurePQSessions(const Context& ctx, const types::Netmap& netmap) 
   if (!cfg_.RequirePQC) return {};
   std::string own_id;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     own_id = nodeID_;
   }
   // The map's new sessions are made first and stored in one write, so the store is written
@@ -36,7 +37,7 @@ Error Daemon::ensurePQSessions(const Context& ctx, const types::Netmap& netmap) 
     }
     if (const types::PQSession* s = sessions.For(peer.ID)) {
       const std::string hash = pqCiphertextHash(s->Ciphertext);
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       auto it = pqSecrets_.find(peer.ID);
       if (it != pqSecrets_.end() && it->second.CiphertextHash == hash) continue;
     }
@@ -59,7 +60,7 @@ Error Daemon::ensurePQSessions(const Context& ctx, const types::Netmap& netmap) 
   if (!batch.empty()) {
     pqSecretMap copy;
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       // A new session replaces whatever was stored for the peer.
       for (fresh& f : batch) pqSecrets_[f.peer->ID] = std::move(f.record);
       copy = pqSecrets_;
@@ -82,11 +83,11 @@ Error Daemon::ensurePQSessions(const Context& ctx, const types::Netmap& netmap) 
 pqPSK Daemon::pqPresharedKey(const types::Netmap& netmap, const types::Node& peer) {
   std::string own_id;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     own_id = nodeID_;
   }
   pqKeyContext ctx{.require_pqc = cfg_.RequirePQC, .keys = pqKeys_.get(), .stored = [&] {
-                     std::lock_guard lock(mu_);
+                     qv::MutexLock lock(mu_);
                      auto it = pqSecrets_.find(peer.ID);
                      return it == pqSecrets_.end() ? std::optional<pqSecretRecord>()
                                                    : std::optional(it->second);

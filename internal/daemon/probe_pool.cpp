@@ -10,7 +10,7 @@ probePool::~probePool() {
   stop_.cancel();
   std::vector<std::thread> workers;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     stopping_ = true;
     queue_.clear();
     workers.swap(workers_);
@@ -20,7 +20,7 @@ probePool::~probePool() {
 }
 
 void probePool::Submit(std::function<void()> job) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (stopping_) return;
   queue_.push_back(std::move(job));
   if (idle_ >= queue_.size() || workers_.size() >= max_) {
@@ -33,7 +33,7 @@ void probePool::Submit(std::function<void()> job) {
 void probePool::Submit(std::vector<std::function<void()>> jobs) {
   if (jobs.empty()) return;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (stopping_) return;
     for (std::function<void()>& job : jobs) queue_.push_back(std::move(job));
     // As Submit does per job: a new worker for each job no idle one is left for, up to max_.
@@ -45,15 +45,15 @@ void probePool::Submit(std::vector<std::function<void()>> jobs) {
 }
 
 size_t probePool::threads() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return workers_.size();
 }
 
 void probePool::work() {
-  std::unique_lock lock(mu_);
+  qv::UniqueLock lock(mu_);
   for (;;) {
     ++idle_;
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
     --idle_;
     if (stopping_) return;
     std::function<void()> job = std::move(queue_.front());

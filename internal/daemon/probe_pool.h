@@ -2,15 +2,14 @@
 // probing never uses more threads than this.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 
 namespace qv::daemon {
 
@@ -38,13 +37,12 @@ class probePool {
 
   const size_t max_;
   const CancelContext stop_ = WithCancel(Background());
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> workers_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
+  mutable qv::Mutex mu_;
+  qv::CondVar cv_;
+  std::deque<std::function<void()>> queue_ QV_GUARDED_BY(mu_);
+  std::vector<std::thread> workers_ QV_GUARDED_BY(mu_);
+  size_t idle_ QV_GUARDED_BY(mu_) = 0;
+  bool stopping_ QV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qv::daemon

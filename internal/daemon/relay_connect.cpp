@@ -4,20 +4,21 @@
 #include "internal/daemon/timing.h"
 #include "internal/relay/client.h"
 #include "internal/wgengine/stub_engine.h"
+#include "platform/base/mutex.h"
 #include "platform/net/ip.h"
 
 namespace qv::daemon {
 
 bool Daemon::ensureRelay(const Context& ctx, const std::vector<std::string>& specs) {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (bridge_ || relayDialing_ || specs.empty()) return false;
     relayDialing_ = true;
   }
   struct clearDialing {
     Daemon* d;
     ~clearDialing() {
-      std::lock_guard lock(d->mu_);
+      qv::MutexLock lock(d->mu_);
       d->relayDialing_ = false;
     }
   } clear_dialing{this};
@@ -51,7 +52,7 @@ bool Daemon::ensureRelay(const Context& ctx, const std::vector<std::string>& spe
   std::shared_ptr<relay::Client> shared(std::move(client));
   auto remote = net::ParseAddrPort(shared->RemoteAddr());
   {
-    std::unique_lock lock(mu_);
+    qv::UniqueLock lock(mu_);
     // A relay found connected meanwhile, or a shutdown that already closed the relay: this
     // connection would never be used or closed.
     if (bridge_ || relayClosed_) {

@@ -3,12 +3,13 @@
 
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/timing.h"
+#include "platform/base/mutex.h"
 
 namespace qv::daemon {
 
 magicsock::RelayDisconnectFunc relayLifeline::callback() const {
   return [s = state_](const std::shared_ptr<magicsock::RelayBridge>& bridge) {
-    std::lock_guard lock(s->mu);
+    qv::MutexLock lock(s->mu);
     if (s->d != nullptr) s->d->onRelayDisconnect(bridge);
   };
 }
@@ -20,7 +21,7 @@ void Daemon::relayReconnectLoop(const Context& ctx) {
     std::vector<std::string> specs;
     bool connected = false;
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       specs = relaySpecs_;
       connected = bridge_ != nullptr;
     }
@@ -38,7 +39,7 @@ void Daemon::relayReconnectLoop(const Context& ctx) {
 void Daemon::onRelayDisconnect(const std::shared_ptr<magicsock::RelayBridge>& bridge) {
   std::shared_ptr<relay::Client> client;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     // A bridge replaced meanwhile reports the end of a connection that is no longer in use.
     if (!bridge || bridge != bridge_) return;
     client = relayClient_;
@@ -62,7 +63,7 @@ void Daemon::closeRelay() {
   std::shared_ptr<magicsock::RelayBridge> bridge;
   std::shared_ptr<relay::Client> client;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     relayClosed_ = true;
     bridge = bridge_;
     client = relayClient_;

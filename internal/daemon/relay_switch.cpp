@@ -7,6 +7,7 @@
 #include "internal/daemon/ticker.h"
 #include "internal/daemon/timing.h"
 #include "internal/wgengine/stub_engine.h"
+#include "platform/base/mutex.h"
 
 namespace qv::daemon {
 
@@ -77,7 +78,7 @@ void linkView::Match(const wgengine::PeerStatMap& stats) {
 
 relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stats, Time now) {
   relayTransitions out;
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   const bool self_is_exit = cfg_.Role == types::kRoleExit ||
                             lastNetmap_.Self.Role == types::kRoleExit ||
                             lastNetmap_.Self.Capabilities.Exit;

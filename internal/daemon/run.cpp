@@ -9,6 +9,7 @@
 #include "internal/dns/system_resolver.h"
 #include "internal/magicsock/reflexive.h"
 #include "internal/netguard/enforcer.h"
+#include "platform/base/mutex.h"
 
 namespace qv::daemon {
 
@@ -25,11 +26,11 @@ Error Daemon::Run(const Context& parent) {
   CancelContext run = WithCancel(parent);
   const Context& ctx = run.ctx;
   {
-    std::lock_guard lock(tasksMu_);
+    qv::MutexLock lock(tasksMu_);
     cancelTasks_ = run.cancel;
   }
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     runCtx_ = ctx;
   }
   setState(kStateStarting);
@@ -44,7 +45,7 @@ Error Daemon::Run(const Context& parent) {
     stun.cancel();
     if (addr.ok() && addr->IsValid()) {
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         wgReflexive_ = *addr;
       }
       log_->Info("startup reflexive endpoint discovered", {{"addr", addr->String()}});
@@ -92,7 +93,7 @@ Error Daemon::Run(const Context& parent) {
   } else {
     magicsock::DiscoResponder* responder = dr->get();
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       disco_ = std::move(*dr);
     }
     // The responder lives as long as the daemon, which joins this task first.
@@ -113,7 +114,7 @@ Error Daemon::Run(const Context& parent) {
 
   if (cfg_.EnableNAT) {
     {
-      std::lock_guard lock(natMu_);
+      qv::MutexLock lock(natMu_);
       exitNAT_ = cfg_.natFactory(log_, *cfg_.tools);
     }
     teardowns.emplace_back([this] { disableExitNAT(); });
@@ -128,7 +129,7 @@ Error Daemon::Run(const Context& parent) {
   if (!cfg_.RelayAddr.empty()) {
     std::vector<std::string> specs{cfg_.RelayAddr};
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       relaySpecs_ = specs;
     }
     (void)ensureRelay(ctx, specs);
@@ -137,7 +138,7 @@ Error Daemon::Run(const Context& parent) {
 
   types::Netmap bootstrap;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     bootstrap = std::exchange(bootstrapNetmap_, types::Netmap{});
   }
   if (bootstrap.Version != 0) {
@@ -162,7 +163,7 @@ void Daemon::armKillSwitchAtStart() {
   std::vector<std::string> texts;
   std::vector<std::string> specs;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (preferredExit_.empty() || internetFallback_) return;
     choice = preferredExit_;
     for (const types::Node& peer : bootstrapNetmap_.Peers) {
@@ -172,12 +173,12 @@ void Daemon::armKillSwitchAtStart() {
         cfg_.RelayAddr.empty() ? bootstrapNetmap_.Relays : std::vector<std::string>{cfg_.RelayAddr};
   }
   // Under the apply lock, so an exit command arriving meanwhile orders after it.
-  std::lock_guard apply(applyMu_);
+  qv::MutexLock apply(applyMu_);
   const netguard::Policy p = killSwitchPolicy(true, texts, false, specs);
   if (!applyKillSwitchPolicy(p).ok()) return;
   log_->Info("kill switch armed for the stored exit choice",
              {{"exit", choice}, {"tunnelEndpoints", p.TunnelEndpoints.size()}});
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   status_.edit().KillSwitch = true;
 }
 
@@ -198,7 +199,7 @@ void Daemon::startDNS(const Context& ctx, std::vector<std::function<void()>>& te
   log_->Info("DododADA server listening",
              {{"addr", srv->LocalAddr().String()}, {"upstreams", upstreams.size()}});
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     dnsServer_ = srv;
     dnsSystemUpstrms_ = upstreams;
   }
@@ -220,7 +221,7 @@ void Daemon::startDNS(const Context& ctx, std::vector<std::function<void()>>& te
     if (Error e = resolver->Restore(); !e.ok()) {
       log_->Warn("system resolver restore failed", {log::Err(e)});
     }
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     systemResolver_.reset();
   });
   if (!installed.ok()) {
@@ -228,7 +229,7 @@ void Daemon::startDNS(const Context& ctx, std::vector<std::function<void()>>& te
     return;
   }
   log_->Info("resolv.conf now points at DododADA", {{"server", host}});
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   systemResolver_ = resolver;
 }
 
@@ -250,7 +251,7 @@ void Daemon::controlLoop(const Context& ctx) {
 void Daemon::shutdown(std::vector<std::function<void()>>& teardowns) {
   {
     // An application in progress finishes first; none starts after this.
-    std::lock_guard lock(applyMu_);
+    qv::MutexLock lock(applyMu_);
     stopping_ = true;
   }
   setState(kStateStopped);
@@ -258,7 +259,7 @@ void Daemon::shutdown(std::vector<std::function<void()>>& teardowns) {
 }
 
 void Daemon::startTask(const Context& ctx, std::function<void(const Context&)> fn) {
-  std::lock_guard lock(tasksMu_);
+  qv::MutexLock lock(tasksMu_);
   tasks_.emplace_back([ctx, fn = std::move(fn)] { fn(ctx); });
 }
 
@@ -266,7 +267,7 @@ void Daemon::stopTasks() {
   std::vector<std::thread> tasks;
   CancelFunc cancel;
   {
-    std::lock_guard lock(tasksMu_);
+    qv::MutexLock lock(tasksMu_);
     tasks.swap(tasks_);
     cancel = std::move(cancelTasks_);
   }

@@ -4,13 +4,13 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/daemon/daemon.h"
 #include "platform/base/clock.h"
+#include "platform/base/mutex.h"
 #include "platform/log/logger.h"
 #include "platform/macos/testing/tool_folder.h"
 #include "platform/proc/runner.h"
@@ -23,17 +23,17 @@ namespace qv::daemon::daemontest {
 class CountingLookup {
  public:
   void Set(std::string host, Result<std::vector<net::IPAddr>> answer) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     answers_.insert_or_assign(std::move(host), std::move(answer));
   }
   int Calls(const std::string& host) const {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     auto it = calls_.find(host);
     return it == calls_.end() ? 0 : it->second;
   }
   HostLookup Func() {
     return [this](const Context&, std::string_view host) -> Result<std::vector<net::IPAddr>> {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       ++calls_[std::string(host)];
       auto it = answers_.find(std::string(host));
       if (it == answers_.end()) return Error::New("lookup " + std::string(host) + ": no such host");
@@ -42,7 +42,7 @@ class CountingLookup {
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::map<std::string, Result<std::vector<net::IPAddr>>> answers_;
   std::map<std::string, int> calls_;
 };

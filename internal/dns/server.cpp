@@ -1,7 +1,5 @@
 #include "internal/dns/server.h"
 
-#include <mutex>
-
 #include "platform/net/resolve.h"
 
 namespace qv::dns {
@@ -60,17 +58,17 @@ Error Server::Close() {
 }
 
 void Server::SetUpstreams(std::vector<std::string> list) {
-  std::unique_lock lock(mu_);
+  qv::WriterLock lock(mu_);
   upstreams_ = std::move(list);
 }
 
 std::vector<std::string> Server::currentUpstreams() const {
-  std::shared_lock lock(mu_);
+  qv::ReaderLock lock(mu_);
   return upstreams_;
 }
 
 bool Server::hasUpstreams() const {
-  std::shared_lock lock(mu_);
+  qv::ReaderLock lock(mu_);
   return !upstreams_.empty();
 }
 

@@ -16,6 +16,7 @@
 #include "platform/base/bytes.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/net/ip.h"
 #include "platform/net/udp.h"
@@ -90,9 +91,8 @@ class Server {
   std::atomic<size_t> serving_{0};
   std::atomic<size_t> forwarding_{0};
 
-  mutable std::shared_mutex mu_;
-  // Guarded by mu_.
-  std::vector<std::string> upstreams_;
+  mutable qv::SharedMutex mu_;
+  std::vector<std::string> upstreams_ QV_GUARDED_BY(mu_);
 
   // Last member: destroyed first, so every task has finished before the rest goes.
   TaskPool pool_;

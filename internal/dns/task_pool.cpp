@@ -6,7 +6,7 @@ TaskPool::TaskPool(size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max
 
 TaskPool::~TaskPool() {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     stopping_ = true;
   }
   cv_.notify_all();
@@ -16,7 +16,7 @@ TaskPool::~TaskPool() {
 void TaskPool::Submit(std::function<void()> task) {
   bool wake;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     queue_.push_back(std::move(task));
     wake = idle_ > 0;
     if (queue_.size() > idle_ && threads_.size() < max_threads_) {
@@ -27,12 +27,12 @@ void TaskPool::Submit(std::function<void()> task) {
 }
 
 void TaskPool::Work() {
-  std::unique_lock lock(mu_);
+  qv::UniqueLock lock(mu_);
   for (;;) {
     if (queue_.empty()) {
       if (stopping_) return;
       ++idle_;
-      cv_.wait(lock, [this] { return !queue_.empty() || stopping_; });
+      cv_.wait(lock, [this]() QV_REQUIRES(mu_) { return !queue_.empty() || stopping_; });
       --idle_;
       continue;
     }

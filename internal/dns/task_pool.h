@@ -2,13 +2,13 @@
 // later tasks, so a query costs a hand-over instead of a thread start.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "platform/base/mutex.h"
 
 namespace qv::dns {
 
@@ -28,13 +28,12 @@ class TaskPool {
   void Work();
 
   const size_t max_threads_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  std::deque<std::function<void()>> queue_;
-  size_t idle_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> threads_;
+  qv::Mutex mu_;
+  qv::CondVar cv_;
+  std::deque<std::function<void()>> queue_ QV_GUARDED_BY(mu_);
+  size_t idle_ QV_GUARDED_BY(mu_) = 0;
+  bool stopping_ QV_GUARDED_BY(mu_) = false;
+  std::vector<std::thread> threads_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::dns

@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -12,6 +11,7 @@
 #include "internal/dns/message.h"
 #include "internal/dns/test_messages.h"
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/net/udp.h"
 
 namespace qv::dns::testing {
@@ -49,7 +49,7 @@ class FakeUpstream {
   std::string addr() const { return conn_ ? conn_->LocalAddr().String() : "127.0.0.2:1"; }
   size_t queries() const { return queries_.load(); }
   Bytes last_query() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return last_;
   }
   // The reply this upstream sends as its answer to query.
@@ -86,7 +86,7 @@ class FakeUpstream {
       if (!got.ok()) return;
       Bytes q(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(got->n));
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         last_ = q;
       }
       ++queries_;
@@ -129,7 +129,7 @@ class FakeUpstream {
   std::unique_ptr<net::UDPConn> conn_;
   std::thread thread_;
   std::atomic<size_t> queries_{0};
-  std::mutex mu_;
+  qv::Mutex mu_;
   Bytes last_;
 };
 

@@ -1,7 +1,6 @@
 #include "internal/dns/zone.h"
 
 #include <algorithm>
-#include <mutex>
 #include <unordered_set>
 
 #include "internal/dns/label.h"
@@ -77,7 +76,7 @@ void Zone::Rebuild(const types::Node& self, std::span<const ZonePeer> peers) {
   }
   std::shared_ptr<const Maps> old;
   {
-    std::unique_lock lock(mu_);
+    qv::WriterLock lock(mu_);
     old = std::exchange(maps_, std::move(maps));
   }
   // The old maps are freed here, outside the lock.
@@ -92,7 +91,7 @@ void Zone::Rebuild(const types::Node& self, std::span<const types::Node> peers) 
 
 ZoneAddrs Zone::LookupNormalized(std::string_view fqdn) const {
   ZoneAddrs out;
-  std::shared_lock lock(mu_);
+  qv::ReaderLock lock(mu_);
   if (auto it = maps_->a.find(fqdn); it != maps_->a.end()) out.a = it->second;
   if (auto it = maps_->aaaa.find(fqdn); it != maps_->aaaa.end()) out.aaaa = it->second;
   return out;

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "internal/types/records.h"
+#include "platform/base/mutex.h"
 #include "platform/net/ip.h"
 
 namespace qv::dns {
@@ -74,9 +75,9 @@ class Zone {
   ZoneAddrs LookupNormalized(std::string_view fqdn) const;
 
   const std::string suffix_;
-  mutable std::shared_mutex mu_;
-  // Guarded by mu_: replaced whole, never changed in place.
-  std::shared_ptr<const Maps> maps_;
+  mutable qv::SharedMutex mu_;
+  // Replaced whole, never changed in place.
+  std::shared_ptr<const Maps> maps_ QV_GUARDED_BY(mu_);
 };
 
 // An empty zone for the suffix, lower-cased.

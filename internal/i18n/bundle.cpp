@@ -1,10 +1,10 @@
-#include <mutex>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
 #include "internal/i18n/i18n.h"
 #include "internal/i18n/locales_embedded.h"
+#include "platform/base/mutex.h"
 
 namespace qv::i18n {
 namespace {
@@ -38,7 +38,7 @@ const Bundle& Bundle::BuiltIn() {
 
 bool Bundle::lookup(const std::vector<std::string>& chain, std::string_view key, std::string* text,
                     std::string* catalog) const {
-  std::shared_lock lock(mu_);
+  qv::ReaderLock lock(mu_);
   for (const auto& name : chain) {
     auto c = catalogs_.find(name);
     if (c == catalogs_.end()) continue;
@@ -52,14 +52,14 @@ bool Bundle::lookup(const std::vector<std::string>& chain, std::string_view key,
 }
 
 std::vector<std::string> Bundle::CatalogNames() const {
-  std::shared_lock lock(mu_);
+  qv::ReaderLock lock(mu_);
   std::vector<std::string> names;
   for (const auto& [name, c] : catalogs_) names.push_back(name);
   return names;
 }
 
 std::map<std::string, std::string> Bundle::Catalog(const std::string& name) const {
-  std::shared_lock lock(mu_);
+  qv::ReaderLock lock(mu_);
   auto c = catalogs_.find(name);
   if (c == catalogs_.end()) return {};
   return {c->second.begin(), c->second.end()};

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "platform/base/embedded_files.h"
+#include "platform/base/mutex.h"
 
 namespace qv::i18n {
 
@@ -70,7 +70,7 @@ class Bundle {
   std::map<std::string, std::string> Catalog(const std::string& name) const;
 
  private:
-  mutable std::shared_mutex mu_;
+  mutable qv::SharedMutex mu_;
   std::map<std::string, std::map<std::string, std::string, std::less<>>> catalogs_;
 };
 

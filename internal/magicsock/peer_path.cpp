@@ -23,7 +23,7 @@ bool containsAddrPort(const std::vector<net::AddrPort>& eps, const net::AddrPort
 }
 
 void PeerPath::SetCandidates(std::vector<net::AddrPort> candidates) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   sortAddrPorts(candidates);
   candidates_ = std::move(candidates);
   if (have_direct_ && !containsAddrPort(candidates_, direct_)) {
@@ -33,12 +33,12 @@ void PeerPath::SetCandidates(std::vector<net::AddrPort> candidates) {
 }
 
 std::vector<net::AddrPort> PeerPath::Candidates() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return candidates_;
 }
 
 bool PeerPath::ConfirmDirect(const net::AddrPort& endpoint) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (!containsAddrPort(candidates_, endpoint)) return false;
   direct_ = endpoint;
   have_direct_ = true;
@@ -46,13 +46,13 @@ bool PeerPath::ConfirmDirect(const net::AddrPort& endpoint) {
 }
 
 void PeerPath::LoseDirect() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   direct_ = net::AddrPort();
   have_direct_ = false;
 }
 
 PathChoice PeerPath::Current() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (have_direct_) return {kPathDirect, direct_};
   return {kPathRelay, net::AddrPort()};
 }

@@ -2,11 +2,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/types/key.h"
+#include "platform/base/mutex.h"
 #include "platform/net/ip.h"
 
 namespace qv::magicsock {
@@ -40,11 +40,11 @@ class PeerPath {
 
  private:
   const types::Key peer_;
-  mutable std::mutex mu_;
-  // Guarded by mu_. When have_direct_, direct_ equals one of candidates_; otherwise it is empty.
-  std::vector<net::AddrPort> candidates_;
-  net::AddrPort direct_;
-  bool have_direct_ = false;
+  mutable qv::Mutex mu_;
+  // When have_direct_, direct_ equals one of candidates_; otherwise it is empty.
+  std::vector<net::AddrPort> candidates_ QV_GUARDED_BY(mu_);
+  net::AddrPort direct_ QV_GUARDED_BY(mu_);
+  bool have_direct_ QV_GUARDED_BY(mu_) = false;
 };
 
 std::unique_ptr<PeerPath> NewPeerPath(const types::Key& peer);

@@ -6,7 +6,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,6 +14,7 @@
 #include "internal/magicsock/fake_udp_peer.h"
 #include "internal/magicsock/natpmp.h"
 #include "internal/magicsock/pcp.h"
+#include "platform/base/mutex.h"
 #include "platform/http/server.h"
 #include "platform/net/tcp.h"
 
@@ -34,7 +34,7 @@ class FakeGateway {
         peer_(
             [this](net::UDPConn& c, ByteView msg, const net::AddrPort& from) {
               {
-                std::lock_guard lock(mu_);
+                qv::MutexLock lock(mu_);
                 seen_.push_back({Bytes(msg.begin(), msg.end()), std::chrono::steady_clock::now()});
               }
               if (auto reply = answer_(msg)) (void)c.WriteTo(Background(), *reply, from);
@@ -43,12 +43,12 @@ class FakeGateway {
 
   uint16_t Port() const { return peer_.Addr().Port(); }
   std::vector<Seen> seen() const {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return seen_;
   }
   // Requests seen whose first byte (the version) is v: 2 for PCP, 0 for NAT-PMP.
   size_t Count(uint8_t v) const {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     size_t n = 0;
     for (const auto& s : seen_) n += !s.request.empty() && s.request[0] == v;
     return n;
@@ -56,7 +56,7 @@ class FakeGateway {
 
  private:
   Answer answer_;
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::vector<Seen> seen_;
   FakeUDPPeer peer_;  // last: its thread stops before the rest goes away
 };
@@ -122,7 +122,7 @@ class SSDPResponder {
         peer_(
             [this](net::UDPConn& c, ByteView msg, const net::AddrPort& from) {
               {
-                std::lock_guard lock(mu_);
+                qv::MutexLock lock(mu_);
                 searches_.emplace_back(AsText(msg));
               }
               for (const auto& r : replies_) (void)c.WriteTo(Background(), AsBytes(r), from);
@@ -131,13 +131,13 @@ class SSDPResponder {
 
   net::AddrPort Addr() const { return peer_.Addr(); }
   std::vector<std::string> searches() const {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return searches_;
   }
 
  private:
   std::vector<std::string> replies_;
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::vector<std::string> searches_;
   FakeUDPPeer peer_;
 };
@@ -199,7 +199,7 @@ class FakeIGD {
         http::ServerOptions{.handler = [this](http::ResponseWriter& w, const http::Request& r) {
           Route route;
           {
-            std::lock_guard lock(mu_);
+            qv::MutexLock lock(mu_);
             requests_.push_back(r);
             auto it = routes_.find(r.path);
             if (it != routes_.end()) route = it->second;
@@ -217,7 +217,7 @@ class FakeIGD {
   }
 
   void Handle(const std::string& path, Route route) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     routes_[path] = std::move(route);
   }
   void Serve(const std::string& path, Reply reply) {
@@ -240,18 +240,18 @@ class FakeIGD {
   std::string Base() const { return "http://" + listener_->Addr(); }
   uint16_t Port() const { return net::AddrPort::MustParse(listener_->Addr()).Port(); }
   std::vector<http::Request> requests() const {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return requests_;
   }
   std::vector<std::string> paths() const {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     std::vector<std::string> out;
     for (const auto& r : requests_) out.push_back(r.method + " " + r.path);
     return out;
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::map<std::string, Route> routes_;
   std::vector<http::Request> requests_;
   std::unique_ptr<net::Listener> listener_;

@@ -59,12 +59,12 @@ void RelayBridge::receiveLoop(std::shared_ptr<RelayBridge> self) {
 }
 
 void RelayBridge::Allow(const types::Key& peer) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   allowed_.insert(peer);
 }
 
 Result<net::AddrPort> RelayBridge::Endpoint(const types::Key& peer) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   allowed_.insert(peer);
   QV_ASSIGN_OR_RETURN(std::shared_ptr<peerBridge> pb, ensurePeerLocked(peer));
   return pb->local;
@@ -72,7 +72,7 @@ Result<net::AddrPort> RelayBridge::Endpoint(const types::Key& peer) {
 
 void RelayBridge::RetainPeers(const std::vector<types::Key>& keys) {
   const std::unordered_set<types::Key> keep(keys.begin(), keys.end());
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   std::erase_if(allowed_, [&](const types::Key& k) { return !keep.contains(k); });
   // Closing only marks the socket closed and wakes its forwarder, which ends on its own.
   std::erase_if(peers_, [&](const auto& entry) {
@@ -83,7 +83,7 @@ void RelayBridge::RetainPeers(const std::vector<types::Key>& keys) {
 }
 
 void RelayBridge::Close() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   closed_ = true;
   for (auto& [key, pb] : peers_) (void)pb->conn->Close();
   peers_.clear();
@@ -112,7 +112,7 @@ Result<std::shared_ptr<RelayBridge::peerBridge>> RelayBridge::ensurePeerLocked(
 void RelayBridge::inject(const types::Key& from, ByteView packet) {
   std::shared_ptr<peerBridge> pb;
   {
-    std::unique_lock lock(mu_);
+    qv::UniqueLock lock(mu_);
     if (auto it = peers_.find(from); it != peers_.end()) {
       pb = it->second;
     } else if (!allowed_.contains(from)) {

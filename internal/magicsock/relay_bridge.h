@@ -13,7 +13,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -23,6 +22,7 @@
 #include "internal/types/key.h"
 #include "platform/base/bytes.h"
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/log/logger.h"
 #include "platform/net/ip.h"
@@ -79,7 +79,7 @@ class RelayBridge : public std::enable_shared_from_this<RelayBridge> {
   // One forwarder: datagrams WireGuard sends to pb's socket go to the relay until the socket is
   // closed or the context ends.
   static void forwardLoop(std::shared_ptr<RelayBridge> self, std::shared_ptr<peerBridge> pb);
-  Result<std::shared_ptr<peerBridge>> ensurePeerLocked(const types::Key& peer);
+  Result<std::shared_ptr<peerBridge>> ensurePeerLocked(const types::Key& peer) QV_REQUIRES(mu_);
 
   const Context ctx_;
   const std::shared_ptr<relay::Client> rc_;
@@ -90,7 +90,7 @@ class RelayBridge : public std::enable_shared_from_this<RelayBridge> {
   std::thread receive_;
 
   // A leaf lock, never held while writing to WireGuard or sending to the relay.
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::unordered_map<types::Key, std::shared_ptr<peerBridge>> peers_;
   std::unordered_set<types::Key> allowed_;
   bool closed_ = false;

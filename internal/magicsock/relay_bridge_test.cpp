@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -54,7 +53,7 @@ class RemotePeer {
     EXPECT_TRUE(relay.WaitAdmitted(client_->Self()));
     thread_ = std::thread([this] {
       (void)client_->Receive(Background(), [this](ByteView p, const types::Key& from) {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         got_.push_back({std::string(AsText(p)), from});
         cv_.notify_all();
       });
@@ -71,8 +70,9 @@ class RemotePeer {
     EXPECT_TRUE(e.ok()) << e.message();
   }
   std::optional<Packet> Next(std::chrono::milliseconds limit = kWait) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, limit, [&] { return !got_.empty(); })) return std::nullopt;
+    qv::UniqueLock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&]() QV_REQUIRES(mu_) { return !got_.empty(); }))
+      return std::nullopt;
     Packet p = std::move(got_.front());
     got_.pop_front();
     return p;
@@ -81,8 +81,8 @@ class RemotePeer {
  private:
   std::unique_ptr<relay::Client> client_;
   std::thread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  qv::Mutex mu_;
+  qv::CondVar cv_;
   std::deque<Packet> got_;
 };
 
@@ -113,7 +113,7 @@ class Harness {
     wg = std::move(*w);
     wg_addr = wg->LocalAddr();
     // Held until made_ is set, so a callback that comes at once still finds it.
-    std::lock_guard lock(made_mu_);
+    qv::MutexLock lock(made_mu_);
     bridge = NewRelayBridge(run.ctx, client, wg_addr, logger,
                             [this](const std::shared_ptr<RelayBridge>& b) { OnDisconnect(b); });
     made_ = bridge;
@@ -183,7 +183,7 @@ class Harness {
 
   // Runs inside the disconnect callback instead of the default check.
   void SetHook(std::function<void(const std::shared_ptr<RelayBridge>&)> hook) {
-    std::lock_guard lock(hook_mu_);
+    qv::MutexLock lock(hook_mu_);
     hook_ = std::move(hook);
   }
 
@@ -193,7 +193,7 @@ class Harness {
   void OnDisconnect(const std::shared_ptr<RelayBridge>& b) {
     std::function<void(const std::shared_ptr<RelayBridge>&)> hook;
     {
-      std::lock_guard lock(hook_mu_);
+      qv::MutexLock lock(hook_mu_);
       hook = hook_;
     }
     if (hook) {
@@ -203,7 +203,7 @@ class Harness {
     }
     bool ours;
     {
-      std::lock_guard lock(made_mu_);
+      qv::MutexLock lock(made_mu_);
       ours = made_.lock() == b;
     }
     if (!ours) ++wrong_bridge;
@@ -211,10 +211,10 @@ class Harness {
     ++disconnects;
   }
 
-  std::mutex hook_mu_;
+  qv::Mutex hook_mu_;
   std::function<void(const std::shared_ptr<RelayBridge>&)> hook_;
-  std::mutex made_mu_;
-  std::weak_ptr<RelayBridge> made_;  // the bridge this harness made; guarded by made_mu_
+  qv::Mutex made_mu_;
+  std::weak_ptr<RelayBridge> made_ QV_GUARDED_BY(made_mu_);  // the bridge this harness made
 };
 
 constexpr std::string_view kUnexpected = "relaybridge: drop packet from unexpected peer";

@@ -12,7 +12,7 @@ DiscoResponder::DiscoResponder(std::unique_ptr<net::UDPConn> conn) : conn_(std::
 DiscoResponder::~DiscoResponder() {
   Context::Registration w;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     w = std::move(watcher_);
   }
   // Waits for a close already running on the cancelling thread before the socket goes away.
@@ -23,7 +23,7 @@ Error DiscoResponder::Serve(const Context& ctx) {
   {
     // Registered outside the lock: a context that already ended runs the close right here.
     auto w = ctx.AfterFunc([this] { (void)conn_->Close(); });
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     watcher_ = std::move(w);
   }
   std::array<uint8_t, kDiscoReadBuffer> buf;

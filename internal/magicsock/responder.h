@@ -2,10 +2,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/net/udp.h"
 
@@ -31,7 +31,7 @@ class DiscoResponder {
  private:
   std::unique_ptr<net::UDPConn> conn_;
   // Closes the socket when a Serve context ends; dropped (and waited for) with the responder.
-  std::mutex mu_;
+  qv::Mutex mu_;
   Context::Registration watcher_;
 };
 

@@ -1,4 +1,5 @@
 #include "internal/netguard/enforcer.h"
+#include "platform/base/mutex.h"
 
 #include <errno.h>
 #include <sys/stat.h>
@@ -62,7 +63,7 @@ Error DarwinEnforcer::Apply(const Policy& p) {
   if (p.Enabled && !p.TunnelInterface.empty() && !validInterfaceName(p.TunnelInterface)) {
     return Error::New(StrCat("netguard: invalid tunnel interface name ", Quote(p.TunnelInterface)));
   }
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (Exists(RunFile(kLegacyRuleFileName))) restoreLocked();
 
   // The rule set in force says this already; loading it again would only cost pfctl runs on
@@ -79,7 +80,7 @@ Error DarwinEnforcer::Apply(const Policy& p) {
   QV_RETURN_IF_ERROR(atomicfile::WriteFile(rules, RenderPF(p)));
 
   // pf keeps the rule set it had, so the file goes back to that one and Current stays.
-  auto keep_previous = [&] {
+  auto keep_previous = [&]() QV_REQUIRES(mu_) {
     if (cur_.Enabled) {
       (void)atomicfile::WriteFile(rules, RenderPF(cur_));
     } else {
@@ -115,14 +116,14 @@ Error DarwinEnforcer::Apply(const Policy& p) {
 }
 
 Error DarwinEnforcer::Clear() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (RestoreNeededLocked()) restoreLocked();
   cur_ = Policy{};
   return Error();
 }
 
 Policy DarwinEnforcer::Current() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return cur_;
 }
 

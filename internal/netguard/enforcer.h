@@ -3,13 +3,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/netguard/policy.h"
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 #include "platform/log/logger.h"
 #include "platform/proc/runner.h"
 
@@ -53,18 +53,17 @@ class DarwinEnforcer final : public Enforcer {
     std::string output;
   };
   Ran Pfctl(std::vector<std::string> args);
-  bool RestoreNeededLocked() const;
-  void restoreLocked();
+  bool RestoreNeededLocked() const QV_REQUIRES(mu_);
+  void restoreLocked() QV_REQUIRES(mu_);
   std::string RunFile(std::string_view name) const;
 
   std::shared_ptr<log::Logger> log_;
   proc::CommandRunner& tools_;
   const std::string run_dir_;
 
-  std::mutex mu_;
-  // Guarded by mu_.
-  Policy cur_;
-  bool weEnabledPf_ = false;
+  qv::Mutex mu_;
+  Policy cur_ QV_GUARDED_BY(mu_);
+  bool weEnabledPf_ QV_GUARDED_BY(mu_) = false;
 };
 
 // The log-only enforcer: records the policy and logs it; runs nothing, touches no file.
@@ -78,8 +77,8 @@ class StubEnforcer final : public Enforcer {
 
  private:
   std::shared_ptr<log::Logger> log_;
-  std::mutex mu_;
-  Policy cur_;  // guarded by mu_
+  qv::Mutex mu_;
+  Policy cur_ QV_GUARDED_BY(mu_);
 };
 
 // tools runs pfctl by its macOS path (a ToolRunner over the real root on a Mac) and must

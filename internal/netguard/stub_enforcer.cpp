@@ -1,4 +1,5 @@
 #include "internal/netguard/enforcer.h"
+#include "platform/base/mutex.h"
 
 namespace qv::netguard {
 
@@ -6,7 +7,7 @@ StubEnforcer::StubEnforcer(std::shared_ptr<log::Logger> logger)
     : log_(logger ? std::move(logger) : log::Logger::Stderr()) {}
 
 Error StubEnforcer::Apply(const Policy& p) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   cur_ = p;
   log_->Info("killswitch: policy applied (stub)", {{"enabled", p.Enabled},
                                                    {"allowCIDRs", p.AllowCIDRs.size()},
@@ -15,14 +16,14 @@ Error StubEnforcer::Apply(const Policy& p) {
 }
 
 Error StubEnforcer::Clear() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   cur_ = Policy{};
   log_->Info("killswitch: cleared (stub)");
   return Error();
 }
 
 Policy StubEnforcer::Current() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return cur_;
 }
 

@@ -18,7 +18,7 @@ Client::~Client() { Close().ok(); }
 Error Client::Send(ByteView packet, const types::Key& dst) {
   if (packet.size() > kMaxPacketSize) return ErrFrameTooLarge();
   const Bytes payload = encodeForward(dst, packet);
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (closed_.load()) return Error::Closed();
   return writeFrame(*nc_, Background(), FrameType::FrameForward, payload);
 }

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -13,6 +12,7 @@
 #include "platform/base/bytes.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/net/conn.h"
 
@@ -52,7 +52,7 @@ class Client {
   const types::Key self_;
   const std::unique_ptr<net::Conn> nc_;
   const std::string remote_;
-  std::mutex mu_;  // serialises whole frames of Send
+  qv::Mutex mu_;  // serialises whole frames of Send
   std::atomic<bool> closed_{false};
 };
 

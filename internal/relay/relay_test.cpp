@@ -14,6 +14,7 @@
 #include "internal/transport/obfs.h"
 #include "internal/types/test_key.h"
 #include "platform/base/encoding.h"
+#include "platform/base/mutex.h"
 #include "platform/net/tcp.h"
 #include "test/fixtures/relay_server.h"
 
@@ -369,20 +370,20 @@ TEST(DialWithAdmission, ATransportWrapsTheConnectionAndItsFailureIsReturnedUncha
 }
 
 struct Received {
-  std::mutex mu;
-  std::condition_variable cv;
+  qv::Mutex mu;
+  qv::CondVar cv;
   std::vector<std::pair<std::string, types::Key>> packets;
 
   PacketHandler Handler() {
     return [this](ByteView p, const types::Key& src) {
-      std::lock_guard lock(mu);
+      qv::MutexLock lock(mu);
       packets.emplace_back(std::string(AsText(p)), src);
       cv.notify_all();
     };
   }
   bool WaitFor(size_t n) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, 5s, [&] { return packets.size() >= n; });
+    qv::UniqueLock lock(mu);
+    return cv.wait_for(lock, 5s, [&]() QV_REQUIRES(mu) { return packets.size() >= n; });
   }
 };
 

@@ -1,7 +1,6 @@
 #include "internal/transport/obfs.h"
 
-#include <mutex>
-
+#include "platform/base/mutex.h"
 #include "platform/crypto/chacha20.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
@@ -20,7 +19,7 @@ class ObfsConn final : public net::WrappedConn {
       : WrappedConn(std::move(conn)), enc_(enc_key, kZeroNonce), dec_(dec_key, kZeroNonce) {}
 
   Result<size_t> Read(const Context& ctx, MutableByteView buf) override {
-    std::lock_guard lock(read_mu_);
+    qv::MutexLock lock(read_mu_);
     QV_ASSIGN_OR_RETURN(size_t n, inner().Read(ctx, buf));
     auto got = buf.first(n);
     if (Error e = dec_.Xor(got, got); !e.ok()) {
@@ -32,7 +31,7 @@ class ObfsConn final : public net::WrappedConn {
   }
 
   Error Write(const Context& ctx, ByteView data) override {
-    std::lock_guard lock(write_mu_);
+    qv::MutexLock lock(write_mu_);
     Bytes out(data.size());
     if (Error e = enc_.Xor(data, out); !e.ok()) {
       (void)inner().Close();
@@ -41,10 +40,9 @@ class ObfsConn final : public net::WrappedConn {
     return inner().Write(ctx, out);
   }
 
-
  private:
-  std::mutex read_mu_;   // guards dec_
-  std::mutex write_mu_;  // guards enc_
+  qv::Mutex read_mu_;   // guards dec_
+  qv::Mutex write_mu_;  // guards enc_
   crypto::ChaCha20Stream enc_;
   crypto::ChaCha20Stream dec_;
 };

@@ -10,6 +10,7 @@
 #include "internal/transport/transport.h"
 #include "internal/transport/wss.h"
 #include "platform/base/encoding.h"
+#include "platform/base/mutex.h"
 #include "platform/http/server.h"
 #include "platform/log/logger.h"
 #include "platform/net/pipe.h"
@@ -139,7 +140,7 @@ class DohServer {
     http::ServerOptions opt;
     opt.handler = [this](http::ResponseWriter& w, const http::Request& r) {
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         queries_.push_back(r.target);
         accept_ = r.header.Get("Accept");
       }
@@ -156,11 +157,11 @@ class DohServer {
   }
   EchLookup Lookup() const { return EchLookup{"http://" + listener_->Addr(), http::TCPDialer()}; }
   std::vector<std::string> queries() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return queries_;
   }
   std::string accept() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return accept_;
   }
 
@@ -169,7 +170,7 @@ class DohServer {
   std::unique_ptr<net::Listener> listener_;
   std::unique_ptr<http::Server> server_;
   std::thread thread_;
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::vector<std::string> queries_;
   std::string accept_;
 };

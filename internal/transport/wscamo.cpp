@@ -1,10 +1,10 @@
 #include "internal/transport/wscamo.h"
 
 #include <cstring>
-#include <mutex>
 
 #include "platform/base/ascii.h"
 #include "platform/base/encoding.h"
+#include "platform/base/mutex.h"
 #include "platform/base/quote.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/sha256.h"
@@ -140,7 +140,7 @@ class WsConn final : public net::WrappedConn {
       : WrappedConn(std::move(conn)), reader_(std::move(reader)), is_client_(is_client) {}
 
   Result<size_t> Read(const Context& ctx, MutableByteView buf) override {
-    std::lock_guard lock(rmu_);
+    qv::MutexLock lock(rmu_);
     while (read_pos_ == read_buf_.size()) {
       QV_RETURN_IF_ERROR(readFrameLocked(ctx));
     }
@@ -151,7 +151,7 @@ class WsConn final : public net::WrappedConn {
   }
 
   Error Write(const Context& ctx, ByteView data) override {
-    std::lock_guard lock(wmu_);
+    qv::MutexLock lock(wmu_);
     return writeFrameLocked(ctx, kBinary, data);
   }
 
@@ -197,7 +197,7 @@ class WsConn final : public net::WrappedConn {
         return Error::Eof();
       case kPing: {
         // RFC 6455 5.5.2: a ping is answered with a pong carrying the same payload.
-        std::lock_guard wlock(wmu_);
+        qv::MutexLock wlock(wmu_);
         return writeFrameLocked(ctx, kPong, payload);
       }
       case kPong:
@@ -244,8 +244,8 @@ class WsConn final : public net::WrappedConn {
 
   std::unique_ptr<BufferedReader> reader_;
   const bool is_client_;
-  std::mutex wmu_;  // one frame written at a time
-  std::mutex rmu_;  // guards reader_, read_buf_, read_pos_
+  qv::Mutex wmu_;  // one frame written at a time
+  qv::Mutex rmu_;  // guards reader_, read_buf_, read_pos_
   Bytes read_buf_;
   size_t read_pos_ = 0;
 };

@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "platform/base/bytes.h"
+#include "platform/base/mutex.h"
 #include "platform/macos/route_layout.h"
 #include "platform/macos/testing/tool_folder.h"
 
@@ -449,18 +448,19 @@ TEST(Commands, RunConcurrentlyRunsEachTaskOnceWithinTheBound) {
   for (size_t bound : {size_t{1}, size_t{3}, kRouteCommandsInFlight}) {
     for (size_t n : {size_t{0}, size_t{1}, size_t{2}, size_t{20}}) {
       SCOPED_TRACE(StrCat("bound ", bound, ", ", n, " tasks"));
-      std::mutex mu;
-      std::condition_variable cv;
+      qv::Mutex mu;
+      qv::CondVar cv;
       std::vector<int> runs(n, 0);
       size_t running = 0, most = 0;
       bool opened = false, waited_out = false;
       runConcurrently(n, bound, [&](size_t i) {
-        std::unique_lock lock(mu);
+        qv::UniqueLock lock(mu);
         ++runs[i];
         most = std::max(most, ++running);
         if (running >= std::min(n, bound)) opened = true;
         cv.notify_all();
-        if (!cv.wait_for(lock, std::chrono::seconds(10), [&] { return opened; })) {
+        if (!cv.wait_for(lock, std::chrono::seconds(10),
+                         [&]() QV_REQUIRES(mu) { return opened; })) {
           waited_out = true;
         }
         --running;

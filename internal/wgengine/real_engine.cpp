@@ -100,7 +100,7 @@ Error RealEngine::syncAddressesLocked(const std::vector<net::IPPrefix>& want) {
 }
 
 Error RealEngine::Up() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (up_) return Error();
   QV_ASSIGN_OR_RETURN(std::string name, createDeviceLocked());
   iface_ = std::move(name);
@@ -124,7 +124,7 @@ Error RealEngine::applyConfigLocked(const Config& next) {
     QV_RETURN_IF_ERROR(ifaceUp(tools(), iface_));
     ifaceIsUp_ = true;
   }
-  QV_RETURN_IF_ERROR(applyRoutes(next));
+  QV_RETURN_IF_ERROR(applyRoutesLocked(next));
   cfg_ = next;
   replaceNext_ = false;
   log_->Info("wg: reconfigured", {{"peers", next.Peers.size()}});
@@ -132,13 +132,13 @@ Error RealEngine::applyConfigLocked(const Config& next) {
 }
 
 Error RealEngine::Reconfigure(const Config& next) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (!darwinDevice_) return Error::New("wgengine: interface is not up");
   return applyConfigLocked(next);
 }
 
 std::vector<Key> RealEngine::Peers() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   std::vector<Key> keys;
   keys.reserve(cfg_.Peers.size());
   for (const auto& p : cfg_.Peers) keys.push_back(p.PublicKey);
@@ -146,7 +146,7 @@ std::vector<Key> RealEngine::Peers() {
 }
 
 Error RealEngine::PrepareEndpointDiscovery(const Config& c) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (!up_ || !darwinDevice_) return Error::New("wgengine: macOS device is not up");
   Config only;
   only.PrivateKey = c.PrivateKey;
@@ -158,7 +158,7 @@ Error RealEngine::PrepareEndpointDiscovery(const Config& c) {
 }
 
 Error RealEngine::Down() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (!up_) return Error();
   closeDeviceWithRoutesLocked();
   up_ = false;
@@ -170,7 +170,7 @@ Result<PeerStatMap> RealEngine::PeerStats() {
   std::string iface;
   std::shared_ptr<wireguard::Device> device;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     iface = iface_;
     device = darwinDevice_;
   }
@@ -182,13 +182,13 @@ Result<PeerStatMap> RealEngine::PeerStats() {
 }
 
 std::optional<wireguard::DeviceStats> RealEngine::deviceStatsForTest() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (!darwinDevice_) return std::nullopt;
   return darwinDevice_->Stats();
 }
 
 std::string RealEngine::InterfaceName() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return iface_;
 }
 
@@ -197,7 +197,7 @@ bool RealEngine::healthyLocked() {
 }
 
 Error RealEngine::recover(bool networkPathReset) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (!networkPathReset && healthyLocked()) return Error();
   const Config saved = cfg_;
   const std::string old_iface = iface_;
@@ -225,7 +225,7 @@ Result<net::AddrPort> RealEngine::DiscoverPublicEndpoint(const Context& ctx,
                                                          std::string_view stun_server) {
   std::shared_ptr<stunBind> b;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     b = stunBind_;
   }
   if (!b) return Error::New("wgengine: socket STUN is unavailable");
@@ -235,7 +235,7 @@ Result<net::AddrPort> RealEngine::DiscoverPublicEndpoint(const Context& ctx,
 Error RealEngine::ProbeEndpoint(const Context& ctx, const net::AddrPort& endpoint) {
   std::shared_ptr<stunBind> b;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     b = stunBind_;
   }
   if (!b) return Error::New("wgengine: endpoint probing is unavailable");

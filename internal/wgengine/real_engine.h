@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "internal/wgengine/commands.h"
 #include "internal/wgengine/engine.h"
 #include "internal/wgengine/stun_bind.h"
+#include "platform/base/mutex.h"
 #include "platform/log/logger.h"
 #include "platform/proc/runner.h"
 #include "platform/wireguard/device.h"
@@ -103,19 +103,6 @@ class RealEngine final : public Engine,
                                                std::string_view stun_server) override;
   Error ProbeEndpoint(const Context& ctx, const net::AddrPort& endpoint) override;
 
-  // The engine lock; the route plan's members below expect it held.
-  std::mutex& mu() { return mu_; }
-
-  // Brings the routes and pins in line with next (the caller then stores next as the applied
-  // configuration): removes what next no longer wants, adds what is missing and leaves the rest.
-  Error applyRoutes(const Config& next);
-  // Removes every route and pin the plan installed: the routes first, then the pins.
-  void clearRoutesLocked();
-  // Brings the pins in line with next when no other route input changed.
-  void reconcilePinnedRoutes(const Config& next);
-  Error addRoute(const net::IPPrefix& prefix);
-  Error delRoute(const net::IPPrefix& prefix);
-
   // Replaceable route operations; unset, the commands run. The plan calls them from several
   // threads at once.
   std::function<Error(const net::IPPrefix&, const std::string&)> routeAddFunc;
@@ -123,12 +110,14 @@ class RealEngine final : public Engine,
   std::function<void(const std::string&)> routeScrubFunc;
 
   // For tests of the plan until the device exists: what Up and Reconfigure's last step set.
+  Error applyRoutesForTest(const Config& next);
+  void clearRoutesForTest();
   void setInterfaceForTest(std::string iface);
   void storeConfigForTest(const Config& cfg);
   std::vector<net::IPPrefix> routedForTest() const;
   std::vector<net::IPAddr> pinnedForTest() const;
   std::vector<net::IPAddr> assignedForTest() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return assigned_;
   }
   // The device's counts of datagrams it dropped; nullopt without a device.
@@ -136,46 +125,57 @@ class RealEngine final : public Engine,
 
  private:
   HostTools tools() const { return HostTools{runner_}; }
+  // Brings the routes and pins in line with next (the caller then stores next as the applied
+  // configuration): removes what next no longer wants, adds what is missing and leaves the rest.
+  Error applyRoutesLocked(const Config& next) QV_REQUIRES(mu_);
+  // Removes every route and pin the plan installed: the routes first, then the pins.
+  void clearRoutesLocked() QV_REQUIRES(mu_);
+  // Brings the pins in line with next when no other route input changed.
+  void reconcilePinnedRoutesLocked(const Config& next) QV_REQUIRES(mu_);
+  // One route command for the interface; the plan runs several at once from its workers while
+  // it holds the lock for them.
+  Error addRoute(const net::IPPrefix& prefix);
+  Error delRoute(const net::IPPrefix& prefix);
   // Makes the tunnel, the wrapped socket layer and a started device; gives back the name.
-  Result<std::string> createDeviceLocked();
+  Result<std::string> createDeviceLocked() QV_REQUIRES(mu_);
   // Closes the device (with its tunnel and socket) and forgets all three.
-  void closeDeviceLocked();
+  void closeDeviceLocked() QV_REQUIRES(mu_);
   // Closes the device, then removes the plan as clearRoutesLocked does, less the routes into the
   // tunnel when its interface took them along as it went away.
-  void closeDeviceWithRoutesLocked();
+  void closeDeviceWithRoutesLocked() QV_REQUIRES(mu_);
   // Writes next to the device, gives the interface its addresses, brings it up and runs the
   // route plan; stores next on success.
-  Error applyConfigLocked(const Config& next);
+  Error applyConfigLocked(const Config& next) QV_REQUIRES(mu_);
   // Removes the addresses this engine gave the interface that want no longer holds, then adds
   // those of want it does not hold yet.
-  Error syncAddressesLocked(const std::vector<net::IPPrefix>& want);
-  bool healthyLocked();
+  Error syncAddressesLocked(const std::vector<net::IPPrefix>& want) QV_REQUIRES(mu_);
+  bool healthyLocked() QV_REQUIRES(mu_);
   Error recover(bool networkPathReset);
   // A host route for addr along its own path, unless that path is the tunnel; then along the
   // physical default path.
-  Error pinLocked(const net::IPAddr& addr);
+  Error pinLocked(const net::IPAddr& addr) QV_REQUIRES(mu_);
   // A host route for addr along the physical default path of its family only (never a look-up
   // that could answer with the tunnel's own halves).
-  Error pinOnPhysicalPathLocked(const net::IPAddr& addr);
+  Error pinOnPhysicalPathLocked(const net::IPAddr& addr) QV_REQUIRES(mu_);
   // The IPv6 default route, looked up the first time a plan needs it. The plan's concurrent
   // steps only read it: it is looked up before they start.
-  const Path& physicalPath6Locked();
+  const Path& physicalPath6Locked() QV_REQUIRES(mu_);
   // The default path of addr's family that a pin made now would rest on.
-  Path pinBasisLocked(const net::IPAddr& addr) const;
+  Path pinBasisLocked(const net::IPAddr& addr) const QV_REQUIRES(mu_);
   // Adds one network route of the plan in its target's form.
-  Error installRouteLocked(const PlannedRoute& route);
+  Error installRouteLocked(const PlannedRoute& route) QV_REQUIRES(mu_);
   // Notes an IPv6 pin or direct route left out for want of an IPv6 gateway in this pass, and
   // warns unless the previous pass already did.
-  void noteUnpinnedLocked(const net::IPAddr& addr, std::vector<net::IPAddr>& now);
-  void noteUnroutedLocked(const net::IPPrefix& prefix, std::vector<net::IPPrefix>& now);
+  void noteUnpinnedLocked(const net::IPAddr& addr, std::vector<net::IPAddr>& now) QV_REQUIRES(mu_);
+  void noteUnroutedLocked(const net::IPPrefix& prefix, std::vector<net::IPPrefix>& now)
+      QV_REQUIRES(mu_);
 
   std::shared_ptr<log::Logger> log_;
   proc::CommandRunner& runner_;
   EngineOptions options_;
 
-  std::mutex mu_;
-  // Guarded by mu_.
-  bool up_ = false;
+  qv::Mutex mu_;
+  bool up_ QV_GUARDED_BY(mu_) = false;
   // Device, tunnel and wrapper are all set or all unset. The device owns the tunnel; callers of
   // statistics, discovery and probes hold their own references beyond a Down.
   std::shared_ptr<wireguard::Device> darwinDevice_;

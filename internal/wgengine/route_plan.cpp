@@ -158,6 +158,16 @@ RealEngine::RealEngine(std::shared_ptr<log::Logger> logger, proc::CommandRunner&
 void RealEngine::setInterfaceForTest(std::string iface) { iface_ = std::move(iface); }
 void RealEngine::storeConfigForTest(const Config& cfg) { cfg_ = cfg; }
 
+Error RealEngine::applyRoutesForTest(const Config& next) {
+  qv::MutexLock lock(mu_);
+  return applyRoutesLocked(next);
+}
+
+void RealEngine::clearRoutesForTest() {
+  qv::MutexLock lock(mu_);
+  clearRoutesLocked();
+}
+
 Error RealEngine::addRoute(const net::IPPrefix& prefix) {
   if (routeAddFunc) return routeAddFunc(prefix, iface_);
   return routeAdd(tools(), prefix, iface_);
@@ -252,7 +262,7 @@ Error RealEngine::pinLocked(const net::IPAddr& addr) {
   return hostRouteAdd(tools(), addr, p);
 }
 
-Error RealEngine::applyRoutes(const Config& next) {
+Error RealEngine::applyRoutesLocked(const Config& next) {
   if (!routesScrubbed_) {
     if (routeScrubFunc) {
       routeScrubFunc(iface_);
@@ -262,7 +272,7 @@ Error RealEngine::applyRoutes(const Config& next) {
     routesScrubbed_ = true;
   }
   if (routesApplied_ && unixTunnelRouteInputsEqual(cfg_, next)) {
-    reconcilePinnedRoutes(next);
+    reconcilePinnedRoutesLocked(next);
     return Error();
   }
   const bool any_default = std::any_of(next.Peers.begin(), next.Peers.end(), IsDefaultRoutePeer);
@@ -374,15 +384,18 @@ Error RealEngine::applyRoutes(const Config& next) {
   for (size_t i = 0; i < routed_.size(); ++i) {
     if (!wanted.Has(routed_[i].prefix)) unwanted.push_back(i);
   }
-  runConcurrently(pin_jobs.size() + unwanted.size(), kRouteCommandsInFlight, [&](size_t i) {
-    if (i >= pin_jobs.size()) {
-      (void)delRoute(routed_[unwanted[i - pin_jobs.size()]].prefix);
-      return;
-    }
-    PinJob& job = pin_jobs[i];
-    if (job.redo) (void)hostRouteDel(tools(), job.addr);
-    job.err = covered.Covers(job.addr) ? pinOnPhysicalPathLocked(job.addr) : pinLocked(job.addr);
-  });
+  // The workers act for this caller, which holds mu_ until every one of them has finished.
+  runConcurrently(pin_jobs.size() + unwanted.size(), kRouteCommandsInFlight,
+                  [&](size_t i) QV_NO_THREAD_SAFETY_ANALYSIS {
+                    if (i >= pin_jobs.size()) {
+                      (void)delRoute(routed_[unwanted[i - pin_jobs.size()]].prefix);
+                      return;
+                    }
+                    PinJob& job = pin_jobs[i];
+                    if (job.redo) (void)hostRouteDel(tools(), job.addr);
+                    job.err = covered.Covers(job.addr) ? pinOnPhysicalPathLocked(job.addr)
+                                                       : pinLocked(job.addr);
+                  });
   std::vector<net::IPAddr> unpinned_now;
   for (size_t k = 0; k < want_pins.size(); ++k) {
     const net::IPAddr& a = want_pins[k];
@@ -433,14 +446,15 @@ Error RealEngine::applyRoutes(const Config& next) {
   // Once a route that must stand has failed, the plan is undone: what has not started yet is
   // not started at all.
   std::atomic<bool> failed{false};
-  runConcurrently(route_jobs.size(), kRouteCommandsInFlight, [&](size_t i) {
-    RouteJob& job = route_jobs[i];
-    if (failed.load()) return;
-    job.ran = true;
-    if (job.replaces) (void)delRoute(*job.replaces);
-    job.err = installRouteLocked(want[job.want].route);
-    if (!job.err.ok() && !want[job.want].tolerated) failed.store(true);
-  });
+  runConcurrently(route_jobs.size(), kRouteCommandsInFlight,
+                  [&](size_t i) QV_NO_THREAD_SAFETY_ANALYSIS {
+                    RouteJob& job = route_jobs[i];
+                    if (failed.load()) return;
+                    job.ran = true;
+                    if (job.replaces) (void)delRoute(*job.replaces);
+                    job.err = installRouteLocked(want[job.want].route);
+                    if (!job.err.ok() && !want[job.want].tolerated) failed.store(true);
+                  });
   std::vector<PlannedRoute> now;
   std::vector<char> now_tolerated;  // per route of now: its absence is tolerated
   const RouteJob* fatal = nullptr;
@@ -510,7 +524,7 @@ void RealEngine::clearRoutesLocked() {
   physicalPath6Known_ = false;
 }
 
-void RealEngine::reconcilePinnedRoutes(const Config& next) {
+void RealEngine::reconcilePinnedRoutesLocked(const Config& next) {
   std::vector<net::IPAddr> desired = desiredPinnedEndpoints(next);
   if (desired.empty() && pinned_.empty()) {
     unpinnedWarned_.clear();
@@ -530,7 +544,9 @@ void RealEngine::reconcilePinnedRoutes(const Config& next) {
   // follows the physical path the plan found.
   std::vector<Error> errs(missing.size());
   runConcurrently(missing.size(), kRouteCommandsInFlight,
-                  [&](size_t i) { errs[i] = pinOnPhysicalPathLocked(missing[i]); });
+                  [&](size_t i) QV_NO_THREAD_SAFETY_ANALYSIS {
+                    errs[i] = pinOnPhysicalPathLocked(missing[i]);
+                  });
   std::vector<PlannedPin> kept;
   std::vector<net::IPAddr> unpinned_now;
   size_t next_missing = 0;

@@ -12,6 +12,7 @@
 #include "internal/wgengine/addresses.h"
 #include "internal/wgengine/real_engine.h"
 #include "platform/base/bytes.h"
+#include "platform/base/mutex.h"
 #include "platform/macos/testing/tool_folder.h"
 #include "test/support/netns.h"
 
@@ -87,17 +88,13 @@ class RoutePlanNetns : public ::testing::Test {
   Error Apply(const Config& c) {
     Error err;
     mac_->Do([&] {
-      std::lock_guard lock(engine_->mu());
-      err = engine_->applyRoutes(c);
+      err = engine_->applyRoutesForTest(c);
       if (err.ok()) engine_->storeConfigForTest(c);
     });
     return err;
   }
   void Clear() {
-    mac_->Do([&] {
-      std::lock_guard lock(engine_->mu());
-      engine_->clearRoutesLocked();
-    });
+    mac_->Do([&] { engine_->clearRoutesForTest(); });
   }
   std::string Tun(const std::string& dst) { return "unicast " + dst + " via  dev " + tun_; }
   std::string Gw(const std::string& dst) {

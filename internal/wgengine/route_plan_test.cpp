@@ -3,14 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "internal/wgengine/addresses.h"
 #include "internal/wgengine/real_engine.h"
 #include "platform/base/bytes.h"
+#include "platform/base/mutex.h"
 #include "platform/macos/route_layout.h"
 #include "platform/macos/tools.h"
 #include "platform/proc/runner.h"
@@ -130,7 +129,7 @@ class TableRunner final : public proc::CommandRunner {
   Result<proc::Output> Run(const Context&, const proc::Command& cmd) override {
     V argv = {cmd.path};
     argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
-    std::unique_lock lock(mu_);
+    qv::UniqueLock lock(mu_);
     const size_t me = calls_.size();
     calls_.push_back({argv, ++clock_});
     const bool gated = gate_ && gate_(argv);
@@ -141,14 +140,15 @@ class TableRunner final : public proc::CommandRunner {
       cv_.notify_all();
       // Bounded, so a plan that never reaches the gate's count fails the test instead of
       // hanging it.
-      if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return opened_; })) {
+      if (!cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&]() QV_REQUIRES(mu_) { return opened_; })) {
         timed_out_ = true;
       }
       // The first calls through hold on a moment longer, long enough for a call beyond the
       // count to show up if nothing stops it.
       if (probe_over_ && !probed_) {
         cv_.wait_for(lock, std::chrono::milliseconds(200),
-                     [&] { return probed_ || in_gate_ > gate_at_; });
+                     [&]() QV_REQUIRES(mu_) { return probed_ || in_gate_ > gate_at_; });
         probed_ = true;
         cv_.notify_all();
       }
@@ -163,7 +163,7 @@ class TableRunner final : public proc::CommandRunner {
   // first `at` then wait up to 200 ms more for one beyond them, so that MaxInGate shows a bound
   // that is not kept.
   void Gate(std::function<bool(const V&)> gate, size_t at, bool probe_over = false) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     gate_ = std::move(gate);
     gate_at_ = at;
     opened_ = false;
@@ -172,64 +172,64 @@ class TableRunner final : public proc::CommandRunner {
     probed_ = false;
   }
   size_t MaxInGate() const {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return max_in_gate_;
   }
   bool GateTimedOut() const {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return timed_out_;
   }
   void Fail(const V& argv) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     failing_.insert(argv);
   }
   void Heal() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     failing_.clear();
   }
   // The look-up finds no route.
   void NotInTable(const V& get) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     no_route_.insert(get);
   }
   void Answer(const V& get, std::string text) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     answers_[get] = std::move(text);
   }
   void SetPath4(std::string gw, std::string iface) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     gw4_ = std::move(gw);
     if4_ = std::move(iface);
   }
   void SetNoV6Default(bool none) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     no_v6_default_ = none;
   }
   // Routes the table holds beyond what stood at the start: "net 10.0.0.0/8 -interface utun4".
   std::set<std::string> Table() const {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     std::set<std::string> out;
     for (const auto& [k, v] : table_) out.insert(k + " " + v);
     return out;
   }
   // Destinations only: "net 10.0.0.0/8", "host 192.0.2.1".
   std::set<std::string> Keys() const {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     std::set<std::string> out;
     for (const auto& [k, v] : table_) out.insert(k);
     return out;
   }
   void Put(const std::string& key, const std::string& target) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     table_[key] = target;
   }
   std::vector<Call> Calls() const {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return calls_;
   }
   // The commands since the last call, in the order they started.
   Cmds Take() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     Cmds out;
     for (size_t i = taken_; i < calls_.size(); ++i) out.push_back(calls_[i].argv);
     taken_ = calls_.size();
@@ -290,8 +290,8 @@ class TableRunner final : public proc::CommandRunner {
     return {};
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable qv::Mutex mu_;
+  qv::CondVar cv_;
   std::vector<Call> calls_;
   size_t taken_ = 0;
   uint64_t clock_ = 0;
@@ -329,15 +329,11 @@ struct Plan {
   Plan() { engine.setInterfaceForTest("utun4"); }
   // As Reconfigure will: the plan, then the configuration stored when it succeeded.
   Error Apply(const Config& c) {
-    std::lock_guard lock(engine.mu());
-    Error err = engine.applyRoutes(c);
+    Error err = engine.applyRoutesForTest(c);
     if (err.ok()) engine.storeConfigForTest(c);
     return err;
   }
-  void Clear() {
-    std::lock_guard lock(engine.mu());
-    engine.clearRoutesLocked();
-  }
+  void Clear() { engine.clearRoutesForTest(); }
   Cmds Take() { return table.Take(); }
   std::vector<std::string> Warnings() const {
     std::vector<std::string> out;

@@ -12,7 +12,7 @@ std::unique_ptr<StubEngine> NewStub(std::shared_ptr<log::Logger> logger) {
 }
 
 Error StubEngine::Up() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   up_ = true;
   log_->Info(
       "wg stub: interface up without a tunnel device; build the engine with the real data plane "
@@ -21,7 +21,7 @@ Error StubEngine::Up() {
 }
 
 Error StubEngine::Down() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   up_ = false;
   log_->Info("wg stub: interface down");
   return Error();
@@ -30,7 +30,7 @@ Error StubEngine::Down() {
 Error StubEngine::Close() { return Down(); }
 
 Error StubEngine::Reconfigure(const Config& cfg) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   cfg_ = cfg;
   log_->Info("wg stub: reconfigured", {{"addresses", GoList(cfg_.Addresses)},
                                        {"listenPort", cfg_.ListenPort},
@@ -48,7 +48,7 @@ Error StubEngine::Reconfigure(const Config& cfg) {
 }
 
 std::vector<Key> StubEngine::Peers() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   std::vector<Key> keys;
   keys.reserve(cfg_.Peers.size());
   for (const auto& p : cfg_.Peers) keys.push_back(p.PublicKey);
@@ -56,12 +56,12 @@ std::vector<Key> StubEngine::Peers() {
 }
 
 Result<PeerStatMap> StubEngine::PeerStats() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return PeerStatMap(stats_);
 }
 
 bool StubEngine::up() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return up_;
 }
 

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "internal/wgengine/engine.h"
+#include "platform/base/mutex.h"
 #include "platform/log/logger.h"
 
 namespace qv::wgengine {
@@ -28,11 +28,10 @@ class StubEngine final : public Engine, public PeerStatsReporter {
 
  private:
   std::shared_ptr<log::Logger> log_;
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  bool up_ = false;
-  Config cfg_;
-  PeerStatMap stats_;
+  mutable qv::Mutex mu_;
+  bool up_ QV_GUARDED_BY(mu_) = false;
+  Config cfg_ QV_GUARDED_BY(mu_);
+  PeerStatMap stats_ QV_GUARDED_BY(mu_);
 };
 
 // A log-only engine writing to logger (nothing is logged when it is null).

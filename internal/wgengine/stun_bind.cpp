@@ -77,7 +77,7 @@ wireguard::ReceiveFunc stunBind::wrapReceive(wireguard::ReceiveFunc fn) {
     // answer in the same batch through to WireGuard.
     std::shared_ptr<stunWait> w;
     if (stunPending_.load(std::memory_order_acquire)) {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       w = wait_;
     }
     for (size_t i = 0; i < *n && i < sizes.size(); ++i) {
@@ -108,7 +108,7 @@ bool stunBind::consume(ByteView msg, const wireguard::Endpoint& src, stunWait* w
     auto from = net::ParseAddrPort(src.DstToString());
     std::shared_ptr<endpointProbeWait> p;
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       auto it = probes_.find(d.tx);
       if (it != probes_.end()) p = it->second;
     }
@@ -119,7 +119,7 @@ bool stunBind::consume(ByteView msg, const wireguard::Endpoint& src, stunWait* w
 }
 
 Result<net::AddrPort> stunBind::Discover(const Context& ctx, std::string_view server) {
-  std::lock_guard discover(discoverMu_);
+  qv::MutexLock discover(discoverMu_);
   QV_ASSIGN_OR_RETURN(magicsock::TxID tx, magicsock::NewTxID());
   QV_ASSIGN_OR_RETURN(net::AddrPort to, resolveSTUNEndpoint(ctx, server));
   auto ep = base_->ParseEndpoint(to.String());
@@ -128,7 +128,7 @@ Result<net::AddrPort> stunBind::Discover(const Context& ctx, std::string_view se
   auto w = std::make_shared<stunWait>();
   w->tx = tx;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     wait_ = w;
     stunPending_.store(true, std::memory_order_release);
   }
@@ -136,7 +136,7 @@ Result<net::AddrPort> stunBind::Discover(const Context& ctx, std::string_view se
     stunBind* self;
     const std::shared_ptr<stunWait>& w;
     ~Clear() {
-      std::lock_guard lock(self->mu_);
+      qv::MutexLock lock(self->mu_);
       if (self->wait_ == w) {
         self->wait_.reset();
         self->stunPending_.store(false, std::memory_order_release);
@@ -166,14 +166,14 @@ Error stunBind::Probe(const Context& ctx, const net::AddrPort& target) {
   auto p = std::make_shared<endpointProbeWait>();
   p->target = target;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     probes_[*nonce] = p;
   }
   struct Remove {
     stunBind* self;
     magicsock::DiscoTxID id;
     ~Remove() {
-      std::lock_guard lock(self->mu_);
+      qv::MutexLock lock(self->mu_);
       self->probes_.erase(id);
     }
   } remove{this, *nonce};

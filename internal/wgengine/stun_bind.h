@@ -4,16 +4,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "internal/magicsock/disco.h"
 #include "internal/magicsock/stun.h"
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/net/ip.h"
 #include "platform/wireguard/bind.h"
@@ -30,35 +29,34 @@ class oneSlot {
  public:
   // False when the slot already holds an item; the offered one is dropped.
   bool TryOffer(T v) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (item_) return false;
     item_ = std::move(v);
     cv_.notify_all();
     return true;
   }
   void Poke() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     ++pokes_;
     cv_.notify_all();
   }
   uint64_t Pokes() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return pokes_;
   }
   // Waits until an item is there (and takes it) or a poke after seen; seen moves on.
   std::optional<T> Wait(uint64_t& seen) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return item_.has_value() || pokes_ != seen; });
+    qv::UniqueLock lock(mu_);
+    cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return item_.has_value() || pokes_ != seen; });
     seen = pokes_;
     return std::exchange(item_, std::nullopt);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  std::optional<T> item_;
-  uint64_t pokes_ = 0;
+  qv::Mutex mu_;
+  qv::CondVar cv_;
+  std::optional<T> item_ QV_GUARDED_BY(mu_);
+  uint64_t pokes_ QV_GUARDED_BY(mu_) = 0;
 };
 
 struct stunWait {
@@ -106,11 +104,10 @@ class stunBind final : public wireguard::Bind {
   bool consume(ByteView msg, const wireguard::Endpoint& src, stunWait* w);
 
   std::unique_ptr<wireguard::Bind> base_;
-  std::mutex discoverMu_;  // held for the whole of one discovery
-  std::mutex mu_;
-  // Guarded by mu_.
-  std::shared_ptr<stunWait> wait_;
-  std::map<magicsock::DiscoTxID, std::shared_ptr<endpointProbeWait>> probes_;
+  qv::Mutex discoverMu_;  // held for the whole of one discovery
+  qv::Mutex mu_;
+  std::shared_ptr<stunWait> wait_ QV_GUARDED_BY(mu_);
+  std::map<magicsock::DiscoTxID, std::shared_ptr<endpointProbeWait>> probes_ QV_GUARDED_BY(mu_);
   // Mirrors wait_ != nullptr, so ordinary datagrams pass without taking mu_.
   std::atomic<bool> stunPending_{false};
 };

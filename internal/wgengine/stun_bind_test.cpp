@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <random>
@@ -32,8 +31,8 @@ struct Sent {
 class FakeBind final : public wireguard::Bind {
  public:
   struct State {
-    std::mutex mu;
-    std::condition_variable cv;
+    qv::Mutex mu;
+    qv::CondVar cv;
     std::deque<std::vector<std::pair<Bytes, Endpoint>>> batches;
     std::vector<Sent> sent;
     Error send_error;
@@ -43,15 +42,15 @@ class FakeBind final : public wireguard::Bind {
   explicit FakeBind(std::shared_ptr<State> s) : s_(std::move(s)) {}
 
   Result<wireguard::BindOpenResult> Open(uint16_t port) override {
-    std::lock_guard lock(s_->mu);
+    qv::MutexLock lock(s_->mu);
     s_->closed = false;
     ++s_->opens;
     wireguard::BindOpenResult r;
     r.port = port == 0 ? 51820 : port;
     r.receivers.push_back([s = s_](std::span<const MutableByteView> bufs, std::span<size_t> sizes,
                                    std::span<Endpoint> eps) -> Result<size_t> {
-      std::unique_lock lock(s->mu);
-      s->cv.wait(lock, [&] { return s->closed || !s->batches.empty(); });
+      qv::UniqueLock lock(s->mu);
+      s->cv.wait(lock, [&]() QV_REQUIRES(s->mu) { return s->closed || !s->batches.empty(); });
       if (s->closed) return Error::Closed();
       auto batch = std::move(s->batches.front());
       s->batches.pop_front();
@@ -65,14 +64,14 @@ class FakeBind final : public wireguard::Bind {
     return r;
   }
   Error Close() override {
-    std::lock_guard lock(s_->mu);
+    qv::MutexLock lock(s_->mu);
     s_->closed = true;
     s_->cv.notify_all();
     return Error();
   }
   Error SetMark(uint32_t) override { return Error(); }
   Error Send(std::span<const ByteView> bufs, const Endpoint& ep) override {
-    std::lock_guard lock(s_->mu);
+    qv::MutexLock lock(s_->mu);
     if (!s_->send_error.ok()) return s_->send_error;
     for (auto b : bufs) s_->sent.push_back({Bytes(b.begin(), b.end()), ep});
     s_->cv.notify_all();
@@ -103,7 +102,7 @@ class StunBindTest : public ::testing::Test {
   std::vector<size_t> Receive(const std::vector<std::pair<Bytes, Endpoint>>& batch,
                               std::vector<Bytes>* contents = nullptr) {
     {
-      std::lock_guard lock(state_->mu);
+      qv::MutexLock lock(state_->mu);
       state_->batches.push_back(batch);
       state_->cv.notify_all();
     }
@@ -124,14 +123,14 @@ class StunBindTest : public ::testing::Test {
     return sizes;
   }
   std::vector<Sent> SentSoFar() {
-    std::lock_guard lock(state_->mu);
+    qv::MutexLock lock(state_->mu);
     return state_->sent;
   }
   // Waits (real time, bounded) until n datagrams were sent.
   bool WaitSent(size_t n) {
-    std::unique_lock lock(state_->mu);
+    qv::UniqueLock lock(state_->mu);
     return state_->cv.wait_for(lock, std::chrono::seconds(10),
-                               [&] { return state_->sent.size() >= n; });
+                               [&]() QV_REQUIRES(state_->mu) { return state_->sent.size() >= n; });
   }
 
   std::shared_ptr<FakeBind::State> state_ = std::make_shared<FakeBind::State>();

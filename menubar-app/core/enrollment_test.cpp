@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "menubar-app/core/manual_executor.h"
 #include "menubar-app/core/pkexec_executor.h"
 #include "menubar-app/core/root_tool.h"
+#include "platform/base/mutex.h"
 
 namespace qv::app {
 namespace {
@@ -169,7 +169,7 @@ class RecordingExecutor final : public PrivilegedExecutor {
   }
 
   std::vector<std::string> calls() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return calls_;
   }
   int openHandles() const { return auths_ + functions_; }
@@ -190,7 +190,7 @@ class RecordingExecutor final : public PrivilegedExecutor {
 
  private:
   void record(std::string c) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     calls_.push_back(std::move(c));
   }
   void serve() {
@@ -209,7 +209,7 @@ class RecordingExecutor final : public PrivilegedExecutor {
     ::close(peerFd_);
   }
 
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::vector<std::string> calls_;
   std::atomic<int> auths_{0};
   std::atomic<int> functions_{0};

@@ -138,14 +138,14 @@ HttpsUpdateSession::~HttpsUpdateSession() {
   cancel_.cancel();
   std::list<Worker> all;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     all.swap(workers_);
   }
   for (auto& w : all) w.thread.join();
 }
 
 void HttpsUpdateSession::start(std::function<void(const Context&)> work) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (auto it = workers_.begin(); it != workers_.end();) {
     if (it->finished->load()) {
       it->thread.join();

@@ -4,12 +4,12 @@
 
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "menubar-app/core/executor.h"
 #include "menubar-app/core/update_session.h"
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/http/client.h"
 #include "platform/tls/config.h"
 
@@ -52,7 +52,7 @@ class HttpsUpdateSession final : public UpdateSession {
   HttpsUpdateSessionOptions options_;
   CancelContext cancel_;
 
-  std::mutex mu_;  // guards workers_
+  qv::Mutex mu_;  // guards workers_
   std::list<Worker> workers_;
 };
 

@@ -4,7 +4,7 @@ namespace qv::app {
 
 void LoopExecutor::post(Task task) {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     queue_.post(std::move(task));
   }
   cv_.notify_all();
@@ -24,7 +24,7 @@ TaskHandle LoopExecutor::schedule(Duration delay, Duration interval, Task task) 
   TaskHandle handle;
   if (delay < Duration{}) delay = Duration{};
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     handle = queue_.schedule(continuousNow() + delay, interval, std::move(task));
   }
   cv_.notify_all();
@@ -36,20 +36,20 @@ WallTime LoopExecutor::wallNow() const { return std::chrono::system_clock::now()
 ContinuousTime LoopExecutor::continuousNow() const { return std::chrono::steady_clock::now(); }
 
 bool LoopExecutor::onMainThread() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return runner_ == std::this_thread::get_id();
 }
 
 void LoopExecutor::stop() {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     stopped_ = true;
   }
   cv_.notify_all();
 }
 
 void LoopExecutor::run() {
-  std::unique_lock lock(mu_);
+  qv::UniqueLock lock(mu_);
   runner_ = std::this_thread::get_id();
   while (!stopped_) {
     std::optional<Task> next = queue_.take(continuousNow());

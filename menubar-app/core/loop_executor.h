@@ -3,12 +3,11 @@
 // system clock.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "menubar-app/core/executor.h"
 #include "menubar-app/core/task_queue.h"
+#include "platform/base/mutex.h"
 
 namespace qv::app {
 
@@ -36,8 +35,8 @@ class LoopExecutor final : public MainExecutor {
  private:
   TaskHandle schedule(Duration delay, Duration interval, Task task);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable qv::Mutex mu_;
+  qv::CondVar cv_;
   TaskQueue queue_;
   bool stopped_ = false;
   std::thread::id runner_{};

@@ -13,7 +13,7 @@ ManualExecutor::ManualExecutor(WallTime wall_start)
 
 void ManualExecutor::post(Task task) {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     queue_.post(std::move(task));
   }
   cv_.notify_all();
@@ -31,7 +31,7 @@ TaskHandle ManualExecutor::repeatEvery(Duration interval, Task task) {
 TaskHandle ManualExecutor::schedule(Duration delay, Duration interval, Task task) {
   TaskHandle handle;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (delay < Duration{}) delay = Duration{};
     handle = queue_.schedule(continuous_ + delay, interval, std::move(task));
   }
@@ -40,17 +40,17 @@ TaskHandle ManualExecutor::schedule(Duration delay, Duration interval, Task task
 }
 
 WallTime ManualExecutor::wallNow() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return wall_;
 }
 
 ContinuousTime ManualExecutor::continuousNow() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return continuous_;
 }
 
 bool ManualExecutor::takeOne(Task& out) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   std::optional<Task> t = queue_.take(continuous_);
   if (!t) return false;
   out = std::move(*t);
@@ -71,12 +71,12 @@ size_t ManualExecutor::runUntilIdle() {
 void ManualExecutor::advance(Duration d) {
   ContinuousTime target;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     target = continuous_ + d;
   }
   for (;;) {
     runUntilIdle();
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     // Both clocks move to the next timed task due by the target, or to the target.
     const std::optional<ContinuousTime> due = queue_.nextDue();
     if (!due || *due > target) {
@@ -93,7 +93,7 @@ void ManualExecutor::advance(Duration d) {
 }
 
 void ManualExecutor::setWallTime(WallTime t) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   wall_ = t;
 }
 
@@ -107,8 +107,8 @@ bool ManualExecutor::runUntil(const std::function<bool()>& cond, std::chrono::mi
       if (cond()) return true;
     }
     if (cond()) return true;
-    std::unique_lock lock(mu_);
-    const bool woke = cv_.wait_until(lock, deadline, [&] {
+    qv::UniqueLock lock(mu_);
+    const bool woke = cv_.wait_until(lock, deadline, [&]() QV_REQUIRES(mu_) {
       if (queue_.hasPosted()) return true;
       const std::optional<ContinuousTime> due = queue_.nextDue();
       return due && *due <= continuous_;
@@ -118,7 +118,7 @@ bool ManualExecutor::runUntil(const std::function<bool()>& cond, std::chrono::mi
 }
 
 size_t ManualExecutor::pendingTimed() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return queue_.pendingTimed();
 }
 

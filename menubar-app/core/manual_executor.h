@@ -3,13 +3,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 
 #include "menubar-app/core/executor.h"
 #include "menubar-app/core/task_queue.h"
+#include "platform/base/mutex.h"
 
 namespace qv::app {
 
@@ -44,8 +43,8 @@ class ManualExecutor final : public MainExecutor {
   // Takes one runnable task (posted first, then timed ones due by now); false when none.
   bool takeOne(Task& out);
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable qv::Mutex mu_;
+  qv::CondVar cv_;
   TaskQueue queue_;
   WallTime wall_;
   ContinuousTime continuous_;

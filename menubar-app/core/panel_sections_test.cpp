@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +10,7 @@
 #include "menubar-app/core/panel_test_util.h"
 #include "menubar-app/core/pkexec_executor.h"
 #include "platform/base/encoding.h"
+#include "platform/base/mutex.h"
 #include "platform/crypto/sha256.h"
 
 namespace qv::app {
@@ -44,8 +43,8 @@ class GateExecutor final : public PrivilegedExecutor {
  public:
   int32_t createAuthorization(uint32_t, Authorization&) override {
     ++calls;
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [this] { return open_; });
+    qv::UniqueLock l(mu_);
+    cv_.wait(l, [this]() QV_REQUIRES(mu_) { return open_; });
     return -60006;
   }
   void freeAuthorization(Authorization, uint32_t) override {}
@@ -55,15 +54,15 @@ class GateExecutor final : public PrivilegedExecutor {
     return -1;
   }
   void release() {
-    std::lock_guard<std::mutex> l(mu_);
+    qv::MutexLock l(mu_);
     open_ = true;
     cv_.notify_all();
   }
   std::atomic<int> calls{0};
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  qv::Mutex mu_;
+  qv::CondVar cv_;
   bool open_ = false;
 };
 

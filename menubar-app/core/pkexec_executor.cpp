@@ -25,7 +25,7 @@ PrivilegedExecutor::Function PkexecExecutor::lookUpExecute(const std::string&, c
     return 0;
   }
   Function f = next_++;
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   children_[f];
   return f;
 }
@@ -33,7 +33,7 @@ PrivilegedExecutor::Function PkexecExecutor::lookUpExecute(const std::string&, c
 void PkexecExecutor::closeExecute(Function function) {
   std::vector<pid_t> pids;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     auto it = children_.find(function);
     if (it == children_.end()) return;
     pids = std::move(it->second);
@@ -50,7 +50,7 @@ int32_t PkexecExecutor::execute(Function function, Authorization, const std::str
                                 int& socket) {
   socket = -1;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (children_.find(function) == children_.end()) return EINVAL;
   }
   int ends[2];
@@ -83,7 +83,7 @@ int32_t PkexecExecutor::execute(Function function, Authorization, const std::str
     return rc;
   }
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     children_[function].push_back(pid);
   }
   socket = ends[0];

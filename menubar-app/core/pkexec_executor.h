@@ -8,11 +8,11 @@
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "menubar-app/core/privileged_executor.h"
+#include "platform/base/mutex.h"
 
 namespace qv::app {
 
@@ -36,8 +36,8 @@ class PkexecExecutor final : public PrivilegedExecutor {
  private:
   const std::string launcher_;
   std::atomic<uintptr_t> next_{1};
-  std::mutex mu_;
-  std::map<Function, std::vector<pid_t>> children_;  // guarded by mu_
+  qv::Mutex mu_;
+  std::map<Function, std::vector<pid_t>> children_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::app

@@ -45,7 +45,7 @@ PlatformHttpClient::PlatformHttpClient(MainExecutor& executor, PlatformHttpOptio
 PlatformHttpClient::~PlatformHttpClient() {
   life_->alive.store(false);
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     stopping_ = true;
     queue_.clear();
     for (auto& j : running_) {
@@ -60,7 +60,7 @@ void PlatformHttpClient::send(HttpRequest request, HttpCompletion done) {
   auto job = std::make_shared<Job>();
   job->request = std::move(request);
   job->done = std::move(done);
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   // Only the destructor stops the client, and nothing sends from inside it.
   if (stopping_) return;
   queue_.push_back(std::move(job));
@@ -78,8 +78,8 @@ void PlatformHttpClient::work() {
     std::shared_ptr<Job> job;
     CancelContext cc;
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      qv::UniqueLock lock(mu_);
+      cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       job = std::move(queue_.front());
       queue_.pop_front();
@@ -104,7 +104,7 @@ void PlatformHttpClient::work() {
                                         })
                                       : Result<HttpResponse>(r.error());
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       running_.erase(std::find(running_.begin(), running_.end(), job));
       // Torn down while it ran: the completion must not outlive the client.
       if (stopping_) return;

@@ -5,16 +5,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "menubar-app/core/executor.h"
 #include "menubar-app/core/http_client.h"
+#include "platform/base/mutex.h"
 #include "platform/http/client.h"
 
 namespace qv::app {
@@ -63,12 +62,11 @@ class PlatformHttpClient final : public HttpClient {
   std::unique_ptr<http::Client> client_;
   std::shared_ptr<Life> life_ = std::make_shared<Life>();
 
-  // Guarded by mu_.
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<Job>> queue_;
-  std::vector<std::shared_ptr<Job>> running_;
-  bool stopping_ = false;
+  qv::Mutex mu_;
+  qv::CondVar cv_;
+  std::deque<std::shared_ptr<Job>> queue_ QV_GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<Job>> running_ QV_GUARDED_BY(mu_);
+  bool stopping_ QV_GUARDED_BY(mu_) = false;
 
   std::vector<std::thread> workers_;
 };

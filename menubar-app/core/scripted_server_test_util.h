@@ -4,13 +4,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/bytes.h"
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/net/tcp.h"
 
 namespace qv::app::testing {
@@ -36,11 +36,11 @@ class ScriptedServer {
   std::string addr() const { return listener_->Addr(); }
   std::string url(const std::string& path) const { return "http://" + addr() + path; }
   std::vector<std::string> heads() const {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return heads_;
   }
   void setScript(Script s) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     script_ = std::move(s);
   }
 
@@ -68,7 +68,7 @@ class ScriptedServer {
       auto c = listener_->Accept(stop_.ctx);
       if (!c.ok()) return;
       std::shared_ptr<net::Conn> conn = std::move(c).value();
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       conns_.emplace_back([this, conn] { serve(*conn); });
     }
   }
@@ -82,7 +82,7 @@ class ScriptedServer {
     }
     Script s;
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       heads_.push_back(head);
       s = script_;
     }
@@ -90,7 +90,7 @@ class ScriptedServer {
     (void)c.Close();
   }
 
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   Script script_;
   std::vector<std::string> heads_;
   std::vector<std::thread> conns_;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "menubar-app/core/platform_http_client.h"
 #include "menubar-app/core/seam_fakes.h"
 #include "menubar-app/core/store.h"
+#include "platform/base/mutex.h"
 #include "platform/http/client.h"
 #include "platform/net/tcp.h"
 #include "test/support/localapi_fake.h"
@@ -66,7 +66,7 @@ class GuardedListener {
                                                     const http::Request& r) {
       StatusWriter sw(w);
       next(sw, r);
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       seen_.push_back({r.method, r.path, r.query, r.host, r.header.Has("Origin"),
                        r.header.Has("Sec-Fetch-Site"), r.body.size(), sw.status()});
     };
@@ -81,11 +81,11 @@ class GuardedListener {
   }
   std::string base() const { return "http://127.0.0.1:" + port_; }
   std::vector<Seen> seen() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return seen_;
   }
   size_t count() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return seen_.size();
   }
 
@@ -98,7 +98,7 @@ class GuardedListener {
   CancelContext run_;
   std::thread serving_;
   Error served_;
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::vector<Seen> seen_;
 };
 

@@ -6,7 +6,6 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <set>
 
 #include "cmd/quorvalen-pqverify/verifier.h"
@@ -15,6 +14,7 @@
 #include "menubar-app/core/update_store.h"
 #include "menubar-app/core/update_test_util.h"
 #include "platform/base/encoding.h"
+#include "platform/base/mutex.h"
 #include "platform/crypto/sha256.h"
 #include "platform/tls/testing/certs.h"
 #include "platform/tls/testing/server.h"
@@ -54,12 +54,12 @@ class PackageServer {
   }
 
   void set(const std::string& path, Route r) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     routes_[path] = std::move(r);
   }
   // "host path" of every request served, and the Accept field of each.
   std::vector<std::string> seen() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return seen_;
   }
   std::string url(const std::string& host, const std::string& path) const {
@@ -90,7 +90,7 @@ class PackageServer {
     }
     Route r;
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       seen_.push_back(StrCat(host.substr(0, host.rfind(':')), " ", path, " ", accept));
       auto it = routes_.find(path);
       if (it == routes_.end()) {
@@ -112,7 +112,7 @@ class PackageServer {
   }
 
   std::unique_ptr<tls::testing::TestServer> server_;
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::map<std::string, Route> routes_;
   std::vector<std::string> seen_;
 };
@@ -208,7 +208,7 @@ class UpdateHttpsTest : public ::testing::Test {
     o.tcpDialer = [this, tcp = http::TCPDialer()](const Context& ctx, std::string_view scheme,
                                                   std::string_view hp) {
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         dialed_.push_back(StrCat(scheme, " ", hp));
       }
       return tcp(ctx, scheme, server_.addr());
@@ -237,7 +237,7 @@ class UpdateHttpsTest : public ::testing::Test {
   }
 
   std::vector<std::string> dialed() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return dialed_;
   }
 
@@ -255,7 +255,7 @@ class UpdateHttpsTest : public ::testing::Test {
   std::unique_ptr<testing::OpensslSigner> signer_;
   std::string host_, pqKey_;
   std::string package_ = std::string(3 << 20, '\0');
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::vector<std::string> dialed_;
 };
 

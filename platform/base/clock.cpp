@@ -2,10 +2,10 @@
 
 #include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 
 namespace qv {
 // Named, not anonymous: FakeClock::State, which has external linkage, holds these.
@@ -15,15 +15,15 @@ namespace clock_internal {
 struct TimerEntry {
   enum class State { kPending, kRunning, kDone, kStopped };
   std::function<void()> fn;
-  std::mutex mu;
-  std::condition_variable cv;
+  qv::Mutex mu;
+  qv::CondVar cv;
   State state = State::kPending;
   std::thread::id runner;
 
   // Runs fn unless stopped; called without any queue lock held.
   void Fire() {
     {
-      std::lock_guard lock(mu);
+      qv::MutexLock lock(mu);
       if (state != State::kPending) return;
       state = State::kRunning;
       runner = std::this_thread::get_id();
@@ -31,7 +31,7 @@ struct TimerEntry {
     fn();
     std::function<void()> drop;
     {
-      std::lock_guard lock(mu);
+      qv::MutexLock lock(mu);
       state = State::kDone;
       drop = std::move(fn);  // release captures outside the lock
     }
@@ -39,7 +39,7 @@ struct TimerEntry {
   }
 
   bool Pending() {
-    std::lock_guard lock(mu);
+    qv::MutexLock lock(mu);
     return state == State::kPending;
   }
 };
@@ -55,7 +55,7 @@ class TimerHandle final : public Timer {
   explicit TimerHandle(std::shared_ptr<TimerEntry> e) : e_(std::move(e)) {}
   bool Stop() override {
     std::function<void()> drop;
-    std::unique_lock lock(e_->mu);
+    qv::UniqueLock lock(e_->mu);
     switch (e_->state) {
       case TimerEntry::State::kPending:
         e_->state = TimerEntry::State::kStopped;
@@ -63,7 +63,8 @@ class TimerHandle final : public Timer {
         return true;
       case TimerEntry::State::kRunning:
         if (e_->runner != std::this_thread::get_id()) {
-          e_->cv.wait(lock, [&] { return e_->state != TimerEntry::State::kRunning; });
+          e_->cv.wait(
+              lock, [&]() QV_REQUIRES(e_->mu) { return e_->state != TimerEntry::State::kRunning; });
         }
         return false;
       default:
@@ -85,7 +86,7 @@ class RealClockImpl final : public Clock {
     e->fn = std::move(fn);
     auto due = std::chrono::steady_clock::now() + d;
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       if (!thread_started_) {
         thread_started_ = true;
         std::thread([this] { Loop(); }).detach();
@@ -98,7 +99,7 @@ class RealClockImpl final : public Clock {
 
  private:
   void Loop() {
-    std::unique_lock lock(mu_);
+    qv::UniqueLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
         cv_.wait(lock);
@@ -118,8 +119,8 @@ class RealClockImpl final : public Clock {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
+  qv::Mutex mu_;
+  qv::CondVar cv_;
   bool thread_started_ = false;
   std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<TimerEntry>> queue_;
 };
@@ -136,30 +137,30 @@ Error Clock::Sleep(const Context& ctx, Duration d) {
   if (ctx.Done()) return ctx.Err();
   if (d <= Duration::zero()) return Error();
   struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
+    qv::Mutex mu;
+    qv::CondVar cv;
     bool woke = false;
     bool fired = false;
   };
   auto w = std::make_shared<Waiter>();
   auto timer = AfterFunc(d, [w] {
     {
-      std::lock_guard lock(w->mu);
+      qv::MutexLock lock(w->mu);
       w->fired = w->woke = true;
     }
     w->cv.notify_all();
   });
   auto reg = ctx.AfterFunc([w] {
     {
-      std::lock_guard lock(w->mu);
+      qv::MutexLock lock(w->mu);
       w->woke = true;
     }
     w->cv.notify_all();
   });
   bool fired;
   {
-    std::unique_lock lock(w->mu);
-    w->cv.wait(lock, [&] { return w->woke; });
+    qv::UniqueLock lock(w->mu);
+    w->cv.wait(lock, [&]() QV_REQUIRES(w->mu) { return w->woke; });
     fired = w->fired;
   }
   timer->Stop();
@@ -168,8 +169,8 @@ Error Clock::Sleep(const Context& ctx, Duration d) {
 }
 
 struct FakeClock::State {
-  mutable std::mutex mu;
-  std::condition_variable changed;
+  mutable qv::Mutex mu;
+  qv::CondVar changed;
   Time now;
   uint64_t seq = 0;
   // Ordered by due time, then by creation, so equal due times fire in the order they were set.
@@ -189,7 +190,7 @@ FakeClock::FakeClock(Time start) : state_(std::make_shared<State>()) { state_->n
 FakeClock::~FakeClock() = default;
 
 Time FakeClock::Now() const {
-  std::lock_guard lock(state_->mu);
+  qv::MutexLock lock(state_->mu);
   return state_->now;
 }
 
@@ -202,7 +203,7 @@ std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
     return handle;
   }
   {
-    std::lock_guard lock(state_->mu);
+    qv::MutexLock lock(state_->mu);
     state_->queue.emplace(std::make_pair(state_->now + d, state_->seq++), e);
   }
   state_->changed.notify_all();
@@ -212,13 +213,13 @@ std::unique_ptr<Timer> FakeClock::AfterFunc(Duration d, std::function<void()> fn
 void FakeClock::Advance(Duration d) {
   Time target;
   {
-    std::lock_guard lock(state_->mu);
+    qv::MutexLock lock(state_->mu);
     target = state_->now + d;
   }
   for (;;) {
     std::shared_ptr<TimerEntry> e;
     {
-      std::lock_guard lock(state_->mu);
+      qv::MutexLock lock(state_->mu);
       auto it = state_->queue.begin();
       if (it == state_->queue.end() || it->first.first > target) {
         state_->now = target;
@@ -234,12 +235,12 @@ void FakeClock::Advance(Duration d) {
 }
 
 size_t FakeClock::PendingTimers() const {
-  std::lock_guard lock(state_->mu);
+  qv::MutexLock lock(state_->mu);
   return state_->PendingLocked();
 }
 
 std::vector<Duration> FakeClock::PendingDelays() const {
-  std::lock_guard lock(state_->mu);
+  qv::MutexLock lock(state_->mu);
   std::vector<Duration> out;
   for (const auto& [k, e] : state_->queue) {
     if (e->Pending()) out.push_back(k.first - state_->now);
@@ -249,7 +250,7 @@ std::vector<Duration> FakeClock::PendingDelays() const {
 
 bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds real_limit) {
   auto until = std::chrono::steady_clock::now() + real_limit;
-  std::unique_lock lock(state_->mu);
+  qv::UniqueLock lock(state_->mu);
   while (state_->PendingLocked() < n) {
     // Stopped timers do not notify, so poll in short steps as well.
     if (state_->changed.wait_for(lock, std::chrono::milliseconds(5)) == std::cv_status::timeout &&

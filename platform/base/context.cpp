@@ -1,11 +1,11 @@
 #include "platform/base/context.h"
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "platform/base/mutex.h"
 
 namespace qv {
 
@@ -16,15 +16,14 @@ struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
   std::optional<Time> deadline;
   std::unique_ptr<Timer> timer;
 
-  // Guarded by mu.
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  bool done = false;
-  Error err;
-  std::map<uint64_t, std::function<void()>> callbacks;
-  uint64_t next_id = 1;
-  bool firing = false;
-  std::thread::id firing_thread;
+  mutable qv::Mutex mu;
+  mutable qv::CondVar cv;
+  bool done QV_GUARDED_BY(mu) = false;
+  Error err QV_GUARDED_BY(mu);
+  std::map<uint64_t, std::function<void()>> callbacks QV_GUARDED_BY(mu);
+  uint64_t next_id QV_GUARDED_BY(mu) = 1;
+  bool firing QV_GUARDED_BY(mu) = false;
+  std::thread::id firing_thread QV_GUARDED_BY(mu);
 
   ~Impl() {
     if (timer) timer->Stop();
@@ -33,7 +32,7 @@ struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
   void Cancel(Error e) {
     std::map<uint64_t, std::function<void()>> run;
     {
-      std::lock_guard lock(mu);
+      qv::MutexLock lock(mu);
       if (done) return;
       done = true;
       err = std::move(e);
@@ -45,7 +44,7 @@ struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
     for (auto& [id, fn] : run) fn();
     run.clear();
     {
-      std::lock_guard lock(mu);
+      qv::MutexLock lock(mu);
       firing = false;
     }
     cv.notify_all();
@@ -55,7 +54,7 @@ struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
 
   // Returns 0 when already done: the caller then runs fn itself.
   uint64_t Register(std::function<void()>& fn) {
-    std::lock_guard lock(mu);
+    qv::MutexLock lock(mu);
     if (done) return 0;
     uint64_t id = next_id++;
     callbacks.emplace(id, std::move(fn));
@@ -64,7 +63,7 @@ struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
 
   bool Unregister(uint64_t id) {
     std::function<void()> drop;
-    std::unique_lock lock(mu);
+    qv::UniqueLock lock(mu);
     auto it = callbacks.find(id);
     if (it != callbacks.end()) {
       drop = std::move(it->second);
@@ -72,7 +71,7 @@ struct Context::Impl : std::enable_shared_from_this<Context::Impl> {
       return true;
     }
     if (firing && firing_thread != std::this_thread::get_id()) {
-      cv.wait(lock, [&] { return !firing; });
+      cv.wait(lock, [&]() QV_REQUIRES(mu) { return !firing; });
     }
     return false;
   }
@@ -116,12 +115,12 @@ struct ContextAccess {
 Context::Context() : impl_(NewRoot(RealClock())) {}
 
 bool Context::Done() const {
-  std::lock_guard lock(impl_->mu);
+  qv::MutexLock lock(impl_->mu);
   return impl_->done;
 }
 
 Error Context::Err() const {
-  std::lock_guard lock(impl_->mu);
+  qv::MutexLock lock(impl_->mu);
   return impl_->err;
 }
 
@@ -135,8 +134,8 @@ std::optional<Duration> Context::Remaining() const {
 Clock& Context::clock() const { return *impl_->clock; }
 
 void Context::Wait() const {
-  std::unique_lock lock(impl_->mu);
-  impl_->cv.wait(lock, [&] { return impl_->done; });
+  qv::UniqueLock lock(impl_->mu);
+  impl_->cv.wait(lock, [&]() QV_REQUIRES(impl_->mu) { return impl_->done; });
 }
 
 Context::Registration Context::AfterFunc(std::function<void()> fn) const {
@@ -163,7 +162,8 @@ CancelContext NewChild(const Context& parent, std::optional<Time> deadline) {
   if (deadline && (!child->deadline || *deadline < *child->deadline)) child->deadline = deadline;
 
   std::weak_ptr<Context::Impl> weak = child;
-  child->parent_reg = parent.AfterFunc([weak, p = p.get()] {
+  // Runs once the parent is done, when its error no longer changes.
+  child->parent_reg = parent.AfterFunc([weak, p = p.get()]() QV_NO_THREAD_SAFETY_ANALYSIS {
     if (auto c = weak.lock()) c->Cancel(p->err);
   });
   if (deadline && *deadline == *child->deadline) {

@@ -282,7 +282,7 @@ std::unique_ptr<net::Conn> Client::TakeIdle(const std::string& key) {
   std::vector<std::unique_ptr<net::Conn>> expired;
   std::unique_ptr<net::Conn> c;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     ExpireLocked(expired);
     auto it = idle_.find(key);
     if (it != idle_.end() && !it->second.empty()) {
@@ -307,7 +307,7 @@ std::unique_ptr<net::Conn> Client::TakeIdle(const std::string& key) {
 void Client::PutIdle(const std::string& key, std::unique_ptr<net::Conn> c) {
   std::vector<std::unique_ptr<net::Conn>> drop;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (opt_.max_idle_per_host == 0) {
       drop.push_back(std::move(c));
     } else {
@@ -337,7 +337,7 @@ void Client::ExpireLocked(std::vector<std::unique_ptr<net::Conn>>& out) {
 void Client::CloseIdleConnections() {
   std::map<std::string, std::deque<Idle>> all;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     all.swap(idle_);
   }
   for (auto& [key, q] : all) {
@@ -346,7 +346,7 @@ void Client::CloseIdleConnections() {
 }
 
 size_t Client::IdleConnections() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   size_t n = 0;
   Time now = clock_.Now();
   for (const auto& [key, q] : idle_) {

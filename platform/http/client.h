@@ -8,13 +8,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/http/message.h"
 #include "platform/net/conn.h"
@@ -118,14 +118,13 @@ class Client {
                             bool& got_bytes);
   std::unique_ptr<net::Conn> TakeIdle(const std::string& key);
   void PutIdle(const std::string& key, std::unique_ptr<net::Conn> c);
-  void ExpireLocked(std::vector<std::unique_ptr<net::Conn>>& out);
+  void ExpireLocked(std::vector<std::unique_ptr<net::Conn>>& out) QV_REQUIRES(mu_);
 
   ClientOptions opt_;
   Clock& clock_;
 
-  // Guarded by mu_.
-  mutable std::mutex mu_;
-  std::map<std::string, std::deque<Idle>> idle_;
+  mutable qv::Mutex mu_;
+  std::map<std::string, std::deque<Idle>> idle_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::http

@@ -1,7 +1,6 @@
 #include "platform/http/client.h"
 
 #include <deque>
-#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,7 +28,7 @@ class RawPeer {
   Dialer dialer() {
     return [this](const Context&, std::string_view,
                   std::string_view) -> Result<std::unique_ptr<net::Conn>> {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       if (scripts_.empty()) return Error::New("no more scripted connections");
       auto [a, b] = net::Pipe();
       threads_.emplace_back([this, c = std::shared_ptr<net::Conn>(std::move(b)),
@@ -40,11 +39,11 @@ class RawPeer {
     };
   }
   std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return requests_;
   }
   int dials() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return dials_;
   }
 
@@ -70,7 +69,7 @@ class RawPeer {
         in.append(buf, *n);
       }
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         requests_.push_back(in.substr(0, end + 4 + len));
       }
       in.erase(0, end + 4 + len);
@@ -79,7 +78,7 @@ class RawPeer {
     c.Close().ok();
   }
 
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::deque<std::vector<std::string>> scripts_;
   std::vector<std::thread> threads_;
   std::vector<std::string> requests_;
@@ -457,17 +456,17 @@ class Redirects : public ::testing::Test {
                     .ok());
   }
   void Record(const Request& r) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     seen_.push_back(r.method + " " + r.host + r.target);
   }
   std::vector<std::string> seen() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return seen_;
   }
 
   Mux mux_;
   Server server_{ServerOptions{.handler = mux_.AsHandler()}};
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::vector<std::string> seen_;
 };
 

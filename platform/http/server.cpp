@@ -227,7 +227,7 @@ void ReplyError(ResponseWriter& w, std::string_view text, int status) {
 
 struct Server::ConnState {
   std::unique_ptr<net::Conn> conn;
-  // Guarded by Server::mu_.
+  // Under Server::mu_ (the analysis cannot name another object's lock here).
   bool idle = false;        // waiting for a request, no byte of it read yet
   uint64_t idle_since = 0;  // Server::idle_sequence_ at admission or at its last answer
   bool evicted = false;     // closed to make room for a new connection
@@ -249,15 +249,15 @@ Server::~Server() {
   Close();
   std::vector<std::thread> join;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return conns_.empty() && serving_ == 0; });
+    qv::UniqueLock lock(mu_);
+    cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return conns_.empty() && serving_ == 0; });
     join.swap(threads_);
   }
   for (auto& t : join) t.join();
 }
 
 size_t Server::ActiveConnections() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return conns_.size();
 }
 
@@ -300,7 +300,7 @@ bool Server::StartConn(std::unique_ptr<net::Conn> c, bool make_room) {
   std::vector<std::thread> done;
   bool started = false;
   {
-    std::unique_lock lock(mu_);
+    qv::UniqueLock lock(mu_);
     JoinFinishedLocked(done);
     // Idle connections must not lock out new ones: at the limit the one that has waited longest
     // for a request makes room; while every connection is busy the new one waits for a slot.
@@ -331,7 +331,7 @@ Error Server::ServeConn(std::unique_ptr<net::Conn> c) {
 
 Error Server::Serve(net::Listener& l) {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (shutting_down_) {
       l.Close().ok();
       return Error::Closed();
@@ -343,8 +343,8 @@ Error Server::Serve(net::Listener& l) {
   Duration retry = kAcceptRetryMin;
   while (true) {
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return shutting_down_ || RoomLocked(); });
+      qv::UniqueLock lock(mu_);
+      cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return shutting_down_ || RoomLocked(); });
       if (shutting_down_) {
         result = Error::Closed();
         break;
@@ -355,7 +355,7 @@ Error Server::Serve(net::Listener& l) {
       const Error& e = c.error();
       bool stopping;
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         stopping = shutting_down_;
       }
       if (stopping || e.IsClosed() || e.IsCanceled()) {
@@ -379,7 +379,7 @@ Error Server::Serve(net::Listener& l) {
   }
   l.Close().ok();
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     std::erase(listeners_, &l);
     --serving_;
     cv_.notify_all();  // under the lock: the destructor may be waiting for this
@@ -391,7 +391,7 @@ void Server::RunConn(std::shared_ptr<ConnState> cs) {
   ServeRequests(*cs);
   cs->conn->Close().ok();
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (cs->evicted) --evicted_;
     conns_.remove(cs);
     finished_.push_back(std::this_thread::get_id());
@@ -413,7 +413,7 @@ void Server::ServeRequests(ConnState& cs) {
   }
   auto now = [] { return std::chrono::system_clock::now(); };
   auto closing = [this] {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return shutting_down_;
   };
   auto canned = [&](int status) { WriteCannedReply(c, ctx, opt_.canned_header, status); };
@@ -421,7 +421,7 @@ void Server::ServeRequests(ConnState& cs) {
 
   while (true) {
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       if (shutting_down_ && !first) return;
       if (cs.evicted) return;
       cs.idle = in.empty();
@@ -440,7 +440,7 @@ void Server::ServeRequests(ConnState& cs) {
     Time started = now();
     auto on_first_byte = [&] {
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         cs.idle = false;
       }
       started = now();
@@ -533,7 +533,7 @@ void Server::ServeRequests(ConnState& cs) {
     {
       // Idle from the end of this answer: stamped before the client can see it, so whatever the
       // client does next comes later in the order.
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       cs.idle_since = ++idle_sequence_;
     }
     if (!w.Finish().ok()) return;
@@ -543,11 +543,11 @@ void Server::ServeRequests(ConnState& cs) {
 
 Error Server::Shutdown(const Context& ctx) {
   auto reg = ctx.AfterFunc([this] {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     cv_.notify_all();
   });
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     shutting_down_ = true;
     for (auto* l : listeners_) l->Close().ok();
     for (auto& cs : conns_) {
@@ -558,16 +558,16 @@ Error Server::Shutdown(const Context& ctx) {
   cv_.notify_all();
   Error result;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return conns_.empty() || ctx.Done(); });
+    qv::UniqueLock lock(mu_);
+    cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return conns_.empty() || ctx.Done(); });
     if (!conns_.empty()) result = ctx.Err();
   }
   reg.Stop();
   if (!result.ok()) Close();
   std::vector<std::thread> join;
   {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return conns_.empty(); });
+    qv::UniqueLock lock(mu_);
+    cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return conns_.empty(); });
     join.swap(threads_);
     finished_.clear();
   }
@@ -577,7 +577,7 @@ Error Server::Shutdown(const Context& ctx) {
 
 void Server::Close() {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     shutting_down_ = true;
     for (auto* l : listeners_) l->Close().ok();
     for (auto& cs : conns_) cs->conn->Close().ok();

@@ -2,13 +2,11 @@
 // graceful shutdown.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -16,6 +14,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/http/message.h"
 #include "platform/net/conn.h"
@@ -106,26 +105,26 @@ class Server {
   void RunConn(std::shared_ptr<ConnState> cs);
   void ServeRequests(ConnState& cs);
   bool StartConn(std::unique_ptr<net::Conn> c, bool make_room);
-  void JoinFinishedLocked(std::vector<std::thread>& out);
-  size_t CountedLocked() const { return conns_.size() - evicted_; }
-  bool RoomLocked() const;
-  bool EvictLongestIdleLocked();
+  void JoinFinishedLocked(std::vector<std::thread>& out) QV_REQUIRES(mu_);
+  size_t CountedLocked() const QV_REQUIRES(mu_) { return conns_.size() - evicted_; }
+  bool RoomLocked() const QV_REQUIRES(mu_);
+  bool EvictLongestIdleLocked() QV_REQUIRES(mu_);
 
   ServerOptions opt_;
   Context accept_ctx_;  // ends at Shutdown or Close, waking Accept
   CancelFunc cancel_accept_;
 
-  // Guarded by mu_.
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  bool shutting_down_ = false;
-  int serving_ = 0;  // Serve calls not yet returned
-  std::vector<net::Listener*> listeners_;
-  std::list<std::shared_ptr<ConnState>> conns_;
-  size_t evicted_ = 0;          // closed to make room, their threads still ending
-  uint64_t idle_sequence_ = 0;  // orders connections by when they last became idle
-  std::vector<std::thread> threads_;
-  std::vector<std::thread::id> finished_;
+  mutable qv::Mutex mu_;
+  qv::CondVar cv_;
+  bool shutting_down_ QV_GUARDED_BY(mu_) = false;
+  int serving_ QV_GUARDED_BY(mu_) = 0;  // Serve calls not yet returned
+  std::vector<net::Listener*> listeners_ QV_GUARDED_BY(mu_);
+  std::list<std::shared_ptr<ConnState>> conns_ QV_GUARDED_BY(mu_);
+  size_t evicted_ QV_GUARDED_BY(mu_) = 0;  // closed to make room, their threads still ending
+  uint64_t idle_sequence_ QV_GUARDED_BY(mu_) =
+      0;  // orders connections by when they last became idle
+  std::vector<std::thread> threads_ QV_GUARDED_BY(mu_);
+  std::vector<std::thread::id> finished_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::http

@@ -1,8 +1,6 @@
 #include "platform/http/server.h"
 
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -191,15 +189,15 @@ class RecordingTcpServer {
     return testing::ReadAll(**c);
   }
   std::vector<std::string> TakeSeen() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return std::exchange(seen_, {});
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;  // "METHOD target body", guarded by mu_
+  qv::Mutex mu_;
+  std::vector<std::string> seen_ QV_GUARDED_BY(mu_);  // "METHOD target body"
   Server server_{ServerOptions{.handler = [this](ResponseWriter& w, const Request& r) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     seen_.push_back(StrCat(r.method, " ", r.target, " ", r.body));
     w.Write("seen").ok();
   }}};
@@ -422,22 +420,22 @@ TEST(Server, HandlerExceptionGives500AndClose) {
 
 // A handler that blocks until released, so a test can act while a request is in flight.
 struct Gate {
-  std::mutex mu;
-  std::condition_variable cv;
+  qv::Mutex mu;
+  qv::CondVar cv;
   bool entered = false;
   bool open = false;
   void Enter() {
-    std::unique_lock lock(mu);
+    qv::UniqueLock lock(mu);
     entered = true;
     cv.notify_all();
-    cv.wait(lock, [&] { return open; });
+    cv.wait(lock, [&]() QV_REQUIRES(mu) { return open; });
   }
   void WaitEntered() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered; });
+    qv::UniqueLock lock(mu);
+    cv.wait(lock, [&]() QV_REQUIRES(mu) { return entered; });
   }
   void Open() {
-    std::lock_guard lock(mu);
+    qv::MutexLock lock(mu);
     open = true;
     cv.notify_all();
   }

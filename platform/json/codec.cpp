@@ -5,12 +5,12 @@
 #include <boost/json/parser.hpp>
 
 #include <algorithm>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 
 #include "platform/base/ascii.h"
 #include "platform/base/encoding.h"
+#include "platform/base/mutex.h"
 
 namespace qv::json {
 namespace {
@@ -228,7 +228,7 @@ class LargeBlocks final : public boost::json::memory_resource {
     (void)madvise(p, n, MADV_HUGEPAGE);  // advice only: without it the pages are small
 #endif
     try {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       mapped_.emplace(p, n);
     } catch (...) {
       munmap(p, n);
@@ -242,7 +242,7 @@ class LargeBlocks final : public boost::json::memory_resource {
   void do_deallocate(void* p, size_t, size_t align) override {
     size_t mapped = 0;
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       if (auto it = mapped_.find(p); it != mapped_.end()) {
         mapped = it->second;
         mapped_.erase(it);
@@ -256,8 +256,8 @@ class LargeBlocks final : public boost::json::memory_resource {
   }
   bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
 
-  std::mutex mu_;
-  std::unordered_map<void*, size_t> mapped_;  // guarded by mu_: the large blocks and lengths
+  qv::Mutex mu_;
+  std::unordered_map<void*, size_t> mapped_ QV_GUARDED_BY(mu_);  // the large blocks and lengths
 };
 
 }  // namespace

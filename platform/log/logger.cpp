@@ -40,7 +40,7 @@ struct Logger::Core {
   const Clock* clock;
   std::function<int32_t(Time)> utc_offset;
   std::atomic<int> level;
-  std::mutex mu;  // serialises sink writes
+  qv::Mutex mu;  // serialises sink writes
 };
 
 std::string_view LevelName(Level level) {
@@ -126,19 +126,19 @@ void OstreamSink::Write(std::string_view line) {
 }
 
 void CaptureSink::Write(std::string_view line) {
-  std::lock_guard<std::mutex> lock(mu_);
+  qv::MutexLock lock(mu_);
   ++writes_;
   if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   lines_.emplace_back(line);
 }
 
 std::vector<std::string> CaptureSink::Lines() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qv::MutexLock lock(mu_);
   return lines_;
 }
 
 size_t CaptureSink::writes() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  qv::MutexLock lock(mu_);
   return writes_;
 }
 
@@ -207,7 +207,7 @@ void Logger::Emit(Level level, std::string_view msg, const Attr* attrs, size_t n
     attrs[i].value.AppendTo(line);
   }
   line.push_back('\n');
-  std::lock_guard<std::mutex> lock(core_->mu);
+  qv::MutexLock lock(core_->mu);
   core_->sink->Write(line);
 }
 

@@ -18,7 +18,6 @@
 #include <initializer_list>
 #include <iosfwd>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -27,6 +26,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 #include "platform/base/time_text.h"
 
 namespace qv::log {
@@ -129,7 +129,7 @@ class CaptureSink final : public Sink {
   size_t writes() const;
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::vector<std::string> lines_;
   size_t writes_ = 0;
 };

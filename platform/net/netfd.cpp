@@ -131,7 +131,7 @@ Error NetFd::WaitReady(Dir d, const Context& ctx) {
     NetFd* n;
     ~Leaver() { n->Leave(); }
   } leaver{this};
-  std::lock_guard serial(dirs_[d].serial);
+  qv::MutexLock serial(dirs_[d].serial);
   Context::Registration reg;
   bool registered = false;
   for (;;) {

@@ -5,10 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/net/conn.h"
 #include "platform/net/ip.h"
@@ -84,7 +84,7 @@ class NetFd {
   static constexpr uint32_t kClosedBit = 1u << 31;
 
   struct Direction {
-    std::mutex serial;  // one operation per direction at a time
+    qv::Mutex serial;  // one operation per direction at a time
     int wake_fd = -1;
     std::atomic<int64_t> deadline_ns{0};
   };
@@ -122,7 +122,7 @@ Result<long> NetFd::Do(Dir d, const Context& ctx, std::string_view opname, Op&& 
     NetFd* n;
     ~Leaver() { n->Leave(); }
   } leaver{this};
-  std::lock_guard serial(dirs_[d].serial);
+  qv::MutexLock serial(dirs_[d].serial);
   Context::Registration reg;
   bool registered = false;
   for (;;) {

@@ -1,29 +1,28 @@
 #include "platform/net/pipe.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
+
+#include "platform/base/mutex.h"
 
 namespace qv::net {
 namespace {
 
 // State shared by both ends. Direction i carries bytes written by end i to end 1 - i.
 struct PipeState {
-  std::mutex mu;
-  std::condition_variable cv;
+  qv::Mutex mu;
+  qv::CondVar cv;
 
-  // Guarded by mu.
   struct Direction {
     const uint8_t* data = nullptr;  // the pending Write's unread bytes
     size_t len = 0;
     bool writer_busy = false;   // a Write owns this direction
     bool write_closed = false;  // the writing end closed or called CloseWrite
   };
-  Direction dir[2];
-  bool closed[2] = {false, false};
-  Time read_deadline[2] = {kNoDeadline, kNoDeadline};
-  Time write_deadline[2] = {kNoDeadline, kNoDeadline};
+  Direction dir[2] QV_GUARDED_BY(mu);
+  bool closed[2] QV_GUARDED_BY(mu) = {false, false};
+  Time read_deadline[2] QV_GUARDED_BY(mu) = {kNoDeadline, kNoDeadline};
+  Time write_deadline[2] QV_GUARDED_BY(mu) = {kNoDeadline, kNoDeadline};
 };
 
 class PipeEnd final : public Conn {
@@ -33,7 +32,7 @@ class PipeEnd final : public Conn {
 
   Result<size_t> Read(const Context& ctx, MutableByteView buf) override {
     auto reg = ctx.AfterFunc([this] { Wake(); });
-    std::unique_lock lock(s_->mu);
+    qv::UniqueLock lock(s_->mu);
     auto& d = s_->dir[1 - me_];
     for (;;) {
       if (s_->closed[me_]) return Error::Closed();
@@ -56,10 +55,10 @@ class PipeEnd final : public Conn {
 
   Error Write(const Context& ctx, ByteView data) override {
     auto reg = ctx.AfterFunc([this] { Wake(); });
-    std::unique_lock lock(s_->mu);
+    qv::UniqueLock lock(s_->mu);
     auto& d = s_->dir[me_];
     bool mine = false;
-    auto fail = [&](Error e) {
+    auto fail = [&](Error e) QV_REQUIRES(s_->mu) {
       if (mine) {
         d.data = nullptr;
         d.len = 0;
@@ -94,7 +93,7 @@ class PipeEnd final : public Conn {
   }
 
   Error Close() override {
-    std::lock_guard lock(s_->mu);
+    qv::MutexLock lock(s_->mu);
     if (s_->closed[me_]) return Error();
     s_->closed[me_] = true;
     s_->dir[me_].write_closed = true;
@@ -103,7 +102,7 @@ class PipeEnd final : public Conn {
   }
 
   Error CloseWrite() override {
-    std::lock_guard lock(s_->mu);
+    qv::MutexLock lock(s_->mu);
     if (s_->closed[me_]) return Error::Closed();
     s_->dir[me_].write_closed = true;
     s_->cv.notify_all();
@@ -111,7 +110,7 @@ class PipeEnd final : public Conn {
   }
 
   Error SetReadDeadline(Time t) override {
-    std::lock_guard lock(s_->mu);
+    qv::MutexLock lock(s_->mu);
     if (s_->closed[me_]) return Error::Closed();
     s_->read_deadline[me_] = t;
     s_->cv.notify_all();
@@ -119,7 +118,7 @@ class PipeEnd final : public Conn {
   }
 
   Error SetWriteDeadline(Time t) override {
-    std::lock_guard lock(s_->mu);
+    qv::MutexLock lock(s_->mu);
     if (s_->closed[me_]) return Error::Closed();
     s_->write_deadline[me_] = t;
     s_->cv.notify_all();
@@ -131,11 +130,11 @@ class PipeEnd final : public Conn {
 
  private:
   void Wake() {
-    std::lock_guard lock(s_->mu);
+    qv::MutexLock lock(s_->mu);
     s_->cv.notify_all();
   }
 
-  void WaitLocked(std::unique_lock<std::mutex>& lock, Time deadline) {
+  void WaitLocked(qv::UniqueLock& lock, Time deadline) {
     if (deadline == kNoDeadline) {
       s_->cv.wait(lock);
     } else {

@@ -2,12 +2,11 @@
 
 #include <netdb.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/base/bytes.h"
+#include "platform/base/mutex.h"
 
 namespace qv::net {
 namespace {
@@ -34,8 +33,8 @@ bool LooksNumeric(std::string_view h) {
 
 // One lookup, shared between the caller and the resolver thread so either may leave first.
 struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
+  qv::Mutex mu;
+  qv::CondVar cv;
   bool done = false;
   Result<std::vector<IPAddr>> result = Error::New("lookup: not finished");
 };
@@ -59,16 +58,16 @@ Result<std::vector<IPAddr>> SystemLookup(const std::string& name) {
   return addrs;
 }
 
-std::mutex g_lookup_mu;
+qv::Mutex g_lookup_mu;
 BlockingLookup& LookupFn() {
-  static BlockingLookup fn;  // guarded by g_lookup_mu
+  static BlockingLookup fn QV_GUARDED_BY(g_lookup_mu);
   return fn;
 }
 
 }  // namespace
 
 void SetBlockingLookupForTesting(BlockingLookup fn) {
-  std::lock_guard lock(g_lookup_mu);
+  qv::MutexLock lock(g_lookup_mu);
   LookupFn() = std::move(fn);
 }
 
@@ -88,7 +87,7 @@ Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host
 
   BlockingLookup fn;
   {
-    std::lock_guard lock(g_lookup_mu);
+    qv::MutexLock lock(g_lookup_mu);
     fn = LookupFn();
   }
   if (!fn) fn = SystemLookup;
@@ -99,7 +98,7 @@ Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host
     std::thread([l, fn = std::move(fn), name = std::string(host)] {
       auto r = fn(name);
       {
-        std::lock_guard lock(l->mu);
+        qv::MutexLock lock(l->mu);
         l->result = std::move(r);
         l->done = true;
       }
@@ -110,11 +109,11 @@ Result<std::vector<IPAddr>> LookupHost(const Context& ctx, std::string_view host
   }
 
   auto reg = ctx.AfterFunc([l] {
-    std::lock_guard lock(l->mu);
+    qv::MutexLock lock(l->mu);
     l->cv.notify_all();
   });
-  std::unique_lock lock(l->mu);
-  l->cv.wait(lock, [&] { return l->done || ctx.Done(); });
+  qv::UniqueLock lock(l->mu);
+  l->cv.wait(lock, [&]() QV_REQUIRES(l->mu) { return l->done || ctx.Done(); });
   if (!l->done) return Wrap(ctx.Err(), StrCat("lookup ", host));
   if (!l->result.ok()) return Wrap(l->result.error(), StrCat("lookup ", host));
   // Dedupe while keeping the resolver's order.

@@ -11,11 +11,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 
+#include "platform/base/mutex.h"
 #include "platform/net/resolve.h"
 #include "platform/net/socket_conn.h"
 #include "platform/net/tcp.h"
@@ -425,10 +425,10 @@ TEST_F(ResolverTest, NamesResolveThroughTheLookup) {
   auto l = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(l.ok());
   auto seen = std::make_shared<std::vector<std::string>>();
-  auto mu = std::make_shared<std::mutex>();
+  auto mu = std::make_shared<qv::Mutex>();
   SetBlockingLookupForTesting([seen, mu](const std::string& host) -> Result<std::vector<IPAddr>> {
     {
-      std::lock_guard lock(*mu);
+      qv::MutexLock lock(*mu);
       seen->push_back(host);
     }
     if (host == "svc.test") {
@@ -449,7 +449,7 @@ TEST_F(ResolverTest, NamesResolveThroughTheLookup) {
   EXPECT_TRUE(bad.error().IsNotFound());
   EXPECT_EQ(bad.error().message(),
             "dial tcp nosuch.test:80: lookup nosuch.test: Name or service not known");
-  std::lock_guard lock(*mu);
+  qv::MutexLock lock(*mu);
   EXPECT_EQ(*seen, (std::vector<std::string>{"svc.test", "svc.test", "nosuch.test"}));
 }
 

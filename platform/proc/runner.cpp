@@ -16,12 +16,12 @@ Result<Output> ToolRunner::Run(const Context& ctx, const Command& cmd) {
 }
 
 void FakeRunner::Script(std::vector<std::string> argv, Reply reply) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   exact_[std::move(argv)].push_back(std::move(reply));
 }
 
 void FakeRunner::ScriptIf(std::function<bool(const std::vector<std::string>&)> match, Reply reply) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   predicates_.push_back(Predicate{std::move(match), std::move(reply)});
 }
 
@@ -33,7 +33,7 @@ Result<Output> FakeRunner::Run(const Context& ctx, const Command& cmd) {
 
   std::optional<Reply> reply;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     calls_.push_back(Call{argv, cmd.input, cmd.timeout});
     if (auto it = exact_.find(argv); it != exact_.end() && !it->second.empty()) {
       reply = it->second.front();
@@ -59,12 +59,12 @@ Result<Output> FakeRunner::Run(const Context& ctx, const Command& cmd) {
 }
 
 std::vector<FakeRunner::Call> FakeRunner::calls() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return calls_;
 }
 
 std::vector<std::vector<std::string>> FakeRunner::argvs() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   std::vector<std::vector<std::string>> out;
   out.reserve(calls_.size());
   for (const auto& c : calls_) out.push_back(c.argv);
@@ -72,7 +72,7 @@ std::vector<std::vector<std::string>> FakeRunner::argvs() const {
 }
 
 void FakeRunner::ClearCalls() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   calls_.clear();
 }
 

@@ -5,10 +5,10 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/proc/command.h"
 
 namespace qv::proc {
@@ -76,11 +76,10 @@ class FakeRunner final : public CommandRunner {
     std::function<bool(const std::vector<std::string>&)> match;
     Reply reply;
   };
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::map<std::vector<std::string>, std::deque<Reply>> exact_;
-  std::vector<Predicate> predicates_;
-  std::vector<Call> calls_;
+  mutable qv::Mutex mu_;
+  std::map<std::vector<std::string>, std::deque<Reply>> exact_ QV_GUARDED_BY(mu_);
+  std::vector<Predicate> predicates_ QV_GUARDED_BY(mu_);
+  std::vector<Call> calls_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::proc

@@ -1,8 +1,8 @@
 #include "platform/tls/hybrid_kem.h"
 
 #include <algorithm>
-#include <mutex>
 
+#include "platform/base/mutex.h"
 #include "platform/crypto/random.h"
 #include "platform/crypto/x25519.h"
 
@@ -11,12 +11,12 @@ namespace {
 
 Error KemError(std::string_view what) { return Error::New(StrCat("tls: X25519MLKEM768: ", what)); }
 
-std::mutex g_random_mu;
-HybridRandomSource g_random_for_testing;  // guarded by g_random_mu; empty: the system's
+qv::Mutex g_random_mu;
+HybridRandomSource g_random_for_testing QV_GUARDED_BY(g_random_mu);  // empty: the system's
 
 Error Random(MutableByteView out) {
   {
-    std::lock_guard lock(g_random_mu);
+    qv::MutexLock lock(g_random_mu);
     if (g_random_for_testing) {
       return Wrap(g_random_for_testing(out), "tls: X25519MLKEM768");
     }
@@ -108,7 +108,7 @@ Result<HybridSharedSecret> HybridDecapsulate(const HybridClientKey& key, ByteVie
 }
 
 void SetHybridRandomForTesting(HybridRandomSource source) {
-  std::lock_guard lock(g_random_mu);
+  qv::MutexLock lock(g_random_mu);
   g_random_for_testing = std::move(source);
 }
 

@@ -5,13 +5,13 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/base/mutex.h"
 #include "platform/net/tcp.h"
 #include "platform/proc/command.h"
 #include "platform/tls/testing/certs.h"
@@ -238,14 +238,14 @@ TEST_F(InteropTest, ClassicalServersAreRefused) {
 
 // Our server, which takes the hybrid group only, against Bun's client offering one group.
 TEST_F(InteropTest, BunClientAgainstOurHybridServer) {
-  std::mutex mu;
+  qv::Mutex mu;
   std::vector<ConnectionState> served;
   ServerConfig config;
   config.cert_chain_pem = pki_.leaf.cert_pem + pki_.ca.cert_pem;
   config.key_pem = pki_.leaf.key_pem;
   auto server = testing::TestServer::Start(config, [&](TlsConn& conn) {
     {
-      std::lock_guard lock(mu);
+      qv::MutexLock lock(mu);
       served.push_back(conn.State());
     }
     if (!conn.Write(Background(), AsBytes("hello from qv\n")).ok()) return;
@@ -263,7 +263,7 @@ TEST_F(InteropTest, BunClientAgainstOurHybridServer) {
   EXPECT_EQ(hybrid->exit_code, 0) << hybrid->output;
   EXPECT_EQ(hybrid->output, "greeting=hello from qv protocol=TLSv1.3 echoed=100000\n");
   {
-    std::lock_guard lock(mu);
+    qv::MutexLock lock(mu);
     ASSERT_EQ(served.size(), 1u);
     EXPECT_EQ(served[0].version, "TLSv1.3");
     EXPECT_EQ(served[0].group, "X25519MLKEM768");
@@ -283,7 +283,7 @@ TEST_F(InteropTest, BunClientAgainstOurHybridServer) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ((*server)->HandshakeErrors().size(), 2u);
-  std::lock_guard lock(mu);
+  qv::MutexLock lock(mu);
   EXPECT_EQ(served.size(), 1u);
 }
 

@@ -16,6 +16,7 @@
 #include <climits>
 #include <mutex>
 
+#include "platform/base/mutex.h"
 #include "platform/tls/internal.h"
 #include "platform/tls/provider.h"
 
@@ -57,13 +58,13 @@ class Stream final : public TlsConn {
 
   // Runs the handshake; on failure the underlying stream is closed.
   Error Handshake(const Context& ctx, const DescribeFailure& describe) {
-    std::lock_guard read_lock(read_mu_);
-    std::lock_guard write_lock(write_mu_);
+    qv::MutexLock read_lock(read_mu_);
+    qv::MutexLock write_lock(write_mu_);
     for (;;) {
       int rc, err;
       HandshakeFailure failure;
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         ERR_clear_error();
         rc = SSL_do_handshake(ssl_.get());
         err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), rc);
@@ -88,7 +89,7 @@ class Stream final : public TlsConn {
 
   Result<size_t> Read(const Context& ctx, MutableByteView buf) override {
     if (closed_) return Error::Closed();
-    std::lock_guard read_lock(read_mu_);
+    qv::MutexLock read_lock(read_mu_);
     if (buf.empty()) return size_t{0};
     for (;;) {
       if (closed_) return Error::Closed();
@@ -97,7 +98,7 @@ class Stream final : public TlsConn {
       bool produced_out;
       std::string reason;
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         ERR_clear_error();
         const size_t pending_before = BIO_ctrl_pending(out_);
         rc = SSL_read_ex(ssl_.get(), buf.data(), std::min<size_t>(buf.size(), INT_MAX), &n);
@@ -137,12 +138,12 @@ class Stream final : public TlsConn {
 
   Error Write(const Context& ctx, ByteView data) override {
     if (closed_) return Error::Closed();
-    std::lock_guard write_lock(write_mu_);
+    qv::MutexLock write_lock(write_mu_);
     while (!data.empty()) {
       if (closed_) return Error::Closed();
       size_t chunk = std::min(data.size(), kWriteChunk);
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         ERR_clear_error();
         size_t written = 0;
         if (SSL_write_ex(ssl_.get(), data.data(), chunk, &written) != 1 || written != chunk) {
@@ -158,11 +159,11 @@ class Stream final : public TlsConn {
   Error Close() override {
     if (closed_.exchange(true)) return Error();
     // Say goodbye unless a writer is blocked on the stream; never wait for one.
-    std::unique_lock send_lock(send_mu_, std::try_to_lock);
+    qv::UniqueLock send_lock(send_mu_, std::try_to_lock);
     if (send_lock.owns_lock()) {
       Bytes bytes;
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         if (SSL_is_init_finished(ssl_.get())) {
           ERR_clear_error();
           (void)SSL_shutdown(ssl_.get());
@@ -181,9 +182,9 @@ class Stream final : public TlsConn {
 
   Error UpdateKeys() override {
     if (closed_) return Error::Closed();
-    std::lock_guard write_lock(write_mu_);
+    qv::MutexLock write_lock(write_mu_);
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       ERR_clear_error();
       // The message is queued by SSL_key_update and written by the handshake call.
       if (SSL_key_update(ssl_.get(), SSL_KEY_UPDATE_REQUESTED) != 1 ||
@@ -197,9 +198,9 @@ class Stream final : public TlsConn {
   // Sends close_notify; the peer's data can still be read.
   Error CloseWrite() override {
     if (closed_) return Error::Closed();
-    std::lock_guard write_lock(write_mu_);
+    qv::MutexLock write_lock(write_mu_);
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       ERR_clear_error();
       if (SSL_shutdown(ssl_.get()) < 0) {
         return Error::New(StrCat("tls: close write: ", DrainOpenSslErrors()));
@@ -221,7 +222,9 @@ class Stream final : public TlsConn {
     // Runs inside OpenSSL calls, so under mu_.
     if ((where & SSL_CB_READ_ALERT) != SSL_CB_READ_ALERT) return;  // not alerts we send
     auto* self = static_cast<Stream*>(SSL_get_app_data(ssl));
-    if (self != nullptr && (value >> 8) == SSL3_AL_FATAL) self->received_alert_ = value & 0xff;
+    if (self == nullptr) return;
+    self->mu_.AssertHeld();
+    if ((value >> 8) == SSL3_AL_FATAL) self->received_alert_ = value & 0xff;
   }
 
   // "remote error: <alert>" when the peer sent a fatal alert, else OpenSSL's reason.
@@ -242,7 +245,7 @@ class Stream final : public TlsConn {
     return err;
   }
 
-  Bytes DrainOut() {
+  Bytes DrainOut() QV_REQUIRES(mu_) {
     Bytes bytes(BIO_ctrl_pending(out_));
     if (!bytes.empty()) {
       int n = BIO_read(out_, bytes.data(), static_cast<int>(bytes.size()));
@@ -256,7 +259,7 @@ class Stream final : public TlsConn {
     for (;;) {
       Bytes bytes;
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         bytes = DrainOut();
       }
       if (bytes.empty()) return Error();
@@ -268,11 +271,11 @@ class Stream final : public TlsConn {
   Error Flush(const Context& ctx) {
     for (;;) {
       {
-        std::lock_guard send_lock(send_mu_);
+        qv::MutexLock send_lock(send_mu_);
         QV_RETURN_IF_ERROR(SendPendingLocked(ctx));
       }
       // Records a reader added after our last drain, while it could not take send_mu_.
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       if (BIO_ctrl_pending(out_) == 0) return Error();
     }
   }
@@ -280,15 +283,15 @@ class Stream final : public TlsConn {
   // Sends pending records unless another thread is sending; that thread's Flush then sends
   // them (it checks again after releasing send_mu_).
   Error FlushFromReader(const Context& ctx) {
-    std::unique_lock send_lock(send_mu_, std::try_to_lock);
+    qv::UniqueLock send_lock(send_mu_, std::try_to_lock);
     if (!send_lock.owns_lock()) return Error();
     return SendPendingLocked(ctx);
   }
 
   // Reads ciphertext from the stream into the incoming BIO (the caller holds read_mu_).
-  Error Fill(const Context& ctx) {
+  Error Fill(const Context& ctx) QV_REQUIRES(read_mu_) {
     QV_ASSIGN_OR_RETURN(size_t n, raw_->Read(ctx, MutableByteView(read_buf_)));
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (BIO_write(in_, read_buf_, static_cast<int>(n)) != static_cast<int>(n)) {
       return Error::New("tls: buffer ciphertext: out of memory");
     }
@@ -296,7 +299,7 @@ class Stream final : public TlsConn {
   }
 
   void FillState() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     SSL* s = ssl_.get();
     state_.version = SSL_get_version(s);
     state_.cipher = SSL_CIPHER_get_name(SSL_get_current_cipher(s));
@@ -310,18 +313,17 @@ class Stream final : public TlsConn {
   }
 
   const std::unique_ptr<net::Conn> raw_;
-  std::mutex read_mu_;
-  uint8_t read_buf_[kReadChunk];  // guarded by read_mu_
-  std::mutex write_mu_;
-  std::mutex send_mu_;
+  qv::Mutex read_mu_;
+  uint8_t read_buf_[kReadChunk] QV_GUARDED_BY(read_mu_);
+  qv::Mutex write_mu_;
+  qv::Mutex send_mu_;
   std::atomic<bool> closed_{false};
 
-  // Guarded by mu_.
-  std::mutex mu_;
-  OsslPtr<SSL> ssl_;
-  BIO* in_;   // owned by ssl_
-  BIO* out_;  // owned by ssl_
-  int received_alert_ = -1;
+  qv::Mutex mu_;
+  OsslPtr<SSL> ssl_ QV_GUARDED_BY(mu_);
+  BIO* in_ QV_GUARDED_BY(mu_);   // owned by ssl_
+  BIO* out_ QV_GUARDED_BY(mu_);  // owned by ssl_
+  int received_alert_ QV_GUARDED_BY(mu_) = -1;
 
   ConnectionState state_;  // written once by the handshake, read-only after
 };

@@ -18,7 +18,7 @@ constexpr std::string_view kLabelCookie = "cookie--";
 void CookieChecker::Init(const Key& local_public) {
   mac1_key_ = Hash(AsBytes(kLabelMac1), local_public);
   cookie_key_ = Hash(AsBytes(kLabelCookie), local_public);
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   have_secret_ = false;
 }
 
@@ -30,7 +30,7 @@ bool CookieChecker::CheckMac1(ByteView msg) const {
 }
 
 std::array<uint8_t, kMacSize> CookieChecker::CookieFor(ByteView src, Time now) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (!have_secret_ || now - secret_set_ >= kCookieRefreshTime) {
     // The secret changes every two minutes, so a cookie is worth at most that long.
     if (crypto::RandomBytes(secret_.mutable_view()).ok()) {
@@ -70,7 +70,7 @@ Result<CookieReplyMessage> CookieChecker::CreateReply(ByteView msg, uint32_t rec
 void CookieGenerator::Init(const Key& remote_public) {
   mac1_key_ = Hash(AsBytes(kLabelMac1), remote_public);
   cookie_key_ = Hash(AsBytes(kLabelCookie), remote_public);
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   have_last_mac1_ = false;
   cookie_time_.reset();
 }
@@ -79,7 +79,7 @@ void CookieGenerator::AddMacs(MutableByteView msg, Time now) {
   size_t off1 = Mac1Offset(msg.size()), off2 = Mac2Offset(msg.size());
   auto mac1 = Mac(mac1_key_, msg.first(off1));
   std::memcpy(msg.data() + off1, mac1.data(), kMacSize);
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   last_mac1_ = mac1;
   have_last_mac1_ = true;
   // A cookie is used a little less long than the responder keeps its secret.
@@ -92,7 +92,7 @@ void CookieGenerator::AddMacs(MutableByteView msg, Time now) {
 }
 
 bool CookieGenerator::ConsumeReply(const CookieReplyMessage& reply, Time now) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (!have_last_mac1_) return false;
   auto opened = XChaCha20Poly1305Open(cookie_key_, reply.nonce, reply.encrypted_cookie, last_mac1_);
   if (!opened.ok()) return false;

@@ -3,10 +3,10 @@
 #pragma once
 
 #include <array>
-#include <mutex>
 #include <optional>
 
 #include "platform/base/clock.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/wireguard/messages.h"
 #include "platform/wireguard/noise.h"
@@ -30,11 +30,10 @@ class CookieChecker {
 
   Key mac1_key_{};
   Key cookie_key_{};
-  mutable std::mutex mu_;
-  // guarded by mu_:
-  SecretKey secret_;
-  Time secret_set_{};
-  bool have_secret_ = false;
+  mutable qv::Mutex mu_;
+  SecretKey secret_ QV_GUARDED_BY(mu_);
+  Time secret_set_ QV_GUARDED_BY(mu_){};
+  bool have_secret_ QV_GUARDED_BY(mu_) = false;
 };
 
 // The initiator side, keyed by the peer's public key. Thread-safe.
@@ -51,12 +50,11 @@ class CookieGenerator {
  private:
   Key mac1_key_{};
   Key cookie_key_{};
-  std::mutex mu_;
-  // guarded by mu_:
-  std::array<uint8_t, kMacSize> last_mac1_{};
-  bool have_last_mac1_ = false;
-  std::array<uint8_t, kCookieSize> cookie_{};
-  std::optional<Time> cookie_time_;
+  qv::Mutex mu_;
+  std::array<uint8_t, kMacSize> last_mac1_ QV_GUARDED_BY(mu_){};
+  bool have_last_mac1_ QV_GUARDED_BY(mu_) = false;
+  std::array<uint8_t, kCookieSize> cookie_ QV_GUARDED_BY(mu_){};
+  std::optional<Time> cookie_time_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::wireguard

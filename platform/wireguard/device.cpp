@@ -73,13 +73,13 @@ void Device::Log(LogLevel level, const std::string& msg) const {
 }
 
 Error Device::Up() {
-  std::lock_guard ipc(ipc_mu_);
+  qv::MutexLock ipc(ipc_mu_);
   if (closed_) return Error::Closed();
-  std::lock_guard lock(bind_mu_);
+  qv::MutexLock lock(bind_mu_);
   if (up_) return Error();
   uint16_t port;
   {
-    std::shared_lock cfg(config_mu_);
+    qv::ReaderLock cfg(config_mu_);
     port = listen_port_;
   }
   QV_RETURN_IF_ERROR(OpenBindLocked(port));
@@ -87,13 +87,13 @@ Error Device::Up() {
   // Peers with a persistent keepalive announce themselves as soon as the device is up.
   std::vector<std::shared_ptr<Peer>> peers;
   {
-    std::shared_lock cfg(config_mu_);
+    qv::ReaderLock cfg(config_mu_);
     for (auto& [k, p] : peers_) peers.push_back(p);
   }
   for (auto& p : peers) {
     bool keepalive;
     {
-      std::lock_guard pl(p->mu);
+      qv::MutexLock pl(p->mu);
       keepalive = p->keepalive_interval > 0;
     }
     if (keepalive) SendKeepalive(p);
@@ -105,7 +105,7 @@ Error Device::OpenBindLocked(uint16_t port) {
   QV_ASSIGN_OR_RETURN(auto opened, bind_->Open(port));
   uint32_t mark;
   {
-    std::shared_lock cfg(config_mu_);
+    qv::ReaderLock cfg(config_mu_);
     mark = fwmark_;
   }
   if (mark != 0) (void)bind_->SetMark(mark);
@@ -129,8 +129,8 @@ void Device::CloseBindLocked() {
 }
 
 Error Device::Down() {
-  std::lock_guard ipc(ipc_mu_);
-  std::lock_guard lock(bind_mu_);
+  qv::MutexLock ipc(ipc_mu_);
+  qv::MutexLock lock(bind_mu_);
   if (!up_) return Error();
   CloseBindLocked();
   up_ = false;
@@ -139,10 +139,10 @@ Error Device::Down() {
 
 void Device::Close() {
   {
-    std::lock_guard ipc(ipc_mu_);
+    qv::MutexLock ipc(ipc_mu_);
     if (closed_.exchange(true)) return;
     {
-      std::lock_guard lock(bind_mu_);
+      qv::MutexLock lock(bind_mu_);
       if (up_) CloseBindLocked();
       up_ = false;
     }
@@ -159,7 +159,7 @@ void Device::Close() {
   if (send_thread_.joinable()) send_thread_.join();
   if (deliver_thread_.joinable()) deliver_thread_.join();
   {
-    std::lock_guard lock(handshake_mu_);
+    qv::MutexLock lock(handshake_mu_);
     handshake_queue_.clear();
   }
   handshake_cv_.notify_all();
@@ -167,7 +167,7 @@ void Device::Close() {
   if (tun_thread_.joinable()) tun_thread_.join();
   std::vector<std::shared_ptr<Peer>> peers;
   {
-    std::unique_lock cfg(config_mu_);
+    qv::WriterLock cfg(config_mu_);
     for (auto& [k, p] : peers_) peers.push_back(p);
     peers_.clear();
     peer_index_.clear();
@@ -178,11 +178,11 @@ void Device::Close() {
   }
   // Marked first, so a timer callback running now cannot set a new one after the stop.
   for (auto& p : peers) {
-    std::lock_guard pl(p->mu);
+    qv::MutexLock pl(p->mu);
     p->removed = true;
   }
   for (auto& p : peers) StopPeerTimers(*p);
-  std::lock_guard il(index_mu_);
+  qv::MutexLock il(index_mu_);
   index_.clear();
 }
 
@@ -223,15 +223,15 @@ size_t Device::KeyHash::operator()(const Key& k) const noexcept {
 
 Error Device::IpcSet(std::string_view text) {
   QV_ASSIGN_OR_RETURN(SetOperations ops, ParseSetText(text));
-  std::lock_guard ipc(ipc_mu_);
+  qv::MutexLock ipc(ipc_mu_);
   if (closed_) return Error::Closed();
   // The one step that can fail after parsing is binding a new port; it runs first, so a
   // failure leaves everything as it was.
   if (ops.listen_port) {
-    std::lock_guard lock(bind_mu_);
+    qv::MutexLock lock(bind_mu_);
     uint16_t old_port;
     {
-      std::shared_lock cfg(config_mu_);
+      qv::ReaderLock cfg(config_mu_);
       old_port = listen_port_;
     }
     if (up_ && *ops.listen_port != old_port) {
@@ -245,12 +245,12 @@ Error Device::IpcSet(std::string_view text) {
     }
   }
   if (ops.fwmark) {
-    std::lock_guard lock(bind_mu_);
+    qv::MutexLock lock(bind_mu_);
     if (up_) QV_RETURN_IF_ERROR(Wrap(bind_->SetMark(*ops.fwmark), "wireguard: set fwmark"));
   }
   std::vector<std::shared_ptr<Peer>> keepalive_now, removed;
   {
-    std::unique_lock cfg(config_mu_);
+    qv::WriterLock cfg(config_mu_);
     keepalive_now = ApplyLocked(ops);
     if (allowed_changed_ || !allowed_snapshot_.load()) {
       allowed_snapshot_.store(std::make_shared<const AllowedTable>(allowed_ips_.CopyForLookup()));
@@ -261,7 +261,7 @@ Error Device::IpcSet(std::string_view text) {
   for (auto& p : removed) StopPeerTimers(*p);
   bool up;
   {
-    std::lock_guard lock(bind_mu_);
+    qv::MutexLock lock(bind_mu_);
     up = up_;
   }
   if (up) {
@@ -292,7 +292,7 @@ void Device::SetPrivateKeyLocked(const Key& key) {
     if (self != peer_index_.end()) RemovePeerLocked(self->second);
   }
   for (auto& [k, p] : peers_) {
-    std::lock_guard pl(p->mu);
+    qv::MutexLock pl(p->mu);
     ClearPeerSessionsLocked(p);
     p->static_static_ok = false;
     if (has_private_key_) p->static_static_ok = StaticStatic(private_key_, *p);
@@ -309,7 +309,10 @@ bool Device::StaticStatic(const SecretKey& private_key, Peer& peer) {
 
 std::shared_ptr<Peer> Device::NewPeerLocked(const Key& public_key) {
   auto p = std::make_shared<Peer>(public_key);
-  if (has_private_key_) p->static_static_ok = StaticStatic(private_key_, *p);
+  if (has_private_key_) {
+    qv::MutexLock pl(p->mu);  // nobody else has the peer yet
+    p->static_static_ok = StaticStatic(private_key_, *p);
+  }
   peers_[public_key] = p;
   peer_index_[public_key] = p;
   return p;
@@ -320,7 +323,7 @@ void Device::RemovePeerLocked(std::shared_ptr<Peer> peer) {
   peers_.erase(peer->public_key);
   peer_index_.erase(peer->public_key);
   {
-    std::lock_guard pl(peer->mu);
+    qv::MutexLock pl(peer->mu);
     peer->removed = true;
     ClearPeerSessionsLocked(peer);
     peer->staged.clear();
@@ -380,7 +383,7 @@ std::vector<std::shared_ptr<Peer>> Device::ApplyLocked(const SetOperations& ops)
       peer = NewPeerLocked(op.public_key);
     }
     {
-      std::lock_guard pl(peer->mu);
+      qv::MutexLock pl(peer->mu);
       if (op.preshared_key) peer->preshared_key = SecretKey(*op.preshared_key);
       if (op.endpoint) peer->endpoint = Endpoint{*op.endpoint};
       if (op.persistent_keepalive) {
@@ -406,14 +409,14 @@ std::vector<std::shared_ptr<Peer>> Device::ApplyLocked(const SetOperations& ops)
   }
   // A peer switched on and then off again or removed in the same text sends nothing.
   std::erase_if(switched_on, [](const std::shared_ptr<Peer>& p) {
-    std::lock_guard pl(p->mu);
+    qv::MutexLock pl(p->mu);
     return p->removed || p->keepalive_interval == 0;
   });
   return switched_on;
 }
 
 Result<std::string> Device::IpcGet() {
-  std::shared_lock cfg(config_mu_);
+  qv::ReaderLock cfg(config_mu_);
   return GetLocked();
 }
 
@@ -456,7 +459,7 @@ std::string Device::GetLocked() {
     if (ahead != peers_.end()) PrefetchPeer(*(ahead++)->second);
     AppendHexLine(out, "public_key", p->public_key);
     {
-      std::lock_guard pl(p->mu);
+      qv::MutexLock pl(p->mu);
       AppendHexLine(out, "preshared_key", p->preshared_key.view());
       out += "protocol_version=1\n";
       // The one value that comes from outside; a line it cannot be written as is left out.
@@ -480,10 +483,10 @@ std::string Device::GetLocked() {
 }
 
 bool Device::SetSendCounterForTesting(const Key& peer_key, uint64_t counter) {
-  std::shared_lock cfg(config_mu_);
+  qv::ReaderLock cfg(config_mu_);
   auto it = peer_index_.find(peer_key);
   if (it == peer_index_.end()) return false;
-  std::lock_guard pl(it->second->mu);
+  qv::MutexLock pl(it->second->mu);
   if (!it->second->current) return false;
   it->second->current->send_nonce.store(counter);
   return true;
@@ -492,7 +495,7 @@ bool Device::SetSendCounterForTesting(const Key& peer_key, uint64_t counter) {
 // ---- index table ----
 
 uint32_t Device::NewIndex(const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> keypair) {
-  std::lock_guard lock(index_mu_);
+  qv::MutexLock lock(index_mu_);
   for (;;) {
     uint32_t idx = 0;
     if (!crypto::RandomBytes(MutableByteView(reinterpret_cast<uint8_t*>(&idx), 4)).ok()) {
@@ -506,18 +509,18 @@ uint32_t Device::NewIndex(const std::shared_ptr<Peer>& peer, std::shared_ptr<Key
 }
 
 void Device::ReplaceIndexKeypair(uint32_t index, std::shared_ptr<Keypair> keypair) {
-  std::lock_guard lock(index_mu_);
+  qv::MutexLock lock(index_mu_);
   auto it = index_.find(index);
   if (it != index_.end()) it->second.keypair = std::move(keypair);
 }
 
 void Device::DropIndex(uint32_t index) {
-  std::lock_guard lock(index_mu_);
+  qv::MutexLock lock(index_mu_);
   index_.erase(index);
 }
 
 std::optional<Device::IndexEntry> Device::LookupIndex(uint32_t index) {
-  std::lock_guard lock(index_mu_);
+  qv::MutexLock lock(index_mu_);
   auto it = index_.find(index);
   if (it == index_.end()) return std::nullopt;
   return it->second;

@@ -3,12 +3,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -18,6 +16,7 @@
 
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/wireguard/allowed_ips.h"
 #include "platform/wireguard/bind.h"
@@ -106,19 +105,19 @@ class Device {
   Time Now() const { return clock_->Now(); }
 
   // Lifecycle and socket binding (bind_mu_ held).
-  Error OpenBindLocked(uint16_t port);
-  void CloseBindLocked();
+  Error OpenBindLocked(uint16_t port) QV_REQUIRES(bind_mu_);
+  void CloseBindLocked() QV_REQUIRES(bind_mu_);
 
   // Configuration (config_mu_ held exclusively).
   // Gives back the peers whose persistent keepalive went from off to on.
-  std::vector<std::shared_ptr<Peer>> ApplyLocked(const SetOperations& ops);
-  std::shared_ptr<Peer> NewPeerLocked(const Key& public_key);
+  std::vector<std::shared_ptr<Peer>> ApplyLocked(const SetOperations& ops) QV_REQUIRES(config_mu_);
+  std::shared_ptr<Peer> NewPeerLocked(const Key& public_key) QV_REQUIRES(config_mu_);
   // By value: the caller's reference may be the index entry this erases.
-  void RemovePeerLocked(std::shared_ptr<Peer> peer);
-  void SetPrivateKeyLocked(const Key& key);
+  void RemovePeerLocked(std::shared_ptr<Peer> peer) QV_REQUIRES(config_mu_);
+  void SetPrivateKeyLocked(const Key& key) QV_REQUIRES(config_mu_);
   // Sets peer.static_static from our private key; false when the peer's key allows none.
-  static bool StaticStatic(const SecretKey& private_key, Peer& peer);
-  std::string GetLocked();
+  static bool StaticStatic(const SecretKey& private_key, Peer& peer) QV_REQUIRES(peer.mu);
+  std::string GetLocked() QV_REQUIRES_SHARED(config_mu_);
 
   // Index table.
   uint32_t NewIndex(const std::shared_ptr<Peer>& peer, std::shared_ptr<Keypair> keypair);
@@ -126,13 +125,13 @@ class Device {
   void DropIndex(uint32_t index);
   std::optional<IndexEntry> LookupIndex(uint32_t index);
   // Ends the peer's sessions and handshake; a persistent keepalive stays scheduled.
-  void ClearPeerSessionsLocked(const std::shared_ptr<Peer>& peer);
+  void ClearPeerSessionsLocked(const std::shared_ptr<Peer>& peer) QV_REQUIRES(peer->mu);
 
   // Sending (send.cpp). Functions ending in Locked need peer.mu.
   void SendInitiation(const std::shared_ptr<Peer>& peer, bool retry);
   void SendKeepalive(const std::shared_ptr<Peer>& peer);
   void SendStaged(const std::shared_ptr<Peer>& peer);
-  void StagePacketLocked(Peer& peer, ByteView packet);
+  void StagePacketLocked(Peer& peer, ByteView packet) QV_REQUIRES(peer.mu);
   void SendBuffers(Peer& peer, std::span<const ByteView> bufs, const Endpoint& ep);
   size_t SealInPlace(crypto::ChaCha20Poly1305& aead, uint32_t remote_index, uint64_t nonce,
                      uint8_t* msg, size_t plain_len);
@@ -162,20 +161,21 @@ class Device {
   void HandleCookieReply(ByteView msg);
 
   // Timers (timers.cpp), all with peer.mu held.
-  void ModTimerLocked(const std::shared_ptr<Peer>& peer, TimerKind kind, Duration d);
-  void DelTimerLocked(Peer& peer, TimerKind kind);
-  bool TimerPendingLocked(const Peer& peer, TimerKind kind) const;
-  void ArmLocked(const std::shared_ptr<Peer>& peer);
+  void ModTimerLocked(const std::shared_ptr<Peer>& peer, TimerKind kind, Duration d)
+      QV_REQUIRES(peer->mu);
+  void DelTimerLocked(Peer& peer, TimerKind kind) QV_REQUIRES(peer.mu);
+  bool TimerPendingLocked(const Peer& peer, TimerKind kind) const QV_REQUIRES(peer.mu);
+  void ArmLocked(const std::shared_ptr<Peer>& peer) QV_REQUIRES(peer->mu);
   void OnTimer(const std::shared_ptr<Peer>& peer);
   void StopPeerTimers(Peer& peer);
-  void TimersDataSentLocked(const std::shared_ptr<Peer>& peer);
-  void TimersDataReceivedLocked(const std::shared_ptr<Peer>& peer);
-  void TimersAnyPacketSentLocked(Peer& peer);
-  void TimersAnyPacketReceivedLocked(Peer& peer);
-  void TimersTraversalLocked(const std::shared_ptr<Peer>& peer);
-  void TimersHandshakeInitiatedLocked(const std::shared_ptr<Peer>& peer);
-  void TimersHandshakeCompleteLocked(Peer& peer);
-  void TimersSessionDerivedLocked(const std::shared_ptr<Peer>& peer);
+  void TimersDataSentLocked(const std::shared_ptr<Peer>& peer) QV_REQUIRES(peer->mu);
+  void TimersDataReceivedLocked(const std::shared_ptr<Peer>& peer) QV_REQUIRES(peer->mu);
+  void TimersAnyPacketSentLocked(Peer& peer) QV_REQUIRES(peer.mu);
+  void TimersAnyPacketReceivedLocked(Peer& peer) QV_REQUIRES(peer.mu);
+  void TimersTraversalLocked(const std::shared_ptr<Peer>& peer) QV_REQUIRES(peer->mu);
+  void TimersHandshakeInitiatedLocked(const std::shared_ptr<Peer>& peer) QV_REQUIRES(peer->mu);
+  void TimersHandshakeCompleteLocked(Peer& peer) QV_REQUIRES(peer.mu);
+  void TimersSessionDerivedLocked(const std::shared_ptr<Peer>& peer) QV_REQUIRES(peer->mu);
   Duration Jitter();
 
   Clock* clock_;
@@ -189,22 +189,22 @@ class Device {
   std::atomic<uint64_t> rx_no_session_{0};
   std::atomic<uint64_t> rx_unauthentic_{0};
 
-  std::mutex ipc_mu_;  // serialises IpcSet, Up, Down and Close
+  qv::Mutex ipc_mu_;  // serialises IpcSet, Up, Down and Close
 
-  std::mutex bind_mu_;
-  // Guarded by bind_mu_:
-  bool up_ = false;
-  std::vector<std::thread> receivers_;
-  CancelContext receive_ctx_;  // ends the receivers' back-off waits when the sockets close
+  qv::Mutex bind_mu_;
+  bool up_ QV_GUARDED_BY(bind_mu_) = false;
+  std::vector<std::thread> receivers_ QV_GUARDED_BY(bind_mu_);
+  CancelContext receive_ctx_
+      QV_GUARDED_BY(bind_mu_);  // ends the receivers' back-off waits when the sockets close
 
-  mutable std::shared_mutex config_mu_;
-  // Guarded by config_mu_:
-  SecretKey private_key_;
-  Key public_key_{};
-  bool has_private_key_ = false;
-  uint16_t listen_port_ = 0;
-  uint32_t fwmark_ = 0;
-  std::map<Key, std::shared_ptr<Peer>> peers_;  // in key order, for the get text
+  mutable qv::SharedMutex config_mu_;
+  SecretKey private_key_ QV_GUARDED_BY(config_mu_);
+  Key public_key_ QV_GUARDED_BY(config_mu_){};
+  bool has_private_key_ QV_GUARDED_BY(config_mu_) = false;
+  uint16_t listen_port_ QV_GUARDED_BY(config_mu_) = 0;
+  uint32_t fwmark_ QV_GUARDED_BY(config_mu_) = 0;
+  std::map<Key, std::shared_ptr<Peer>> peers_
+      QV_GUARDED_BY(config_mu_);  // in key order, for the get text
   // The same peers, hashed: a set of thousands of peers finds each one here.
   std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> peer_index_;
   AllowedIps<std::shared_ptr<Peer>> allowed_ips_;
@@ -217,8 +217,8 @@ class Device {
   using AllowedTable = AllowedIps<std::shared_ptr<Peer>>;
   std::atomic<std::shared_ptr<const AllowedTable>> allowed_snapshot_;
 
-  std::mutex index_mu_;
-  std::unordered_map<uint32_t, IndexEntry> index_;  // guarded by index_mu_
+  qv::Mutex index_mu_;
+  std::unordered_map<uint32_t, IndexEntry> index_ QV_GUARDED_BY(index_mu_);
 
   // Handshake messages waiting beyond this are dropped.
   static constexpr size_t kMaxHandshakeQueue = 1024;
@@ -227,11 +227,11 @@ class Device {
 
   // Initiations that passed the cookie check, per source address.
   RateLimiter rate_limiter_;
-  std::mutex handshake_mu_;
-  std::condition_variable handshake_cv_;
-  // Guarded by handshake_mu_:
-  std::deque<HandshakeJob> handshake_queue_;
-  UnderLoadSwitch under_load_{kUnderLoadQueue};
+  qv::Mutex handshake_mu_;
+  qv::CondVar handshake_cv_;
+  std::deque<HandshakeJob> handshake_queue_ QV_GUARDED_BY(handshake_mu_);
+  UnderLoadSwitch under_load_ QV_GUARDED_BY(handshake_mu_){kUnderLoadQueue};
+  // Started by New, joined by Close.
   std::thread handshake_thread_;
   std::thread tun_thread_;
 
@@ -244,7 +244,7 @@ class Device {
   // Batches handed to the workers and not yet sent or delivered.
   std::atomic<int> tx_in_flight_{0};
   std::atomic<int> rx_in_flight_{0};
-  std::mutex tun_write_mu_;  // the deliverer and receivers working inline write the tunnel
+  qv::Mutex tun_write_mu_;  // the deliverer and receivers working inline write the tunnel
   std::vector<std::thread> crypto_threads_;
   std::thread send_thread_;
   std::thread deliver_thread_;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "platform/base/encoding.h"
@@ -70,18 +69,18 @@ class HookedBind final : public Bind {
   int ReceivesStillToFail() const { return fail_receives_.load(); }
   // Sends of datagrams of this message type wait until released (0: none).
   void HoldSends(uint32_t type) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     hold_type_ = type;
   }
   void ReleaseSends() {
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       hold_type_ = 0;
     }
     cv_.notify_all();
   }
   bool HoldingASend() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return holding_ > 0;
   }
 
@@ -107,12 +106,12 @@ class HookedBind final : public Bind {
   Error SetMark(uint32_t mark) override { return inner_->SetMark(mark); }
   Error Send(std::span<const ByteView> bufs, const Endpoint& ep) override {
     {
-      std::unique_lock lock(mu_);
+      qv::UniqueLock lock(mu_);
       bool hold = false;
       for (ByteView b : bufs) hold |= hold_type_ != 0 && MessageType(b) == hold_type_;
       if (hold) {
         ++holding_;
-        cv_.wait(lock, [&] { return hold_type_ == 0; });
+        cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return hold_type_ == 0; });
         --holding_;
       }
     }
@@ -126,10 +125,10 @@ class HookedBind final : public Bind {
  private:
   std::shared_ptr<Bind> inner_;
   std::atomic<int> fail_receives_{0};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint32_t hold_type_ = 0;  // guarded by mu_
-  int holding_ = 0;         // guarded by mu_
+  qv::Mutex mu_;
+  qv::CondVar cv_;
+  uint32_t hold_type_ QV_GUARDED_BY(mu_) = 0;
+  int holding_ QV_GUARDED_BY(mu_) = 0;
 };
 
 struct Node {
@@ -148,7 +147,7 @@ class DevicePairTest : public testing::Test {
   void SetUp() override {
     net_ = MemoryNetwork::New();
     net_->SetFilter([this](const net::AddrPort& from, const net::AddrPort& to, ByteView p) {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       sent_.push_back({from, to, Bytes(p.begin(), p.end())});
       return !drop_ || !drop_(from, to, p);
     });
@@ -183,7 +182,7 @@ class DevicePairTest : public testing::Test {
     opts.clock = &clock_;
     opts.crypto_workers = 4;
     opts.log = [this](LogLevel, const std::string& line) {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       log_.push_back(line);
     };
     n.bind = std::make_shared<HookedBind>(net_->NewBind(n.addr));
@@ -199,19 +198,19 @@ class DevicePairTest : public testing::Test {
 
   // Datagrams of the given type sent from the node's address so far.
   size_t CountSent(const Node& n, uint32_t type) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     size_t c = 0;
     for (const auto& s : sent_) c += s.from.Addr() == n.addr && MessageType(s.payload) == type;
     return c;
   }
   uint64_t BytesSent(const Node& from) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     uint64_t total = 0;
     for (const auto& s : sent_) total += s.from.Addr() == from.addr ? s.payload.size() : 0;
     return total;
   }
   void SetDrop(std::function<bool(const net::AddrPort&, const net::AddrPort&, ByteView)> f) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     drop_ = std::move(f);
   }
 
@@ -236,7 +235,7 @@ class DevicePairTest : public testing::Test {
 
   FakeClock clock_;
   std::shared_ptr<MemoryNetwork> net_;
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::vector<Sent> sent_;
   std::function<bool(const net::AddrPort&, const net::AddrPort&, ByteView)> drop_;
   Node a_, b_;
@@ -259,7 +258,7 @@ TEST_F(DevicePairTest, SecretsNeverReachTheLog) {
   EXPECT_FALSE(a_.dev->IpcSet(StrCat("private_key=", KeyHex(a_.priv), "\nbad_line\n")).ok());
   SetDrop([](const net::AddrPort&, const net::AddrPort&, ByteView) { return true; });
   AdvanceInSteps(kRejectAfterTime, 5s);
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   ASSERT_FALSE(log_.empty());  // the device did log, so the check below means something
   for (const auto& line : log_) {
     for (const Key& k : {a_.priv, b_.priv, a_.pub, b_.pub, psk}) {
@@ -370,7 +369,7 @@ TEST_F(DevicePairTest, MalformedDatagramsAreDroppedAndCounted) {
   ASSERT_TRUE(Deliver(b_, a_));
   ASSERT_TRUE(Deliver(a_, b_));
   auto last_sent = [&](const Node& n, uint32_t type) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     for (auto it = sent_.rbegin(); it != sent_.rend(); ++it) {
       if (it->from.Addr() == n.addr && MessageType(it->payload) == type) return it->payload;
     }
@@ -489,18 +488,18 @@ TEST_F(DevicePairTest, CrossedInitiationsWithKeepalivesStillMeet) {
     net::AddrPort from, to;
     Bytes payload;
   };
-  std::mutex held_mu;
+  qv::Mutex held_mu;
   std::vector<Held> held;
   // Set on the test's thread while it hands held datagrams on; every other send is held.
   static thread_local bool releasing = false;
   SetDrop([&](const net::AddrPort& from, const net::AddrPort& to, ByteView p) {
     if (releasing) return false;
-    std::lock_guard lock(held_mu);
+    qv::MutexLock lock(held_mu);
     held.push_back({clock_.Now(), from, to, Bytes(p.begin(), p.end())});
     return true;
   });
   auto count_held = [&](uint32_t type) {
-    std::lock_guard lock(held_mu);
+    qv::MutexLock lock(held_mu);
     return static_cast<size_t>(std::count_if(
         held.begin(), held.end(), [&](const Held& h) { return MessageType(h.payload) == type; }));
   };
@@ -524,7 +523,7 @@ TEST_F(DevicePairTest, CrossedInitiationsWithKeepalivesStillMeet) {
     std::vector<Held> due;
     Time next = end;
     {
-      std::lock_guard lock(held_mu);
+      qv::MutexLock lock(held_mu);
       for (auto it = held.begin(); it != held.end();) {
         if (it->sent + kLatency <= now) {
           due.push_back(std::move(*it));
@@ -664,7 +663,7 @@ TEST_F(DevicePairTest, PassiveKeepaliveAfterReceivedData) {
   EXPECT_EQ(CountSent(b_, kTypeTransport), before);
   clock_.Advance(200ms);
   EXPECT_EQ(CountSent(b_, kTypeTransport), before + 1);
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   EXPECT_EQ(sent_.back().payload.size(), kTransportMinSize);  // an empty payload, just a tag
 }
 
@@ -812,7 +811,7 @@ TEST_F(DevicePairTest, ReceiverRecoversFromARunOfFailures) {
   AdvanceInSteps(2s, 100ms);
   EXPECT_TRUE(Deliver(a_, b_));
   EXPECT_TRUE(Deliver(b_, a_));
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   int failing = 0, recovered = 0;
   for (const auto& line : log_) {
     failing += line.find("wireguard: receive: ") != std::string::npos;
@@ -834,7 +833,7 @@ TEST_F(DevicePairTest, TunnelReaderRecoversFromARunOfFailures) {
   }
   ASSERT_EQ(a_.tun.ReadsStillToFail(), 0);
   EXPECT_TRUE(Deliver(a_, b_));
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   int failing = 0, recovered = 0;
   for (const auto& line : log_) {
     failing += line.find("wireguard: read tunnel: ") != std::string::npos;
@@ -848,7 +847,7 @@ TEST_F(DevicePairTest, ReplayedInitiationIsIgnored) {
   ASSERT_TRUE(Deliver(a_, b_));
   Bytes init;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     for (const auto& s : sent_) {
       if (MessageType(s.payload) == kTypeInitiation) init = s.payload;
     }

@@ -9,8 +9,8 @@ namespace qv::wireguard {
 constexpr size_t kMemoryQueueLimit = 4096;
 
 struct MemoryNetwork::Queue {
-  std::mutex mu;
-  std::condition_variable cv;
+  qv::Mutex mu;
+  qv::CondVar cv;
   std::deque<std::pair<net::AddrPort, Bytes>> items;
   bool closed = false;
 };
@@ -22,9 +22,9 @@ class MemoryBind final : public Bind {
   ~MemoryBind() override { (void)Close(); }
 
   Result<BindOpenResult> Open(uint16_t port) override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (queue_) return Error::New("wireguard: bind is already open");
-    std::lock_guard nl(net_->mu_);
+    qv::MutexLock nl(net_->mu_);
     if (port == 0) {
       while (net_->listeners_.count(net::AddrPort(addr_, net_->next_port_))) ++net_->next_port_;
       port = net_->next_port_++;
@@ -41,8 +41,8 @@ class MemoryBind final : public Bind {
     auto q = queue_;
     out.receivers.push_back([q](std::span<const MutableByteView> bufs, std::span<size_t> sizes,
                                 std::span<Endpoint> eps) -> Result<size_t> {
-      std::unique_lock lock(q->mu);
-      q->cv.wait(lock, [&] { return q->closed || !q->items.empty(); });
+      qv::UniqueLock lock(q->mu);
+      q->cv.wait(lock, [&]() QV_REQUIRES(q->mu) { return q->closed || !q->items.empty(); });
       if (q->closed) return Error::Closed();
       size_t n = 0;
       while (n < bufs.size() && n < sizes.size() && n < eps.size() && !q->items.empty()) {
@@ -65,15 +65,15 @@ class MemoryBind final : public Bind {
   Error Close() override {
     std::shared_ptr<MemoryNetwork::Queue> q;
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       q = std::move(queue_);
       if (q) {
-        std::lock_guard nl(net_->mu_);
+        qv::MutexLock nl(net_->mu_);
         net_->listeners_.erase(local_);
       }
     }
     if (q) {
-      std::lock_guard ql(q->mu);
+      qv::MutexLock ql(q->mu);
       q->closed = true;
       q->cv.notify_all();
     }
@@ -85,7 +85,7 @@ class MemoryBind final : public Bind {
   Error Send(std::span<const ByteView> bufs, const Endpoint& ep) override {
     net::AddrPort from;
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       if (!queue_) return Error::Closed();
       from = local_;
     }
@@ -103,9 +103,9 @@ class MemoryBind final : public Bind {
  private:
   std::shared_ptr<MemoryNetwork> net_;
   net::IPAddr addr_;
-  std::mutex mu_;
-  std::shared_ptr<MemoryNetwork::Queue> queue_;  // guarded by mu_
-  net::AddrPort local_;                          // guarded by mu_
+  qv::Mutex mu_;
+  std::shared_ptr<MemoryNetwork::Queue> queue_ QV_GUARDED_BY(mu_);
+  net::AddrPort local_ QV_GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Bind> MemoryNetwork::NewBind(net::IPAddr addr) {
@@ -113,7 +113,7 @@ std::shared_ptr<Bind> MemoryNetwork::NewBind(net::IPAddr addr) {
 }
 
 void MemoryNetwork::SetFilter(Filter f) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   filter_ = std::move(f);
 }
 
@@ -121,14 +121,14 @@ bool MemoryNetwork::Deliver(const net::AddrPort& from, const net::AddrPort& to, 
   std::shared_ptr<Queue> q;
   Filter filter;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     auto it = listeners_.find(to);
     if (it == listeners_.end()) return false;
     q = it->second;
     filter = filter_;
   }
   if (filter && !filter(from, to, payload)) return true;
-  std::lock_guard ql(q->mu);
+  qv::MutexLock ql(q->mu);
   if (q->closed || q->items.size() >= kMemoryQueueLimit) return true;
   q->items.emplace_back(from, Bytes(payload.begin(), payload.end()));
   q->cv.notify_one();

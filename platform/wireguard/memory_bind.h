@@ -2,13 +2,12 @@
 // made-up address, so devices can talk without the kernel. For tests and benchmarks.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "platform/base/mutex.h"
 #include "platform/wireguard/bind.h"
 
 namespace qv::wireguard {
@@ -36,7 +35,7 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
  private:
   MemoryNetwork() = default;
   friend class MemoryBind;
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::map<net::AddrPort, std::shared_ptr<Queue>> listeners_;
   Filter filter_;
   uint16_t next_port_ = 40000;

@@ -2,11 +2,13 @@
 
 #include <cstring>
 
+#include "platform/base/mutex.h"
+
 namespace qv::wireguard {
 
 struct MemoryTun::State {
-  mutable std::mutex mu;
-  std::condition_variable cv;
+  mutable qv::Mutex mu;
+  qv::CondVar cv;
   std::deque<Bytes> inbound;   // to the device
   std::deque<Bytes> outbound;  // from the device
   size_t written = 0;
@@ -19,22 +21,23 @@ MemoryTun::MemoryTun(std::string name, uint32_t mtu)
 
 void MemoryTun::Handle::Inject(ByteView packet) {
   auto* s = static_cast<State*>(s_.get());
-  std::lock_guard lock(s->mu);
+  qv::MutexLock lock(s->mu);
   s->inbound.emplace_back(packet.begin(), packet.end());
   s->cv.notify_all();
 }
 
 void MemoryTun::Handle::InjectBurst(std::span<const Bytes> packets) {
   auto* s = static_cast<State*>(s_.get());
-  std::lock_guard lock(s->mu);
+  qv::MutexLock lock(s->mu);
   for (const Bytes& p : packets) s->inbound.push_back(p);
   s->cv.notify_all();
 }
 
 std::optional<Bytes> MemoryTun::Handle::NextWritten(std::chrono::milliseconds limit) {
   auto* s = static_cast<State*>(s_.get());
-  std::unique_lock lock(s->mu);
-  if (!s->cv.wait_for(lock, limit, [&] { return !s->outbound.empty(); })) return std::nullopt;
+  qv::UniqueLock lock(s->mu);
+  if (!s->cv.wait_for(lock, limit, [&]() QV_REQUIRES(s->mu) { return !s->outbound.empty(); }))
+    return std::nullopt;
   Bytes b = std::move(s->outbound.front());
   s->outbound.pop_front();
   return b;
@@ -42,28 +45,27 @@ std::optional<Bytes> MemoryTun::Handle::NextWritten(std::chrono::milliseconds li
 
 size_t MemoryTun::Handle::WrittenCount() const {
   auto* s = static_cast<State*>(s_.get());
-  std::lock_guard lock(s->mu);
+  qv::MutexLock lock(s->mu);
   return s->written;
 }
 
 void MemoryTun::Handle::FailReads(int n) {
   auto* s = static_cast<State*>(s_.get());
-  std::lock_guard lock(s->mu);
+  qv::MutexLock lock(s->mu);
   s->fail_reads = n;
   s->cv.notify_all();
 }
 
 int MemoryTun::Handle::ReadsStillToFail() const {
   auto* s = static_cast<State*>(s_.get());
-  std::lock_guard lock(s->mu);
+  qv::MutexLock lock(s->mu);
   return s->fail_reads;
 }
 
 Result<size_t> MemoryTun::Read(std::span<const MutableByteView> bufs, std::span<size_t> sizes) {
-  std::unique_lock lock(state_->mu);
-  state_->cv.wait(lock, [&] {
-    return state_->closed || state_->fail_reads > 0 || !state_->inbound.empty();
-  });
+  qv::UniqueLock lock(state_->mu);
+  state_->cv.wait(
+      lock, [&] { return state_->closed || state_->fail_reads > 0 || !state_->inbound.empty(); });
   if (state_->closed) return Error::Closed();
   if (state_->fail_reads > 0) {
     --state_->fail_reads;
@@ -81,7 +83,7 @@ Result<size_t> MemoryTun::Read(std::span<const MutableByteView> bufs, std::span<
 }
 
 Error MemoryTun::Write(std::span<const ByteView> packets) {
-  std::lock_guard lock(state_->mu);
+  qv::MutexLock lock(state_->mu);
   if (state_->closed) return Error::Closed();
   for (ByteView p : packets) {
     state_->outbound.emplace_back(p.begin(), p.end());
@@ -92,7 +94,7 @@ Error MemoryTun::Write(std::span<const ByteView> packets) {
 }
 
 Error MemoryTun::Close() {
-  std::lock_guard lock(state_->mu);
+  qv::MutexLock lock(state_->mu);
   state_->closed = true;
   state_->cv.notify_all();
   return Error();

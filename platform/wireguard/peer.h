@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/mutex.h"
 #include "platform/crypto/aead.h"
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/cookie.h"
@@ -52,11 +52,11 @@ class Keypair {
   const SecretKey recv_key;
 
   std::atomic<uint64_t> send_nonce{0};
-  std::mutex send_mu;
-  crypto::ChaCha20Poly1305 send;  // guarded by send_mu
-  std::mutex recv_mu;
-  crypto::ChaCha20Poly1305 recv;  // guarded by recv_mu
-  ReplayFilter replay;            // guarded by recv_mu
+  qv::Mutex send_mu;
+  crypto::ChaCha20Poly1305 send QV_GUARDED_BY(send_mu);
+  qv::Mutex recv_mu;
+  crypto::ChaCha20Poly1305 recv QV_GUARDED_BY(recv_mu);
+  ReplayFilter replay QV_GUARDED_BY(recv_mu);
 
  private:
   static uint64_t NextId() {
@@ -91,29 +91,30 @@ class Peer {
   std::atomic<uint64_t> tx_bytes{0};
   std::atomic<int64_t> last_handshake_unix_ns{0};  // 0: never
 
-  std::mutex mu;
-  // Guarded by mu:
-  SecretKey preshared_key;
-  uint16_t keepalive_interval = 0;  // seconds; 0 is off
-  bool removed = false;
-  std::optional<Endpoint> endpoint;
-  SecretKey static_static;  // DH(local static, peer static); all zero when not computable
-  bool static_static_ok = false;
-  Handshake handshake;
+  qv::Mutex mu;
+  SecretKey preshared_key QV_GUARDED_BY(mu);
+  uint16_t keepalive_interval QV_GUARDED_BY(mu) = 0;  // seconds; 0 is off
+  bool removed QV_GUARDED_BY(mu) = false;
+  std::optional<Endpoint> endpoint QV_GUARDED_BY(mu);
+  SecretKey static_static
+      QV_GUARDED_BY(mu);  // DH(local static, peer static); all zero when not computable
+  bool static_static_ok QV_GUARDED_BY(mu) = false;
+  Handshake handshake QV_GUARDED_BY(mu);
   std::shared_ptr<Keypair> previous, current, next;
-  Tai64n last_timestamp{};
-  std::optional<Time> last_initiation_consumed;
-  std::optional<Time> last_initiation_sent;
-  int handshake_attempts = 0;
-  bool need_another_keepalive = false;
-  std::deque<Bytes> staged;
-  std::array<std::optional<Time>, kTimerCount> deadlines;
-  std::optional<Time> scheduled;  // when the earliest pending clock callback fires
+  Tai64n last_timestamp QV_GUARDED_BY(mu){};
+  std::optional<Time> last_initiation_consumed QV_GUARDED_BY(mu);
+  std::optional<Time> last_initiation_sent QV_GUARDED_BY(mu);
+  int handshake_attempts QV_GUARDED_BY(mu) = 0;
+  bool need_another_keepalive QV_GUARDED_BY(mu) = false;
+  std::deque<Bytes> staged QV_GUARDED_BY(mu);
+  std::array<std::optional<Time>, kTimerCount> deadlines QV_GUARDED_BY(mu);
+  // When the earliest pending clock callback fires.
+  std::optional<Time> scheduled QV_GUARDED_BY(mu);
   struct ClockTimer {
     std::unique_ptr<Timer> timer;
     std::shared_ptr<std::atomic<bool>> fired;
   };
-  std::vector<ClockTimer> timers;
+  std::vector<ClockTimer> timers QV_GUARDED_BY(mu);
 
   CookieGenerator cookie;  // has a lock of its own
 };

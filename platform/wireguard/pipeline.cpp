@@ -61,8 +61,8 @@ void PacketBatch::Reset() {
 namespace {
 
 struct CacheRegistry {
-  std::mutex mu;
-  std::vector<CipherCache*> caches;  // guarded by mu
+  qv::Mutex mu;
+  std::vector<CipherCache*> caches QV_GUARDED_BY(mu);
 };
 
 CacheRegistry& Registry() {
@@ -76,21 +76,21 @@ void ForgetCipherContexts(uint64_t session_id) { CipherCache::Forget(session_id)
 
 CipherCache::CipherCache() {
   auto& r = Registry();
-  std::lock_guard lock(r.mu);
+  qv::MutexLock lock(r.mu);
   r.caches.push_back(this);
 }
 
 CipherCache::~CipherCache() {
   auto& r = Registry();
-  std::lock_guard lock(r.mu);
+  qv::MutexLock lock(r.mu);
   std::erase(r.caches, this);
 }
 
 void CipherCache::Forget(uint64_t session_id) {
   auto& r = Registry();
-  std::lock_guard lock(r.mu);
+  qv::MutexLock lock(r.mu);
   for (CipherCache* c : r.caches) {
-    std::lock_guard cl(c->mu_);
+    qv::MutexLock cl(c->mu_);
     for (auto& e : c->entries_) {
       if (e.aead && e.id == session_id) {
         e.aead.reset();
@@ -101,7 +101,7 @@ void CipherCache::Forget(uint64_t session_id) {
 }
 
 bool CipherCache::Holds(uint64_t session_id) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (const auto& e : entries_) {
     if (e.aead && e.id == session_id) return true;
   }
@@ -122,12 +122,12 @@ crypto::ChaCha20Poly1305& CipherCache::For(const Keypair& kp, bool send) {
 }
 
 void OrderedQueue::Submit(PacketBatch* b) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   order_.push_back(b);
 }
 
 PacketBatch* OrderedQueue::NextDone() {
-  std::unique_lock lock(mu_);
+  qv::UniqueLock lock(mu_);
   for (;;) {
     // On close what is still in flight is abandoned; its buffers belong to the pool.
     if (closed_) return nullptr;
@@ -142,7 +142,7 @@ PacketBatch* OrderedQueue::NextDone() {
 
 void OrderedQueue::MarkDone(PacketBatch* b) {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     b->done.store(true, std::memory_order_release);
   }
   cv_.notify_all();
@@ -150,7 +150,7 @@ void OrderedQueue::MarkDone(PacketBatch* b) {
 
 void OrderedQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     closed_ = true;
   }
   cv_.notify_all();
@@ -164,8 +164,8 @@ BatchPool::BatchPool(size_t batches, size_t capacity) {
 }
 
 PacketBatch* BatchPool::Take() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !free_.empty(); });
+  qv::UniqueLock lock(mu_);
+  cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return closed_ || !free_.empty(); });
   if (closed_) return nullptr;
   PacketBatch* b = free_.back();
   free_.pop_back();
@@ -175,7 +175,7 @@ PacketBatch* BatchPool::Take() {
 void BatchPool::Give(PacketBatch* b) {
   b->Reset();
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     free_.push_back(b);
   }
   cv_.notify_one();
@@ -183,7 +183,7 @@ void BatchPool::Give(PacketBatch* b) {
 
 void BatchPool::Close() {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     closed_ = true;
   }
   cv_.notify_all();
@@ -191,15 +191,15 @@ void BatchPool::Close() {
 
 void WorkQueue::Push(PacketBatch* b) {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     work_.push_back(b);
   }
   cv_.notify_one();
 }
 
 PacketBatch* WorkQueue::Pop() {
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || !work_.empty(); });
+  qv::UniqueLock lock(mu_);
+  cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return closed_ || !work_.empty(); });
   if (work_.empty()) return nullptr;
   PacketBatch* b = work_.front();
   work_.pop_front();
@@ -208,7 +208,7 @@ PacketBatch* WorkQueue::Pop() {
 
 void WorkQueue::Close() {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     closed_ = true;
   }
   cv_.notify_all();

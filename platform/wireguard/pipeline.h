@@ -4,14 +4,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/crypto/aead.h"
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/peer.h"
@@ -70,9 +69,8 @@ class CipherCache {
 
   // Held while contexts that For returns are in use: wiping waits for it. Never end a keypair
   // while holding it.
-  [[nodiscard]] std::unique_lock<std::mutex> Hold() { return std::unique_lock(mu_); }
-  // With Hold held.
-  crypto::ChaCha20Poly1305& For(const Keypair& kp, bool send);
+  qv::Mutex& InUse() QV_RETURN_CAPABILITY(mu_) { return mu_; }
+  crypto::ChaCha20Poly1305& For(const Keypair& kp, bool send) QV_REQUIRES(mu_);
   // Whether a context of the session is kept here.
   bool Holds(uint64_t session_id);
 
@@ -86,10 +84,9 @@ class CipherCache {
     std::unique_ptr<crypto::ChaCha20Poly1305> aead;  // freeing a context wipes its key
   };
   static constexpr size_t kEntries = 8;
-  std::mutex mu_;
-  // Guarded by mu_:
+  qv::Mutex mu_;
   Entry entries_[kEntries];
-  size_t next_ = 0;
+  size_t next_ QV_GUARDED_BY(mu_) = 0;
 };
 
 // Batches in submission order, completed out of order by workers and taken in order.
@@ -104,10 +101,10 @@ class OrderedQueue {
   void Close();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<PacketBatch*> order_;  // guarded by mu_
-  bool closed_ = false;             // guarded by mu_
+  qv::Mutex mu_;
+  qv::CondVar cv_;
+  std::deque<PacketBatch*> order_ QV_GUARDED_BY(mu_);
+  bool closed_ QV_GUARDED_BY(mu_) = false;
 };
 
 // Free batches of one direction; Take blocks while all are in flight (back-pressure).
@@ -120,10 +117,10 @@ class BatchPool {
 
  private:
   std::vector<std::unique_ptr<PacketBatch>> all_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<PacketBatch*> free_;  // guarded by mu_
-  bool closed_ = false;             // guarded by mu_
+  qv::Mutex mu_;
+  qv::CondVar cv_;
+  std::vector<PacketBatch*> free_ QV_GUARDED_BY(mu_);
+  bool closed_ QV_GUARDED_BY(mu_) = false;
 };
 
 // Work for the crypto workers: batches of both directions, first come first served.
@@ -134,10 +131,10 @@ class WorkQueue {
   void Close();
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<PacketBatch*> work_;  // guarded by mu_
-  bool closed_ = false;            // guarded by mu_
+  qv::Mutex mu_;
+  qv::CondVar cv_;
+  std::deque<PacketBatch*> work_ QV_GUARDED_BY(mu_);
+  bool closed_ QV_GUARDED_BY(mu_) = false;
 };
 
 }  // namespace qv::wireguard

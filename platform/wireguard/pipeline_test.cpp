@@ -23,12 +23,12 @@ TEST(CipherCacheTest, EndedSessionsAreWipedFromEveryCache) {
   auto one = NewKeypair(1), two = NewKeypair(3);
   uint64_t one_id = one->id, two_id = two->id;
   {
-    auto ha = a.Hold();
+    qv::MutexLock ha(a.InUse());
     (void)a.For(*one, true);
     (void)a.For(*two, false);
   }
   {
-    auto hb = b.Hold();
+    qv::MutexLock hb(b.InUse());
     (void)b.For(*one, false);
   }
   ASSERT_TRUE(a.Holds(one_id));
@@ -52,7 +52,7 @@ TEST(CipherCacheTest, ContextsMatchTheSessionsKeysAcrossWipes) {
   for (int round = 0; round < 20; ++round) {
     auto gone = NewKeypair(static_cast<uint8_t>(100 + round));
     {
-      auto hold = cache.Hold();
+      qv::MutexLock hold(cache.InUse());
       (void)cache.For(*gone, true);
       EXPECT_EQ(cache.For(*live, true).Seal(nonce, AsBytes("payload"), {}), want);
     }
@@ -76,7 +76,7 @@ TEST(CipherCacheTest, SessionsEndWhileAWorkerSeals) {
   std::atomic<int> sealed{0}, wrong{0};
   std::thread worker([&] {
     while (!stop) {
-      auto hold = cache.Hold();
+      qv::MutexLock hold(cache.InUse());
       for (size_t i = 0; i < live.size(); ++i) {
         bool ok = cache.For(*live[i], true).Seal(nonce, AsBytes("x"), {}) == want[i];
         ++(ok ? sealed : wrong);
@@ -87,7 +87,7 @@ TEST(CipherCacheTest, SessionsEndWhileAWorkerSeals) {
   for (int i = 0; i < 500; ++i) {
     auto kp = NewKeypair(static_cast<uint8_t>(100 + i % 100));
     {
-      auto hold = cache.Hold();
+      qv::MutexLock hold(cache.InUse());
       (void)cache.For(*kp, false);
     }
     kp.reset();  // wipes, waiting for the worker's batch

@@ -11,7 +11,7 @@ constexpr Duration kBurstTokens = kCost * kHandshakeBurst;
 }  // namespace
 
 bool RateLimiter::Allow(const net::IPAddr& addr, Time now) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (now - last_expiry_ >= kRateLimiterIdle) ExpireLocked(now);
   net::IPAddr key = addr.Unmap();
   auto it = buckets_.find(key);
@@ -34,7 +34,7 @@ bool RateLimiter::Allow(const net::IPAddr& addr, Time now) {
 }
 
 size_t RateLimiter::Size() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return buckets_.size();
 }
 

@@ -4,10 +4,10 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <unordered_map>
 
 #include "platform/base/clock.h"
+#include "platform/base/mutex.h"
 #include "platform/net/ip.h"
 
 namespace qv::wireguard {
@@ -37,13 +37,12 @@ class RateLimiter {
     Time last;
     Duration tokens;  // time-valued: one handshake costs kCost
   };
-  void ExpireLocked(Time now);
+  void ExpireLocked(Time now) QV_REQUIRES(mu_);
 
   const size_t max_entries_;
-  mutable std::mutex mu_;
-  // Guarded by mu_:
-  std::unordered_map<net::IPAddr, Bucket> buckets_;
-  Time last_expiry_{};
+  mutable qv::Mutex mu_;
+  std::unordered_map<net::IPAddr, Bucket> buckets_ QV_GUARDED_BY(mu_);
+  Time last_expiry_ QV_GUARDED_BY(mu_){};
 };
 
 // How long the device stays under load after the handshake queue last ran long.

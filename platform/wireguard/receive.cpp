@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "platform/base/mutex.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/failure_streak.h"
 
@@ -111,7 +112,7 @@ bool Device::ClassifyIncoming(PacketBatch& b) {
     }
     if (type == kTypeInitiation || type == kTypeResponse || type == kTypeCookieReply) {
       {
-        std::lock_guard lock(handshake_mu_);
+        qv::MutexLock lock(handshake_mu_);
         if (handshake_queue_.size() >= kMaxHandshakeQueue) continue;
         handshake_queue_.push_back({Bytes(msg.begin(), msg.end()), b.eps[i]});
       }
@@ -139,7 +140,7 @@ bool Device::ClassifyIncoming(PacketBatch& b) {
 }
 
 void Device::OpenBatch(PacketBatch& b, CipherCache& cache) {
-  auto hold = cache.Hold();
+  qv::MutexLock hold(cache.InUse());
   for (size_t i = 0; i < b.count; ++i) {
     b.out_sizes[i] = kFailed;
     const Keypair* kp = b.keypairs[i].get();
@@ -153,7 +154,7 @@ void Device::DeliverBatch(PacketBatch& b, std::vector<ByteView>& to_tun) {
   to_tun.clear();
   FinishIncoming(b, to_tun);
   if (to_tun.empty()) return;
-  std::lock_guard lock(tun_write_mu_);
+  qv::MutexLock lock(tun_write_mu_);
   Error err = tun_->Write(to_tun);
   if (!err.ok() && !err.IsClosed()) {
     Log(LogLevel::kError, StrCat("wireguard: write tunnel: ", err.message()));
@@ -188,7 +189,7 @@ void Device::FinishIncoming(PacketBatch& b, std::vector<ByteView>& to_tun) {
     {
       // Only an authentic packet may move the window; packets of one session reach this
       // point in the order they arrived.
-      std::lock_guard lock(kp->recv_mu);
+      qv::MutexLock lock(kp->recv_mu);
       for (size_t k = i; k < end; ++k) {
         if (b.keypairs[k] != kp || b.out_sizes[k] == kFailed) continue;
         if (!kp->replay.ValidateCounter(LoadLe64(b.views[k].data() + 8), kRejectAfterMessages)) {
@@ -206,7 +207,7 @@ void Device::FinishIncoming(PacketBatch& b, std::vector<ByteView>& to_tun) {
     }
     bool send_staged = false, rekey = false, removed;
     {
-      std::lock_guard lock(peer->mu);
+      qv::MutexLock lock(peer->mu);
       removed = peer->removed;
       if (!removed) {
         if (peer->next == kp) {
@@ -260,8 +261,9 @@ void Device::HandshakeLoop() {
     HandshakeJob job;
     bool under_load;
     {
-      std::unique_lock lock(handshake_mu_);
-      handshake_cv_.wait(lock, [&] { return closed_ || !handshake_queue_.empty(); });
+      qv::UniqueLock lock(handshake_mu_);
+      handshake_cv_.wait(
+          lock, [&]() QV_REQUIRES(handshake_mu_) { return closed_ || !handshake_queue_.empty(); });
       if (closed_) return;
       under_load = under_load_.Update(handshake_queue_.size(), Now());
       job = std::move(handshake_queue_.front());
@@ -280,7 +282,7 @@ void Device::HandleHandshake(HandshakeJob& job, bool under_load) {
   }
   std::optional<std::array<uint8_t, kCookieReplySize>> cookie_reply;
   {
-    std::shared_lock cfg(config_mu_);
+    qv::ReaderLock cfg(config_mu_);
     if (!has_private_key_) return;
     // MAC1 first: it costs one hash and filters everything not addressed to us.
     if (!cookie_checker_.CheckMac1(msg)) return;
@@ -316,14 +318,14 @@ void Device::HandleInitiation(ByteView raw, const Endpoint& src) {
   std::shared_ptr<Peer> peer;
   std::array<uint8_t, kResponseSize> buf;
   {
-    std::shared_lock cfg(config_mu_);
+    qv::ReaderLock cfg(config_mu_);
     if (!has_private_key_) return;
     auto consumed = ConsumeInitiation(*msg, private_key_, public_key_);
     if (!consumed) return;
     auto it = peer_index_.find(consumed->remote_static);
     if (it == peer_index_.end()) return;
     peer = it->second;
-    std::lock_guard lock(peer->mu);
+    qv::MutexLock lock(peer->mu);
     if (peer->removed) return;
     Time now = Now();
     // A replayed initiation carries a timestamp we have seen; a flood of fresh ones from a
@@ -376,9 +378,9 @@ void Device::HandleResponse(ByteView raw, const Endpoint& src) {
   if (!entry || entry->keypair) return;
   auto peer = entry->peer;
   {
-    std::shared_lock cfg(config_mu_);
+    qv::ReaderLock cfg(config_mu_);
     if (!has_private_key_) return;
-    std::lock_guard lock(peer->mu);
+    qv::MutexLock lock(peer->mu);
     if (peer->removed || peer->handshake.local_index != msg->receiver) return;
     if (!ConsumeResponse(peer->handshake, *msg, private_key_, peer->preshared_key)) return;
     auto keys = DeriveSessionKeys(peer->handshake);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "platform/base/mutex.h"
 #include "platform/wireguard/device.h"
 #include "platform/wireguard/failure_streak.h"
 
@@ -63,9 +64,9 @@ void Device::SendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
   std::array<uint8_t, kInitiationSize> buf;
   std::optional<Endpoint> ep;
   {
-    std::shared_lock cfg(config_mu_);
+    qv::ReaderLock cfg(config_mu_);
     if (!has_private_key_) return;
-    std::lock_guard lock(peer->mu);
+    qv::MutexLock lock(peer->mu);
     if (peer->removed) return;
     Time now = Now();
     if (!retry) peer->handshake_attempts = 0;
@@ -103,7 +104,7 @@ void Device::SendInitiation(const std::shared_ptr<Peer>& peer, bool retry) {
 
 void Device::SendKeepalive(const std::shared_ptr<Peer>& peer) {
   {
-    std::lock_guard lock(peer->mu);
+    qv::MutexLock lock(peer->mu);
     if (peer->removed) return;
     if (peer->staged.empty()) peer->staged.emplace_back();
   }
@@ -121,7 +122,7 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
   std::optional<Endpoint> ep;
   bool rekey = false;
   {
-    std::lock_guard lock(peer->mu);
+    qv::MutexLock lock(peer->mu);
     if (peer->removed || peer->staged.empty()) return;
     Time now = Now();
     kp = peer->current;
@@ -148,7 +149,7 @@ void Device::SendStaged(const std::shared_ptr<Peer>& peer) {
   views.reserve(packets.size());
   uint64_t base = kp->send_nonce.fetch_add(packets.size());
   {
-    std::lock_guard lock(kp->send_mu);
+    qv::MutexLock lock(kp->send_mu);
     for (size_t i = 0; i < packets.size(); ++i) {
       Bytes& b = bufs.emplace_back(kHeadroom + packets[i].size() + kTailroom);
       if (!packets[i].empty()) {
@@ -236,7 +237,7 @@ bool Device::PrepareOutgoing(PacketBatch& b) {
     std::optional<Endpoint> ep;
     bool rekey = false, staged_first = false, usable = false;
     {
-      std::lock_guard lock(peer->mu);
+      qv::MutexLock lock(peer->mu);
       if (!peer->removed) {
         kp = peer->current;
         ep = peer->endpoint;
@@ -278,7 +279,7 @@ bool Device::PrepareOutgoing(PacketBatch& b) {
 }
 
 void Device::SealBatch(PacketBatch& b, CipherCache& cache) {
-  auto hold = cache.Hold();
+  qv::MutexLock hold(cache.InUse());
   for (size_t i = 0; i < b.count; ++i) {
     b.out_sizes[i] = 0;
     const Keypair* kp = b.keypairs[i].get();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/base/mutex.h"
 #include "platform/crypto/random.h"
 #include "platform/wireguard/device.h"
 
@@ -45,7 +46,7 @@ void Device::ArmLocked(const std::shared_ptr<Peer>& peer) {
     auto p = weak.lock();
     if (p) {
       {
-        std::lock_guard lock(p->mu);
+        qv::MutexLock lock(p->mu);
         if (p->scheduled == at) p->scheduled.reset();
       }
       OnTimer(p);
@@ -59,7 +60,7 @@ void Device::ArmLocked(const std::shared_ptr<Peer>& peer) {
 void Device::StopPeerTimers(Peer& peer) {
   std::vector<Peer::ClockTimer> timers;
   {
-    std::lock_guard lock(peer.mu);
+    qv::MutexLock lock(peer.mu);
     timers.swap(peer.timers);
     peer.scheduled.reset();
   }
@@ -71,10 +72,10 @@ void Device::OnTimer(const std::shared_ptr<Peer>& peer) {
   bool retransmit = false, keepalive = false, new_handshake = false, zero = false,
        persistent = false, give_up = false;
   {
-    std::lock_guard lock(peer->mu);
+    qv::MutexLock lock(peer->mu);
     if (peer->removed) return;
     Time now = Now();
-    auto due = [&](TimerKind k) {
+    auto due = [&](TimerKind k) QV_REQUIRES(peer->mu) {
       if (peer->deadlines[k] && *peer->deadlines[k] <= now) {
         peer->deadlines[k].reset();
         return true;

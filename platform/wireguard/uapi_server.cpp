@@ -127,7 +127,7 @@ void UapiServer::Log(const std::string& msg) const {
 
 void UapiServer::Close() {
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
   }
@@ -137,7 +137,7 @@ void UapiServer::Close() {
   if (accept_thread_.joinable()) accept_thread_.join();
   std::list<Client> clients;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     for (auto& c : clients_) (void)c.conn->Close();
     clients.swap(clients_);
   }
@@ -160,8 +160,8 @@ void UapiServer::AcceptLoop() {
   const Context& ctx = root_.ctx;
   for (;;) {
     {
-      std::unique_lock lock(mu_);
-      slot_cv_.wait(lock, [&] {
+      qv::UniqueLock lock(mu_);
+      slot_cv_.wait(lock, [&]() QV_REQUIRES(mu_) {
         ReapLocked();
         return closed_ || clients_.size() < options_.max_connections;
       });
@@ -175,7 +175,7 @@ void UapiServer::AcceptLoop() {
       if (!ctx.clock().Sleep(ctx, std::chrono::milliseconds(100)).ok()) return;
       continue;
     }
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (closed_) return;
     Client& c = clients_.emplace_back();
     c.conn = std::move(*conn);
@@ -185,7 +185,7 @@ void UapiServer::AcceptLoop() {
       Serve(*c.conn);
       (void)c.conn->Close();
       {
-        std::lock_guard done(mu_);
+        qv::MutexLock done(mu_);
         c.done = true;
       }
       slot_cv_.notify_one();

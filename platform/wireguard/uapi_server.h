@@ -3,18 +3,17 @@
 // Every connection is served on a thread of its own, so one slow client cannot hold up another.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/net/listener.h"
 
@@ -70,7 +69,7 @@ class UapiServer {
   struct Client {
     std::unique_ptr<net::Conn> conn;
     std::thread thread;
-    bool done = false;  // guarded by mu_
+    bool done = false;  // guarded by the server's mu_
   };
 
   UapiServer(std::unique_ptr<net::Listener> listener, UapiHandler handler,
@@ -78,7 +77,7 @@ class UapiServer {
   void AcceptLoop();
   void Serve(net::Conn& conn);
   // Joins the threads of connections that ended (mu_ held; the joins do not take it).
-  void ReapLocked();
+  void ReapLocked() QV_REQUIRES(mu_);
   void Log(const std::string& msg) const;
 
   std::unique_ptr<net::Listener> listener_;
@@ -87,11 +86,10 @@ class UapiServer {
   CancelContext root_;  // ends at Close: wakes the accept and every read and write
   std::thread accept_thread_;
 
-  std::mutex mu_;
-  std::condition_variable slot_cv_;  // a connection ended, or Close
-  // Guarded by mu_:
-  bool closed_ = false;
-  std::list<Client> clients_;
+  qv::Mutex mu_;
+  qv::CondVar slot_cv_;  // a connection ended, or Close
+  bool closed_ QV_GUARDED_BY(mu_) = false;
+  std::list<Client> clients_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::wireguard

@@ -104,7 +104,7 @@ class UapiServerTest : public testing::Test {
       return get_text_;
     };
     handler_.set = [this](std::string_view text) {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       sets_.emplace_back(text);
       return Error();
     };
@@ -128,7 +128,7 @@ class UapiServerTest : public testing::Test {
   std::unique_ptr<UapiServer> server_;
   std::string get_text_ = "listen_port=1\n";
   std::atomic<int> gets_{0};
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::vector<std::string> sets_;
   static inline int serial_ = 0;
 };
@@ -218,7 +218,7 @@ TEST_F(UapiServerTest, RequestsSplitAcrossReadsAndPipelined) {
   cl.Send("set=1\nfwmark=1\n\nget=1\n\n");
   EXPECT_EQ(cl.Answer(), ErrnoLine(0));
   EXPECT_EQ(cl.Answer(), get_text_ + ErrnoLine(0));
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   ASSERT_EQ(sets_.size(), 2u);
   EXPECT_EQ(sets_[0], "listen_port=5\n");
   EXPECT_EQ(sets_[1], "fwmark=1\n");
@@ -242,7 +242,7 @@ TEST_F(UapiServerTest, StuckClientsDoNotBlockOthers) {
     trickler.Send(std::string(1, "t=1"[i]));
   }
   EXPECT_TRUE(unfinished.Quiet());
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   EXPECT_EQ(sets_.size(), 3u) << "the unfinished set was applied";
 }
 
@@ -273,7 +273,7 @@ TEST_F(UapiServerTest, OneDeadlineForTheWholeRequest) {
   }
   EXPECT_EQ(dropped, ErrnoLine(ETIMEDOUT));
   EXPECT_TRUE(idle.ClosedByServer());
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   EXPECT_TRUE(sets_.empty());
 }
 

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "platform/base/mutex.h"
 #include "platform/wireguard/bind.h"
 
 namespace qv::wireguard {
@@ -349,7 +349,7 @@ class UdpBind final : public Bind {
   ~UdpBind() override { (void)Close(); }
 
   Result<BindOpenResult> Open(uint16_t port) override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (s4_ || s6_) return Error::New("wireguard: bind is already open");
     // With port 0 the IPv6 socket must take the port the kernel gave the IPv4 one, which
     // another program may hold on IPv6; try a few ports before giving up.
@@ -386,7 +386,7 @@ class UdpBind final : public Bind {
   }
 
   Error Close() override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (s4_) s4_->Close();
     if (s6_) s6_->Close();
     s4_.reset();
@@ -395,7 +395,7 @@ class UdpBind final : public Bind {
   }
 
   Error SetMark(uint32_t mark) override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     mark_ = mark;
     for (auto& s : {s4_, s6_}) {
       if (s && setsockopt(s->fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
@@ -410,7 +410,7 @@ class UdpBind final : public Bind {
     net::AddrPort dst = ep.dst;
     if (dst.Addr().Is4In6()) dst = net::AddrPort(dst.Addr().Unmap(), dst.Port());
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       s = dst.Addr().Is4() ? s4_ : s6_;
     }
     if (!s) return Error::Closed();
@@ -426,7 +426,7 @@ class UdpBind final : public Bind {
   size_t BatchSize() const override { return kUdpBatch; }
 
  private:
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::shared_ptr<Socket> s4_;
   std::shared_ptr<Socket> s6_;
   uint16_t port_ = 0;

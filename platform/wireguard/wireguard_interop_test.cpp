@@ -17,7 +17,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +31,7 @@
 #include "platform/base/bytes.h"
 #include "platform/base/context.h"
 #include "platform/base/encoding.h"
+#include "platform/base/mutex.h"
 #include "platform/crypto/random.h"
 #include "platform/proc/command.h"
 #include "platform/wireguard/messages.h"
@@ -452,9 +452,10 @@ class Flooder {
   // Waits until the responder answers the flood with cookie replies (it is under load) and, with
   // use_cookie, until this flooder holds a cookie; false when that did not happen within limit.
   bool WaitLoaded(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mu_);
-    return loaded_.wait_for(lock, limit,
-                            [&] { return replies_.load() > 0 && (!use_cookie_ || cookie_); });
+    qv::UniqueLock lock(mu_);
+    return loaded_.wait_for(lock, limit, [&]() QV_REQUIRES(mu_) {
+      return replies_.load() > 0 && (!use_cookie_ || cookie_);
+    });
   }
 
   Counts Stop() {
@@ -511,7 +512,7 @@ class Flooder {
       Build(n % kRing, msg);
       bool mac2 = false;
       {
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         if (cookie_) {
           auto m = Mac(*cookie_, ByteView(msg).first(Mac2Offset(msg.size())));
           std::memcpy(msg.data() + Mac2Offset(msg.size()), m.data(), kMacSize);
@@ -539,7 +540,7 @@ class Flooder {
       if (!reply) continue;
       if (replies_.fetch_add(1, std::memory_order_relaxed) == 0) {
         // Under the lock, so a waiter between its check and its wait cannot miss it.
-        std::lock_guard lock(mu_);
+        qv::MutexLock lock(mu_);
         loaded_.notify_all();
       }
       if (!use_cookie_) continue;
@@ -547,7 +548,7 @@ class Flooder {
       auto cookie = XChaCha20Poly1305Open(cookie_key_, reply->nonce, reply->encrypted_cookie,
                                           ByteView(msg).subspan(Mac1Offset(msg.size()), kMacSize));
       if (!cookie.ok() || cookie->size() != kCookieSize) continue;
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       cookie_.emplace();
       std::memcpy(cookie_->data(), cookie->data(), kCookieSize);
       loaded_.notify_all();
@@ -565,9 +566,9 @@ class Flooder {
   std::thread sender_, receiver_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> sent_{0}, with_mac2_{0}, replies_{0};
-  std::mutex mu_;
-  std::condition_variable loaded_;                          // at the first reply and the cookie
-  std::optional<std::array<uint8_t, kCookieSize>> cookie_;  // guarded by mu_
+  qv::Mutex mu_;
+  qv::CondVar loaded_;  // at the first reply and the cookie
+  std::optional<std::array<uint8_t, kCookieSize>> cookie_ QV_GUARDED_BY(mu_);
 };
 
 // A responder flooded with initiations from a second address still completes a real peer's

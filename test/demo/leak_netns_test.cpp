@@ -9,18 +9,17 @@
 
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iomanip>
 #include <iostream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/daemon/status/status.h"
+#include "platform/base/mutex.h"
 #include "platform/json/codec.h"
 #include "test/demo/scenario.h"
 #include "test/support/peer_process.h"
@@ -68,7 +67,7 @@ class Traffic {
   void Start() {
     if (!threads_.empty()) return;
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       stop_ = false;
     }
     const std::string http = kInternetHTTP, dns = kInternetDNS, name = kInternetName;
@@ -83,13 +82,13 @@ class Traffic {
       threads_.emplace_back([this, kind] {
         const std::string path = testsupport::SystemTool(kind[0]);
         const std::vector<std::string> args(kind.begin() + 1, kind.end());
-        std::unique_lock lock(mu_);
+        qv::UniqueLock lock(mu_);
         while (!stop_) {
           lock.unlock();
           // Unanswered requests fail; what counts is what they put on the wire.
           (void)m_.Run("a", path, args);
           lock.lock();
-          cv_.wait_for(lock, kTrafficPause, [&] { return stop_; });
+          cv_.wait_for(lock, kTrafficPause, [&]() QV_REQUIRES(mu_) { return stop_; });
         }
       });
     }
@@ -97,7 +96,7 @@ class Traffic {
 
   void Stop() {
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -107,8 +106,8 @@ class Traffic {
 
  private:
   Mesh& m_;
-  std::mutex mu_;
-  std::condition_variable cv_;
+  qv::Mutex mu_;
+  qv::CondVar cv_;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };

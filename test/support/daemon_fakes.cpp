@@ -11,17 +11,17 @@
 namespace qv::testsupport {
 
 void CallLog::Add(std::string entry) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   entries_.push_back(std::move(entry));
 }
 
 std::vector<std::string> CallLog::Entries() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return entries_;
 }
 
 std::vector<std::string> CallLog::EntriesWith(std::string_view prefix) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   std::vector<std::string> out;
   for (const std::string& e : entries_) {
     if (std::string_view(e).starts_with(prefix)) out.push_back(e);
@@ -30,7 +30,7 @@ std::vector<std::string> CallLog::EntriesWith(std::string_view prefix) const {
 }
 
 void CallLog::Clear() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   entries_.clear();
 }
 
@@ -41,7 +41,7 @@ FakeEngine::FakeEngine(uint32_t caps, std::shared_ptr<CallLog> log)
 
 Error FakeEngine::enter(const std::string& op) {
   if (log_) log_->Add("engine." + op);
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   ++calls_[op];
   auto it = failures_.find(op);
   if (it == failures_.end() || it->second.empty()) return {};
@@ -54,13 +54,13 @@ Error FakeEngine::Close() { return Down(); }
 
 Error FakeEngine::Down() {
   if (Error err = enter("Down"); !err.ok()) return err;
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   up_ = false;
   return {};
 }
 
 std::vector<wgengine::Key> FakeEngine::Peers() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   std::vector<wgengine::Key> out;
   if (!reconfigures_.empty()) {
     for (const wgengine::Peer& p : reconfigures_.back().Peers) out.push_back(p.PublicKey);
@@ -71,17 +71,17 @@ std::vector<wgengine::Key> FakeEngine::Peers() {
 Error FakeEngine::Reconfigure(const wgengine::Config& cfg) {
   std::function<void(const wgengine::Config&, Phase)> observer;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     observer = reconfigureObserver_;
   }
   if (observer) observer(cfg, Phase::kStart);
   Error err = enter("Reconfigure");
   {
-    std::unique_lock lock(mu_);
+    qv::UniqueLock lock(mu_);
     reconfigures_.push_back(cfg);
     ++held_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return !hold_; });
+    cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return !hold_; });
     --held_;
   }
   if (observer) observer(cfg, err.ok() ? Phase::kAccepted : Phase::kRefused);
@@ -89,27 +89,27 @@ Error FakeEngine::Reconfigure(const wgengine::Config& cfg) {
 }
 
 void FakeEngine::SetReconfigureObserver(std::function<void(const wgengine::Config&, Phase)> fn) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   reconfigureObserver_ = std::move(fn);
 }
 
 Error FakeEngine::Up() {
   if (Error err = enter("Up"); !err.ok()) return err;
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   up_ = true;
   return {};
 }
 
 Result<net::AddrPort> FakeEngine::doDiscoverPublicEndpoint(const Context&, std::string_view) {
   if (Error err = enter("DiscoverPublicEndpoint"); !err.ok()) return err;
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return publicEndpoint_;
 }
 
 Error FakeEngine::doProbeEndpoint(const Context& ctx, const net::AddrPort& endpoint) {
   ProbeReply reply;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     probes_.push_back(endpoint);
     auto it = probeReplies_.find(endpoint);
     if (it != probeReplies_.end()) reply = it->second;
@@ -133,7 +133,7 @@ Error FakeEngine::doPrepareEndpointDiscovery(const wgengine::Config&) {
 
 Result<wgengine::PeerStatMap> FakeEngine::doPeerStats() {
   if (log_) log_->Add("engine.PeerStats");
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   ++statsCalls_;
   if (stats_.empty()) return standingStats_;
   Result<wgengine::PeerStatMap> out = std::move(stats_.front());
@@ -144,102 +144,102 @@ Result<wgengine::PeerStatMap> FakeEngine::doPeerStats() {
 Error FakeEngine::doRecoverNetworkPath() { return enter("RecoverNetworkPath"); }
 
 bool FakeEngine::doRequiresExitHandshake() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return requiresExitHandshake_;
 }
 
 std::string FakeEngine::doInterfaceName() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return ifname_;
 }
 
 bool FakeEngine::doDataPlaneRecoveryEnabled() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return dataPlaneRecoveryEnabled_;
 }
 
 Error FakeEngine::doRecoverDataPlane() { return enter("RecoverDataPlane"); }
 
 void FakeEngine::FailNext(std::string op, int n, Error err) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto& q = failures_[std::move(op)];
   for (int i = 0; i < n; ++i) q.push_back(err);
 }
 
 void FakeEngine::HoldReconfigure() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   hold_ = true;
 }
 
 void FakeEngine::ReleaseReconfigure() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   hold_ = false;
   cv_.notify_all();
 }
 
 bool FakeEngine::WaitReconfigureHeld(size_t n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return held_ >= n; });
+  qv::UniqueLock lock(mu_);
+  return cv_.wait_for(lock, limit, [&]() QV_REQUIRES(mu_) { return held_ >= n; });
 }
 
 void FakeEngine::QueuePeerStats(Result<wgengine::PeerStatMap> answer) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   stats_.push_back(std::move(answer));
 }
 
 void FakeEngine::SetPeerStats(wgengine::PeerStatMap stats) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   standingStats_ = std::move(stats);
 }
 
 void FakeEngine::SetProbeReply(const net::AddrPort& endpoint, ProbeReply reply) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   probeReplies_[endpoint] = reply;
 }
 
 void FakeEngine::SetInterfaceName(std::string name) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   ifname_ = std::move(name);
 }
 
 void FakeEngine::SetPublicEndpoint(Result<net::AddrPort> answer) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   publicEndpoint_ = std::move(answer);
 }
 
 void FakeEngine::SetRequiresExitHandshake(bool on) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   requiresExitHandshake_ = on;
 }
 
 void FakeEngine::SetDataPlaneRecoveryEnabled(bool on) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   dataPlaneRecoveryEnabled_ = on;
 }
 
 bool FakeEngine::up() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return up_;
 }
 
 int FakeEngine::calls(std::string_view op) const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   auto it = calls_.find(op);
   return it == calls_.end() ? 0 : it->second;
 }
 
 std::vector<wgengine::Config> FakeEngine::reconfigures() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return reconfigures_;
 }
 
 std::vector<net::AddrPort> FakeEngine::probes() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return probes_;
 }
 
 int FakeEngine::peerStatsCalls() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return statsCalls_;
 }
 
@@ -340,7 +340,7 @@ Error RecordingEnforcer::Apply(const netguard::Policy& p) {
   Error err;
   std::function<void(const netguard::Policy*, bool)> observer;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     applied_.push_back(p);
     if (!applyFailures_.empty()) {
       err = std::move(applyFailures_.front());
@@ -359,7 +359,7 @@ Error RecordingEnforcer::Clear() {
   Error err;
   std::function<void(const netguard::Policy*, bool)> observer;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     ++clears_;
     if (!clearFailures_.empty()) {
       err = std::move(clearFailures_.front());
@@ -374,38 +374,38 @@ Error RecordingEnforcer::Clear() {
 }
 
 void RecordingEnforcer::SetObserver(std::function<void(const netguard::Policy*, bool ok)> fn) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   observer_ = std::move(fn);
 }
 
 netguard::Policy RecordingEnforcer::Current() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   ++currents_;
   return cur_;
 }
 
 void RecordingEnforcer::FailNextApply(int n, Error err) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (int i = 0; i < n; ++i) applyFailures_.push_back(err);
 }
 
 void RecordingEnforcer::FailNextClear(int n, Error err) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (int i = 0; i < n; ++i) clearFailures_.push_back(err);
 }
 
 std::vector<netguard::Policy> RecordingEnforcer::applied() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return applied_;
 }
 
 int RecordingEnforcer::clears() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return clears_;
 }
 
 int RecordingEnforcer::currents() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return currents_;
 }
 
@@ -413,7 +413,7 @@ int RecordingEnforcer::currents() const {
 
 Error RecordingNAT::Enable(std::string_view meshCIDR, std::string_view tunnelInterface) {
   if (log_) log_->Add(StrCat("nat.Enable ", meshCIDR, " ", tunnelInterface));
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   ++enables_;
   lastInterface_ = std::string(tunnelInterface);
   if (failures_.empty()) return {};
@@ -424,27 +424,27 @@ Error RecordingNAT::Enable(std::string_view meshCIDR, std::string_view tunnelInt
 
 void RecordingNAT::Disable() {
   if (log_) log_->Add("nat.Disable");
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   ++disables_;
 }
 
 void RecordingNAT::FailNextEnable(int n, Error err) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   for (int i = 0; i < n; ++i) failures_.push_back(err);
 }
 
 int RecordingNAT::enables() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return enables_;
 }
 
 int RecordingNAT::disables() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return disables_;
 }
 
 std::string RecordingNAT::lastInterface() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return lastInterface_;
 }
 
@@ -470,22 +470,22 @@ LeakChecker::~LeakChecker() {
 }
 
 void LeakChecker::SetFallback(bool on) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   fallback_ = on;
 }
 
 void LeakChecker::SetExitEndpoints(std::vector<net::AddrPort> endpoints) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   exitEndpoints_ = std::move(endpoints);
 }
 
 std::vector<std::string> LeakChecker::Violations() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return violations_;
 }
 
 int LeakChecker::events() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return events_;
 }
 
@@ -508,7 +508,7 @@ void LeakChecker::violation(std::string what) {
 // ok = false at the start of a change, true once the engine accepted it; a refused change
 // leaves the engine as it was.
 void LeakChecker::onReconfigure(const wgengine::Config& cfg, bool accepted) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   if (!accepted) {
     ++events_;
     if (cleared_) violation("engine changed after Clear");
@@ -522,7 +522,7 @@ void LeakChecker::onReconfigure(const wgengine::Config& cfg, bool accepted) {
 }
 
 void LeakChecker::onPolicy(const netguard::Policy* p, bool ok) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   ++events_;
   if (p == nullptr) {
     if (ok) {
@@ -558,7 +558,7 @@ daemon::LegacyProber RecordingLegacyProber::Func() const {
   return
       [s = state_](const Context&, magicsock::PeerPath& path, Duration) -> Result<net::AddrPort> {
         std::vector<net::AddrPort> candidates = path.Candidates();
-        std::lock_guard lock(s->mu);
+        qv::MutexLock lock(s->mu);
         s->calls.push_back(candidates);
         if (s->answer.IsValid() && magicsock::containsAddrPort(candidates, s->answer)) {
           (void)path.ConfirmDirect(s->answer);
@@ -569,12 +569,12 @@ daemon::LegacyProber RecordingLegacyProber::Func() const {
 }
 
 void RecordingLegacyProber::AnswerWith(net::AddrPort ep) {
-  std::lock_guard lock(state_->mu);
+  qv::MutexLock lock(state_->mu);
   state_->answer = ep;
 }
 
 std::vector<std::vector<net::AddrPort>> RecordingLegacyProber::calls() const {
-  std::lock_guard lock(state_->mu);
+  qv::MutexLock lock(state_->mu);
   return state_->calls;
 }
 

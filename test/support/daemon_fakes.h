@@ -3,13 +3,11 @@
 // to its guarded fields.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "internal/wgengine/engine.h"
 #include "platform/base/context.h"
 #include "platform/base/error.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/net/ip.h"
 
@@ -36,7 +35,7 @@ class CallLog {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   std::vector<std::string> entries_;
 };
 
@@ -130,25 +129,25 @@ class FakeEngine : public wgengine::Engine {
   const uint32_t caps_;
   const std::shared_ptr<CallLog> log_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  // Guarded by mu_.
-  bool up_ = false;
-  std::map<std::string, int, std::less<>> calls_;
-  std::map<std::string, std::deque<Error>, std::less<>> failures_;
-  bool hold_ = false;
-  size_t held_ = 0;
-  std::vector<wgengine::Config> reconfigures_;
-  std::deque<Result<wgengine::PeerStatMap>> stats_;
-  wgengine::PeerStatMap standingStats_;
-  int statsCalls_ = 0;
-  std::map<net::AddrPort, ProbeReply> probeReplies_;
-  std::vector<net::AddrPort> probes_;
-  std::string ifname_;
-  Result<net::AddrPort> publicEndpoint_ = Error::New("fake engine: no public endpoint");
-  bool requiresExitHandshake_ = false;
-  bool dataPlaneRecoveryEnabled_ = true;
-  std::function<void(const wgengine::Config&, Phase)> reconfigureObserver_;
+  mutable qv::Mutex mu_;
+  qv::CondVar cv_;
+  bool up_ QV_GUARDED_BY(mu_) = false;
+  std::map<std::string, int, std::less<>> calls_ QV_GUARDED_BY(mu_);
+  std::map<std::string, std::deque<Error>, std::less<>> failures_ QV_GUARDED_BY(mu_);
+  bool hold_ QV_GUARDED_BY(mu_) = false;
+  size_t held_ QV_GUARDED_BY(mu_) = 0;
+  std::vector<wgengine::Config> reconfigures_ QV_GUARDED_BY(mu_);
+  std::deque<Result<wgengine::PeerStatMap>> stats_ QV_GUARDED_BY(mu_);
+  wgengine::PeerStatMap standingStats_ QV_GUARDED_BY(mu_);
+  int statsCalls_ QV_GUARDED_BY(mu_) = 0;
+  std::map<net::AddrPort, ProbeReply> probeReplies_ QV_GUARDED_BY(mu_);
+  std::vector<net::AddrPort> probes_ QV_GUARDED_BY(mu_);
+  std::string ifname_ QV_GUARDED_BY(mu_);
+  Result<net::AddrPort> publicEndpoint_ QV_GUARDED_BY(mu_) =
+      Error::New("fake engine: no public endpoint");
+  bool requiresExitHandshake_ QV_GUARDED_BY(mu_) = false;
+  bool dataPlaneRecoveryEnabled_ QV_GUARDED_BY(mu_) = true;
+  std::function<void(const wgengine::Config&, Phase)> reconfigureObserver_ QV_GUARDED_BY(mu_);
 };
 
 // A fake with exactly the capabilities in caps (EngineCapability bits); log may be null.
@@ -178,15 +177,14 @@ class RecordingEnforcer final : public netguard::Enforcer {
 
  private:
   const std::shared_ptr<CallLog> log_;
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  netguard::Policy cur_;
-  std::vector<netguard::Policy> applied_;
-  std::deque<Error> applyFailures_;
-  std::deque<Error> clearFailures_;
-  int clears_ = 0;
-  int currents_ = 0;
-  std::function<void(const netguard::Policy*, bool ok)> observer_;
+  mutable qv::Mutex mu_;
+  netguard::Policy cur_ QV_GUARDED_BY(mu_);
+  std::vector<netguard::Policy> applied_ QV_GUARDED_BY(mu_);
+  std::deque<Error> applyFailures_ QV_GUARDED_BY(mu_);
+  std::deque<Error> clearFailures_ QV_GUARDED_BY(mu_);
+  int clears_ QV_GUARDED_BY(mu_) = 0;
+  int currents_ QV_GUARDED_BY(mu_) = 0;
+  std::function<void(const netguard::Policy*, bool ok)> observer_ QV_GUARDED_BY(mu_);
 };
 
 // An exit NAT that records Enable and Disable on the call log ("nat.Enable 100.64.0.0/10 utun7",
@@ -206,12 +204,11 @@ class RecordingNAT final : public exitstack::NAT {
 
  private:
   const std::shared_ptr<CallLog> log_;
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::deque<Error> failures_;
-  int enables_ = 0;
-  int disables_ = 0;
-  std::string lastInterface_;
+  mutable qv::Mutex mu_;
+  std::deque<Error> failures_ QV_GUARDED_BY(mu_);
+  int enables_ QV_GUARDED_BY(mu_) = 0;
+  int disables_ QV_GUARDED_BY(mu_) = 0;
+  std::string lastInterface_ QV_GUARDED_BY(mu_);
 };
 
 // Watches an engine and a kill switch as the daemon drives them and records every moment at
@@ -239,22 +236,21 @@ class LeakChecker {
  private:
   void onReconfigure(const wgengine::Config& cfg, bool ok);
   void onPolicy(const netguard::Policy* policy, bool ok);
-  void violation(std::string what);
-  bool routesAll(const wgengine::Config& cfg) const;
+  void violation(std::string what) QV_REQUIRES(mu_);
+  bool routesAll(const wgengine::Config& cfg) const QV_REQUIRES(mu_);
 
   FakeEngine& engine_;
   RecordingEnforcer& enforcer_;
   const std::shared_ptr<CallLog> log_;
 
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  wgengine::Config effective_;  // the last configuration the engine accepted
-  netguard::Policy policy_;     // the policy in force
-  bool cleared_ = false;
-  bool fallback_ = false;
-  std::vector<net::AddrPort> exitEndpoints_;
-  std::vector<std::string> violations_;
-  int events_ = 0;
+  mutable qv::Mutex mu_;
+  wgengine::Config effective_ QV_GUARDED_BY(mu_);  // the last configuration the engine accepted
+  netguard::Policy policy_ QV_GUARDED_BY(mu_);     // the policy in force
+  bool cleared_ QV_GUARDED_BY(mu_) = false;
+  bool fallback_ QV_GUARDED_BY(mu_) = false;
+  std::vector<net::AddrPort> exitEndpoints_ QV_GUARDED_BY(mu_);
+  std::vector<std::string> violations_ QV_GUARDED_BY(mu_);
+  int events_ QV_GUARDED_BY(mu_) = 0;
 };
 
 // The legacy prober for unit tests: it sends nothing, records each probed path's candidates and
@@ -273,9 +269,9 @@ class RecordingLegacyProber {
 
  private:
   struct state {
-    std::mutex mu;
-    std::vector<std::vector<net::AddrPort>> calls;  // guarded by mu
-    net::AddrPort answer;                           // guarded by mu
+    qv::Mutex mu;
+    std::vector<std::vector<net::AddrPort>> calls QV_GUARDED_BY(mu);
+    net::AddrPort answer QV_GUARDED_BY(mu);
   };
   std::shared_ptr<state> state_;
 };
@@ -287,18 +283,16 @@ namespace qv::daemon {
 // Tests' access to a daemon's private fields and methods. Take the field's lock (LockMu,
 // LockApply, ...) around any access to a guarded field while other threads may run.
 struct DaemonTestAccess {
-  static std::unique_lock<std::mutex> LockMu(Daemon& d) { return std::unique_lock(d.mu_); }
-  static std::unique_lock<std::mutex> LockApply(Daemon& d) { return std::unique_lock(d.applyMu_); }
-  static std::unique_lock<std::mutex> LockRelayDNS(Daemon& d) {
-    return std::unique_lock(d.relayDNSMu_);
-  }
-  static std::unique_lock<std::mutex> LockNAT(Daemon& d) { return std::unique_lock(d.natMu_); }
+  static qv::UniqueLock LockMu(Daemon& d) { return qv::UniqueLock(d.mu_); }
+  static qv::UniqueLock LockApply(Daemon& d) { return qv::UniqueLock(d.applyMu_); }
+  static qv::UniqueLock LockRelayDNS(Daemon& d) { return qv::UniqueLock(d.relayDNSMu_); }
+  static qv::UniqueLock LockNAT(Daemon& d) { return qv::UniqueLock(d.natMu_); }
 
   // The status record, to read or change; the readers' shared copy is dropped either way.
-  static Status& status(Daemon& d) { return d.status_.edit(); }
+  static Status& status(Daemon& d) QV_NO_THREAD_SAFETY_ANALYSIS { return d.status_.edit(); }
 
 #define QV_DAEMON_FIELD(name) \
-  static auto& name(Daemon& d) { return d.name##_; }
+  static auto& name(Daemon& d) QV_NO_THREAD_SAFETY_ANALYSIS { return d.name##_; }
   QV_DAEMON_FIELD(cfg)
   QV_DAEMON_FIELD(memo)
   QV_DAEMON_FIELD(log)
@@ -317,7 +311,7 @@ struct DaemonTestAccess {
   QV_DAEMON_FIELD(locationRegion)
   // A test may change the map or the links through these: the switch loop's view of them is
   // rebuilt.
-  static auto& lastNetmap(Daemon& d) {
+  static auto& lastNetmap(Daemon& d) QV_NO_THREAD_SAFETY_ANALYSIS {
     ++d.linksGen_;
     return d.lastNetmap_;
   }
@@ -344,7 +338,7 @@ struct DaemonTestAccess {
   QV_DAEMON_FIELD(relaySpec)
   QV_DAEMON_FIELD(relayDialing)
   QV_DAEMON_FIELD(runCtx)
-  static auto& links(Daemon& d) {
+  static auto& links(Daemon& d) QV_NO_THREAD_SAFETY_ANALYSIS {
     ++d.linksGen_;
     return d.links_;
   }

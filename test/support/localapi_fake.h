@@ -4,39 +4,38 @@
 #pragma once
 
 #include <charconv>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/daemon/localapi.h"
+#include "platform/base/mutex.h"
 
 namespace qv::testsupport {
 
 class FakeLocalDaemon final : public daemon::LocalAPIDaemon {
  public:
   daemon::Status Status() const override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     calls_.push_back("Status");
     return status_;
   }
   Error SetExit(std::string_view name) override {
-    std::unique_lock lock(mu_);
+    qv::UniqueLock lock(mu_);
     calls_.push_back("SetExit(" + std::string(name) + ")");
     ++held_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return !hold_; });
+    cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return !hold_; });
     --held_;
     if (Error e = FailLocked("SetExit"); !e.ok()) return e;
     status_.SelectedExit = std::string(name);
     return Error();
   }
   Error ClearExit() override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     calls_.push_back("ClearExit");
     if (Error e = FailLocked("ClearExit"); !e.ok()) return e;
     status_.SelectedExit.clear();
@@ -44,19 +43,19 @@ class FakeLocalDaemon final : public daemon::LocalAPIDaemon {
     return Error();
   }
   Error SetInternetFallback(bool enabled) override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     calls_.push_back(std::string("SetInternetFallback(") + (enabled ? "true" : "false") + ")");
     if (Error e = FailLocked("SetInternetFallback"); !e.ok()) return e;
     status_.InternetFallback = enabled;
     return Error();
   }
   Error SetSystemLocation(double latitude, double longitude) override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     calls_.push_back("SetSystemLocation(" + Num(latitude) + "," + Num(longitude) + ")");
     return FailLocked("SetSystemLocation");
   }
   std::optional<std::string> Resolve(std::string_view name) const override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     calls_.push_back("Resolve(" + std::string(name) + ")");
     auto it = names_.find(std::string(name));
     if (it == names_.end()) return std::nullopt;
@@ -64,40 +63,41 @@ class FakeLocalDaemon final : public daemon::LocalAPIDaemon {
   }
 
   void SetStatus(daemon::Status s) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     status_ = std::move(s);
   }
   void SetName(std::string name, std::string ip) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     names_[std::move(name)] = std::move(ip);
   }
   // Every later call of method fails with text, until cleared with "".
   void Fail(const std::string& method, std::string text) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     fail_[method] = std::move(text);
   }
   std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return calls_;
   }
   void ClearCalls() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     calls_.clear();
   }
   // While held, SetExit waits inside until Release.
   void Hold() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     hold_ = true;
   }
   void Release() {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     hold_ = false;
     cv_.notify_all();
   }
   // Waits (at most 10 s) until a SetExit call is waiting inside.
   bool WaitHeld() {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return held_ > 0; });
+    qv::UniqueLock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10),
+                        [&]() QV_REQUIRES(mu_) { return held_ > 0; });
   }
 
  private:
@@ -112,8 +112,8 @@ class FakeLocalDaemon final : public daemon::LocalAPIDaemon {
     return Error::New(it->second);
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
+  mutable qv::Mutex mu_;
+  qv::CondVar cv_;
   daemon::Status status_;
   std::map<std::string, std::string> names_;
   std::map<std::string, std::string> fail_;
@@ -130,11 +130,11 @@ class SnapshotDaemon final : public daemon::LocalAPIDaemon {
   explicit SnapshotDaemon(daemon::Status s) { status_.edit() = std::move(s); }
   daemon::Status Status() const override { return *StatusSnapshot(); }
   std::shared_ptr<const daemon::Status> StatusSnapshot() const override {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     return status_.snapshot();
   }
   void Edit(const std::function<void(daemon::Status&)>& f) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     f(status_.edit());
   }
   Error SetExit(std::string_view) override { return Error(); }
@@ -144,7 +144,7 @@ class SnapshotDaemon final : public daemon::LocalAPIDaemon {
   std::optional<std::string> Resolve(std::string_view) const override { return std::nullopt; }
 
  private:
-  mutable std::mutex mu_;
+  mutable qv::Mutex mu_;
   daemon::SharedStatus status_;
 };
 

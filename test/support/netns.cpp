@@ -106,9 +106,9 @@ Error Netns::StartThread() {
       return;
     }
     entered.set_value(Error());
-    std::unique_lock lock(mu_);
+    qv::UniqueLock lock(mu_);
     for (;;) {
-      cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      cv_.wait(lock, [&]() QV_REQUIRES(mu_) { return stop_ || !queue_.empty(); });
       if (queue_.empty()) return;
       auto job = std::move(queue_.front());
       queue_.pop_front();
@@ -132,7 +132,7 @@ Netns::~Netns() {
   procs_.clear();
   if (thread_.joinable()) {
     {
-      std::lock_guard lock(mu_);
+      qv::MutexLock lock(mu_);
       stop_ = true;
     }
     cv_.notify_all();
@@ -167,7 +167,7 @@ void Netns::Do(const std::function<void()>& fn) {
   std::promise<void> done;
   auto finished = done.get_future();
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     queue_.push_back([&] {
       // An exception goes back to the caller instead of ending the namespace's thread.
       try {

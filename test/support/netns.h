@@ -3,16 +3,15 @@
 // test inside one through Do. Everything a Netns made goes away with it.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/base/clock.h"
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "test/support/peer_process.h"
 
@@ -60,8 +59,8 @@ class Netns {
   std::vector<std::unique_ptr<PeerProcess>> procs_;
 
   // The Do thread and its queue.
-  std::mutex mu_;
-  std::condition_variable cv_;
+  qv::Mutex mu_;
+  qv::CondVar cv_;
   std::deque<std::function<void()>> queue_;
   bool stop_ = false;
   std::thread thread_;

@@ -38,7 +38,7 @@ PeerProcess::PeerProcess(proc::Command cmd) : cancel_(WithCancel(Background())) 
   cmd.check_exit = false;
   thread_ = std::thread([this, cmd] {
     auto out = proc::Run(cancel_.ctx, cmd);
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     output_ = out.ok() ? out->output : out.error().message();
     exited_ = true;
   });
@@ -52,12 +52,12 @@ void PeerProcess::Stop() {
 }
 
 std::string PeerProcess::Output() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return output_;
 }
 
 bool PeerProcess::Exited() {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return exited_;
 }
 

@@ -4,11 +4,11 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "platform/base/context.h"
+#include "platform/base/mutex.h"
 #include "platform/proc/command.h"
 
 namespace qv::testsupport {
@@ -43,7 +43,7 @@ class PeerProcess {
  private:
   CancelContext cancel_;
   std::thread thread_;
-  std::mutex mu_;
+  qv::Mutex mu_;
   std::string output_;
   bool exited_ = false;
 };

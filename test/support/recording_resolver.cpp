@@ -10,7 +10,7 @@ void RecordingResolver::record(std::string entry) {
 
 std::vector<std::string> RecordingResolver::CurrentUpstreams() {
   record("CurrentUpstreams");
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return upstreams_;
 }
 
@@ -21,7 +21,7 @@ Error RecordingResolver::FlushCache() {
 
 Error RecordingResolver::Install(std::string_view server) {
   record("Install " + std::string(server));
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   installed_ = std::string(server);
   return std::exchange(installFailure_, Error());
 }
@@ -29,34 +29,34 @@ Error RecordingResolver::Install(std::string_view server) {
 Error RecordingResolver::Restore() {
   std::function<void()> hook;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     hook = onRestore_;
   }
   if (hook) hook();
   record("Restore");
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   Error e = std::exchange(restoreFailure_, Error());
   if (e.ok()) installed_.clear();
   return e;
 }
 
 void RecordingResolver::FailInstall(Error err) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   installFailure_ = std::move(err);
 }
 
 void RecordingResolver::FailRestore(Error err) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   restoreFailure_ = std::move(err);
 }
 
 void RecordingResolver::OnRestore(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   onRestore_ = std::move(fn);
 }
 
 std::string RecordingResolver::installed() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return installed_;
 }
 

@@ -4,12 +4,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/dns/system_resolver.h"
+#include "platform/base/mutex.h"
 #include "test/support/daemon_fakes.h"
 
 namespace qv::testsupport {
@@ -39,13 +39,12 @@ class RecordingResolver final : public dns::SystemResolver {
   void record(std::string entry);
 
   const std::shared_ptr<CallLog> log_;
-  mutable std::mutex mu_;
-  // Guarded by mu_.
-  std::vector<std::string> upstreams_;
-  Error installFailure_;
-  Error restoreFailure_;
-  std::function<void()> onRestore_;
-  std::string installed_;
+  mutable qv::Mutex mu_;
+  std::vector<std::string> upstreams_ QV_GUARDED_BY(mu_);
+  Error installFailure_ QV_GUARDED_BY(mu_);
+  Error restoreFailure_ QV_GUARDED_BY(mu_);
+  std::function<void()> onRestore_ QV_GUARDED_BY(mu_);
+  std::string installed_ QV_GUARDED_BY(mu_);
 };
 
 }  // namespace qv::testsupport

@@ -28,7 +28,7 @@ TestServer::~TestServer() {
   if (accept_thread_.joinable()) accept_thread_.join();
   std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     for (net::Conn* c : open_) (void)c->Close();
     threads.swap(conn_threads_);
   }
@@ -36,7 +36,7 @@ TestServer::~TestServer() {
 }
 
 std::vector<Error> TestServer::HandshakeErrors() const {
-  std::lock_guard lock(mu_);
+  qv::MutexLock lock(mu_);
   return handshake_errors_;
 }
 
@@ -44,7 +44,7 @@ void TestServer::AcceptLoop() {
   for (;;) {
     auto conn = listener_->Accept(cancel_.ctx);
     if (!conn.ok()) return;
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (cancel_.ctx.Done()) return;
     conn_threads_.emplace_back([this, c = std::move(*conn)]() mutable { Serve(std::move(c)); });
   }
@@ -54,19 +54,19 @@ void TestServer::Serve(std::unique_ptr<net::Conn> raw) {
   // Shutdown cancels the context, which also ends a handshake in progress.
   auto tls = Server(cancel_.ctx, std::move(raw), *ctx_);
   if (!tls.ok()) {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     handshake_errors_.push_back(tls.error());
     return;
   }
   TlsConn* conn = tls->get();
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     if (cancel_.ctx.Done()) return;
     open_.push_back(conn);
   }
   handler_(*conn);
   {
-    std::lock_guard lock(mu_);
+    qv::MutexLock lock(mu_);
     open_.erase(std::remove(open_.begin(), open_.end(), conn), open_.end());
   }
   (void)conn->Close();

@@ -4,11 +4,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/base/mutex.h"
 #include "platform/base/result.h"
 #include "platform/net/listener.h"
 #include "platform/tls/tls.h"
@@ -40,7 +40,7 @@ class TestServer {
   CancelContext cancel_;
   std::thread accept_thread_;
 
-  mutable std::mutex mu_;  // guards the members below
+  mutable qv::Mutex mu_;  // guards the members below
   std::vector<std::thread> conn_threads_;
   std::vector<TlsConn*> open_;  // connections being served, closed at shutdown
   std::vector<Error> handshake_errors_;
