@@ -15,6 +15,7 @@
 #include "internal/daemon/status/mesh.h"
 #include "internal/daemon/status/status.h"
 #include "internal/dns/zone.h"
+#include "platform/base/ascii.h"
 #include "platform/json/codec.h"
 #include "platform/json/text.h"
 #include "test/demo/scenario.h"
@@ -28,11 +29,6 @@ using namespace std::chrono_literals;
 const EnvVars kEnglish = {{"QUORVALEN_LANG", "en"}};
 // Selecting an exit makes it carry traffic once the daemon has checked the path through it.
 constexpr auto kInUseLimit = 20s;
-
-std::string TrimEnd(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
 
 // The daemon's status record as it wrote it, fetched without the client.
 Result<std::string> RawStatus(Mesh& m, const std::string& node) {
@@ -165,7 +161,7 @@ Error Statuses(Mesh& m) {
   if (Error e = ExpectFromRecord(m, {"status"}, text); !e.ok()) return e;
   // The client decodes the record and writes it again: nothing may change but the layout.
   return ExpectFromRecord(m, {"status", "--json"}, [](const std::string& raw) {
-    return json::Indent(TrimEnd(raw), "", "  ") + "\n";
+    return json::Indent(TrimRight(raw, kSpaceLF), "", "  ") + "\n";
   });
 }
 

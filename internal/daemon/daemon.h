@@ -100,7 +100,8 @@ struct Config {
   std::shared_ptr<log::Logger> Logger{};           // default: standard error
 
   // Host seams.
-  Clock* clock = nullptr;  // default: the real clock; must outlive the daemon
+  // Default: the real clock; must outlive the daemon, and Run's context must be on it too.
+  Clock* clock = nullptr;
   // Runs ioreg, the resolver and NAT tools by their macOS paths; default: a ToolRunner over "/".
   std::shared_ptr<proc::CommandRunner> tools{};
   ResolverFactory resolverFactory{};  // default: dns::NewSystemResolver
@@ -267,6 +268,7 @@ class Daemon : public LocalAPIDaemon {
   // run.cpp: the node's life.
   // Runs the node until ctx ends, then tears down what it started and returns ctx's error;
   // returns earlier only when the engine does not come up, with that error. Waits for no task.
+  // Refuses, having started nothing, a ctx whose clock is not the configured clock.
   Error Run(const Context& ctx);
   // Failed sessions one after another, 1 s apart at first, doubling while below 30 s, until ctx
   // ends; a session that applied its registration map brings the delay back to 1 s.

@@ -20,6 +20,7 @@
 #include "platform/macos/testing/tool_folder.h"
 #include "platform/proc/runner.h"
 #include "test/support/daemon_fakes.h"
+#include "test/support/eventually.h"
 #include "test/support/temp_dir.h"
 
 namespace qv::daemon::pathtest {
@@ -48,16 +49,7 @@ inline types::Node Peer(uint8_t n, std::string name, std::vector<std::string> en
   return node;
 }
 
-// Waits in real time, briefly, for something another thread does.
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 class Rig {
  public:

@@ -22,6 +22,11 @@ Duration nextControlRetryDelay(Duration d) { return d < kControlRetryDoubleBelow
 }  // namespace
 
 Error Daemon::Run(const Context& parent) {
+  // The loops sleep on the context's clock and the map application, relays and name server
+  // time on the configured one; two clocks would let a fake one stall half the daemon.
+  if (&parent.clock() != cfg_.clock) {
+    return Error::New("daemon: the run context's clock is not the configured clock");
+  }
   // Every task runs on this child, which the destructor cancels should Run end without it.
   CancelContext run = WithCancel(parent);
   const Context& ctx = run.ctx;
@@ -190,7 +195,9 @@ void Daemon::startDNS(const Context& ctx, std::vector<std::function<void()>>& te
     // Read before the takeover, which would make the system's resolver this server.
     if (upstreams.empty() && resolver) upstreams = resolver->CurrentUpstreams();
   }
-  auto server = dns::NewServer(zone_, cfg_.DNSAddr, upstreams);
+  dns::ServerOptions opts;
+  opts.clock = cfg_.clock;  // its upstream time-outs run on the daemon's clock
+  auto server = dns::NewServer(zone_, cfg_.DNSAddr, upstreams, opts);
   if (!server.ok()) {
     log_->Error("dns server start failed", {log::Err(server.error())});
     return;

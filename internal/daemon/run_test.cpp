@@ -1,10 +1,12 @@
 // Run's start-up and shutdown on a fake clock: an engine that does not come up, the teardown
 // order and its failures, the back-off between failed sessions, cancellation during a wait, the
-// last-known-good map, and shutdown against a map application in progress.
+// last-known-good map, shutdown against a map application in progress, and one clock for all
+// (a run context on another is refused; the name server times its upstreams on it).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "internal/daemon/netmap_cache.h"
 #include "internal/daemon/state_dir.h"
 #include "internal/daemon/testing/run_harness.h"
+#include "internal/dns/message.h"
+#include "internal/dns/test_messages.h"
 #include "internal/types/test_key.h"
 #include "platform/net/udp.h"
 #include "test/support/daemon_fakes.h"
@@ -206,6 +210,63 @@ TEST(Run, CancellingDuringAWaitEndsRunAtOnce) {
   EXPECT_EQ(h.clock.Now(), before);
   EXPECT_EQ(h.State(), "Stopped");
   EXPECT_EQ(h.Lines(kRetry).size(), 1u);
+}
+
+TEST(Run, RefusesARunContextOnAnotherClock) {
+  Harness h;
+  Daemon& d = h.Make(h.Base());
+  // The real clock, while the daemon is configured with the fake one.
+  CancelContext other = WithCancel(Background());
+  std::atomic<bool> returned{false};
+  Error err;
+  std::thread run([&] {
+    err = d.Run(other.ctx);
+    returned = true;
+  });
+  const bool refused = Eventually([&] { return returned.load(); }, 5s);
+  other.cancel();
+  run.join();
+  ASSERT_TRUE(refused) << "Run went ahead on a second clock";
+  EXPECT_THAT(err.message(), HasSubstr("not the configured clock"));
+  EXPECT_TRUE(h.calls->EntriesWith("engine.Up").empty());
+}
+
+TEST(Run, TheNameServerTimesItsUpstreamsOnTheDaemonsClock) {
+  Harness h;
+  // Hears the forwarded query and never answers.
+  auto upstream = net::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(upstream.ok()) << upstream.error().message();
+  Config cfg = h.Base();
+  cfg.DNSAddr = "127.0.0.1:0";
+  cfg.DNSUpstreams = {(*upstream)->LocalAddr().String()};
+  Daemon& d = h.Make(cfg);
+  h.Start();
+  net::AddrPort server;
+  ASSERT_TRUE(Eventually([&] {
+    auto lock = DaemonTestAccess::LockMu(d);
+    if (!DaemonTestAccess::dnsServer(d)) return false;
+    server = DaemonTestAccess::dnsServer(d)->LocalAddr();
+    return true;
+  }));
+  auto client = net::ListenUDP("127.0.0.1:0");
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  const Bytes query = dns::testing::MakeQuery(0x5151, "www.example.com", dns::kTypeA);
+  ASSERT_TRUE((*client)->WriteTo(Background(), query, server).ok());
+  Bytes buf(dns::kMaxMessage);
+  {
+    // The forward set its deadline before it sent, so once this arrives the deadline is armed.
+    CancelContext heard = WithTimeout(Background(), 10s);
+    ASSERT_TRUE((*upstream)->ReadFrom(heard.ctx, buf).ok()) << "the query was not forwarded";
+  }
+  h.clock.Advance(dns::kUpstreamTimeout);
+  // Well inside the time-out in real time, so a forward timed on the real clock still waits.
+  CancelContext answered = WithTimeout(Background(), dns::kUpstreamTimeout * 2 / 3);
+  auto got = (*client)->ReadFrom(answered.ctx, buf);
+  ASSERT_TRUE(got.ok()) << "no answer once the daemon's clock passed the upstream time-out";
+  auto reply = dns::ParseMessage(ByteView(buf.data(), got->n));
+  ASSERT_TRUE(reply.ok()) << reply.error().message();
+  EXPECT_EQ(reply->header.id, 0x5151);
+  EXPECT_EQ(reply->header.rcode(), dns::kRcodeServFail);
 }
 
 // Saves a last-known-good map of version 7 for the daemon of h's state directory, with peer.

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "internal/atomicfile/atomicfile.h"
+#include "platform/base/ascii.h"
 #include "platform/base/bytes.h"
 #include "platform/base/quote.h"
 #include "platform/json/codec.h"
@@ -41,13 +42,7 @@ constexpr size_t kMaxBackupSize = 64 << 10;
 // also prints "<service> is not a recognized network service." on standard output.
 constexpr int kNetworksetupInvalidParameters = 4;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+bool IsSpace(char c) { return kSpaceTabCRLFVTab.find(c) != std::string_view::npos; }
 
 std::vector<std::string_view> Lines(std::string_view text) {
   std::vector<std::string_view> out;
@@ -206,7 +201,7 @@ std::vector<std::string> parseDarwinDHCPDNS(std::string_view text) {
     std::string_view inner = line.substr(open + 1, close - open - 1);
     while (true) {
       size_t comma = inner.find(',');
-      std::string_view piece = TrimSpace(inner.substr(0, comma));
+      std::string_view piece = Trim(inner.substr(0, comma), kSpaceTabCRLFVTab);
       if (UsableServer(piece)) out.push_back(UpstreamText(piece));
       if (comma == std::string_view::npos) break;
       inner.remove_prefix(comma + 1);
@@ -219,7 +214,7 @@ std::vector<std::string> parseDarwinDHCPDNS(std::string_view text) {
 bool onlyLoopbackDNS(const std::vector<std::string>& list) {
   if (list.empty()) return false;
   for (const auto& entry : list) {
-    auto ip = net::ParseAddr(TrimSpace(entry));
+    auto ip = net::ParseAddr(Trim(entry, kSpaceTabCRLFVTab));
     if (!ip.ok() || !ip->IsLoopback()) return false;
   }
   return true;
@@ -254,7 +249,7 @@ Result<std::string> resolvDarwin::primaryService() {
   auto lines = Lines(order);
   for (size_t i = 1; i < lines.size(); ++i) {
     if (lines[i].find(device) == std::string_view::npos) continue;
-    std::string_view prev = TrimSpace(lines[i - 1]);
+    std::string_view prev = Trim(lines[i - 1], kSpaceTabCRLFVTab);
     size_t paren = prev.find(") ");
     if (paren == std::string_view::npos) continue;
     return std::string(prev.substr(paren + 2));
@@ -267,7 +262,7 @@ std::vector<std::string> resolvDarwin::currentDNS(std::string_view service) {
   auto text = ReadTool(tools_, kNetworksetupPath, {"-getdnsservers", std::string(service)});
   if (!text.ok()) return out;
   for (std::string_view line : Lines(*text)) {
-    line = TrimSpace(line);
+    line = Trim(line, kSpaceTabCRLFVTab);
     if (line.empty() || line.starts_with("There aren't")) continue;
     out.emplace_back(line);
   }
@@ -335,7 +330,7 @@ Error resolvDarwin::Install(std::string_view server) {
       if (!text.ok()) return Wrap(text.error(), "networksetup get dns");
       std::vector<std::string> servers;
       for (std::string_view line : Lines(*text)) {
-        line = TrimSpace(line);
+        line = Trim(line, kSpaceTabCRLFVTab);
         if (line.empty() || line.starts_with("There aren't")) continue;
         if (!net::ParseAddr(line).ok()) {
           return Error::New(StrCat("networksetup get dns: unexpected line ", Quote(line)));

@@ -1,5 +1,6 @@
 #include "internal/exitstack/nat.h"
 
+#include "platform/base/ascii.h"
 #include "platform/base/bytes.h"
 #include "platform/base/quote.h"
 
@@ -11,28 +12,10 @@ std::string_view BareName(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string Bracketed(const std::vector<std::string>& args) {
   std::string s = "[";
   for (size_t i = 0; i < args.size(); ++i) s += (i ? " " : "") + args[i];
   return s + "]";
-}
-
-// The uplink name lands in rule text, so only plain interface names may pass.
-bool ValidInterfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 struct Ran {
@@ -70,7 +53,7 @@ Error darwinNAT::sh(std::string_view program, const std::vector<std::string>& ar
   Ran r = Run(tools_, program, args, std::nullopt);
   if (r.err.ok()) return Error();
   return Error::New(StrCat(BareName(program), " ", Bracketed(args), ": ", r.err.message(), ": ",
-                           TrimSpace(r.output)));
+                           Trim(r.output, kSpaceTabCRLF)));
 }
 
 Error darwinNAT::shStdin(const std::string& input, std::string_view program,
@@ -78,21 +61,22 @@ Error darwinNAT::shStdin(const std::string& input, std::string_view program,
   Ran r = Run(tools_, program, args, input);
   if (r.err.ok()) return Error();
   return Error::New(StrCat(BareName(program), " ", Bracketed(args), ": ", r.err.message(), ": ",
-                           TrimSpace(r.output)));
+                           Trim(r.output, kSpaceTabCRLF)));
 }
 
 Result<std::string> darwinNAT::defaultUplink() {
   Ran r = Run(tools_, kRoutePath, {"-n", "get", "default"}, std::nullopt);
   if (!r.err.ok()) {
-    return Error::New(StrCat("route get default: ", r.err.message(), ": ", TrimSpace(r.output)));
+    return Error::New(
+        StrCat("route get default: ", r.err.message(), ": ", Trim(r.output, kSpaceTabCRLF)));
   }
   std::string_view text = r.output;
   while (!text.empty()) {
     size_t nl = text.find('\n');
-    std::string_view line = TrimSpace(text.substr(0, nl));
+    std::string_view line = Trim(text.substr(0, nl), kSpaceTabCRLF);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (line.starts_with("interface:")) {
-      return std::string(TrimSpace(line.substr(std::string_view("interface:").size())));
+      return std::string(Trim(line.substr(std::string_view("interface:").size()), kSpaceTabCRLF));
     }
   }
   return Error::New("no default-route interface found");
@@ -104,6 +88,7 @@ Error darwinNAT::Enable(std::string_view meshCIDR, std::string_view /*tunnelInte
   }
   auto uplink = defaultUplink();
   if (!uplink.ok()) return Wrap(uplink.error(), "exitstack: detect uplink");
+  // The uplink name lands in rule text, so only plain interface names may pass.
   if (!ValidInterfaceName(*uplink)) {
     return Error::New(StrCat("exitstack: detect uplink: unusable interface name ", Quote(*uplink)));
   }

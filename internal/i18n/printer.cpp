@@ -9,16 +9,6 @@
 namespace qv::i18n {
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Index of the "}" matching the "{" at open, counting nested braces; npos when unmatched.
 size_t MatchBrace(std::string_view s, size_t open) {
   int depth = 0;
@@ -128,7 +118,7 @@ std::map<std::string, std::string, std::less<>> parsePluralOptions(std::string_v
     if (open == std::string_view::npos) break;
     size_t close = MatchBrace(s, open);
     if (close == std::string_view::npos) break;
-    std::string_view selector = Trim(s.substr(i, open - i));
+    std::string_view selector = TrimAsciiSpace(s.substr(i, open - i));
     if (!selector.empty()) {
       opts[std::string(selector)] = std::string(s.substr(open + 1, close - open - 1));
     }
@@ -146,12 +136,12 @@ const ArgValue* Find(const ArgMap& args, std::string_view name) {
 
 std::string expandArg(std::string_view body, const ArgMap& args, std::string_view plural_lang) {
   auto parts = splitTopComma(body);
-  std::string_view name = Trim(parts[0]);
+  std::string_view name = TrimAsciiSpace(parts[0]);
   const ArgValue* arg = Find(args, name);
   if (parts.size() == 1) {
     return arg ? toString(*arg) : "{" + std::string(name) + "}";
   }
-  if (parts.size() == 3 && Trim(parts[1]) == "plural") {
+  if (parts.size() == 3 && TrimAsciiSpace(parts[1]) == "plural") {
     int64_t count = toInt(arg);
     auto opts = parsePluralOptions(parts[2]);
     std::string chosen;
@@ -199,7 +189,7 @@ std::string normalizeTag(std::string_view tag) {
   // Cut off the code set or modifier before trimming, so blanks in front of it go too and a
   // normalised tag normalises to itself.
   if (size_t cut = tag.find_first_of(".@"); cut != std::string_view::npos) tag = tag.substr(0, cut);
-  tag = Trim(tag);
+  tag = TrimAsciiSpace(tag);
   if (tag.empty()) return "en";
   std::string out;
   size_t index = 0;

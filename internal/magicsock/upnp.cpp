@@ -22,16 +22,6 @@ namespace {
 constexpr std::string_view kWANIPPrefix = "urn:schemas-upnp-org:service:WANIPConnection:";
 constexpr std::string_view kWANPPPPrefix = "urn:schemas-upnp-org:service:WANPPPConnection:";
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // The address of an absolute URL's host when it is an IP literal; the zero value otherwise
 // (names, IPvFuture, percent-escapes: the text must be the literal that gets dialled).
 net::IPAddr HostLiteral(const boost::urls::url_view& u) {
@@ -144,8 +134,9 @@ std::string ssdpHeader(std::string_view reply, std::string_view name) {
     size_t end = reply.find("\r\n");
     std::string_view line = reply.substr(0, end);
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && EqualFoldASCII(Trim(line.substr(0, colon)), name)) {
-      return std::string(Trim(line.substr(colon + 1)));
+    if (colon != std::string_view::npos &&
+        EqualFoldASCII(TrimAsciiSpace(line.substr(0, colon)), name)) {
+      return std::string(TrimAsciiSpace(line.substr(colon + 1)));
     }
     if (end == std::string_view::npos) return "";
     reply.remove_prefix(end + 2);
@@ -323,7 +314,7 @@ Result<net::IPAddr> extractUPnPAddress(std::string_view body) {
   for (pugi::xml_node n = doc.first_child(); n; n = NextInOrder(n)) {
     if (n.type() != pugi::node_element || LocalName(n.name()) != "NewExternalIPAddress") continue;
     if (unfinished.contains(n)) continue;
-    auto a = net::ParseAddr(Trim(Text(n)));
+    auto a = net::ParseAddr(TrimAsciiSpace(Text(n)));
     if (a.ok() && !a->IsUnspecified()) return a->Unmap();
   }
   return ErrUPnPAddressMissing();

@@ -9,6 +9,7 @@
 #include "internal/atomicfile/atomicfile.h"
 #include "internal/pqcrypto/labels.h"
 #include "internal/pqcrypto/session.h"
+#include "platform/base/ascii.h"
 #include "platform/base/encoding.h"
 #include "platform/crypto/random.h"
 
@@ -22,16 +23,6 @@ constexpr size_t kMaxSeedFileSize = 4096;
 // How often a missing seed is looked for again after losing the race to create it; the winner's
 // file is complete as soon as its name exists, so one more read normally suffices.
 constexpr int kMaxCreateAttempts = 3;
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string Join(std::string_view dir, std::string_view name) {
   std::string p(dir);
@@ -73,7 +64,7 @@ Result<crypto::SecretBytes> ReadSeed(const std::string& path, size_t size) {
 
   const Error invalid = Error::New("invalid key seed " + path);
   if (got > kMaxSeedFileSize) return invalid;
-  auto decoded = Base64Decode(TrimSpace(AsText(buf.view().first(got))), Base64::kStd);
+  auto decoded = Base64Decode(TrimAsciiSpace(AsText(buf.view().first(got))), Base64::kStd);
   if (!decoded.ok()) return invalid;
   crypto::SecretBytes seed(*decoded);
   crypto::SecureZero(*decoded);

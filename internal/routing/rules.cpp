@@ -19,15 +19,6 @@ bool ValidAction(const Action& a) {
   return a == kActionDirect || a == kActionTunnel || a == kActionBlock;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 }  // namespace qv::routing
 
@@ -52,7 +43,7 @@ struct qv::json::Codec<qv::routing::RuleFile> : qv::json::ObjectCodec<qv::routin
 namespace qv::routing {
 
 std::string normalizeHost(std::string_view host) {
-  std::string out = AsciiToLower(TrimSpace(host));
+  std::string out = AsciiToLower(TrimAsciiSpace(host));
   if (!out.empty() && out.back() == '.') out.pop_back();
   return out;
 }

@@ -66,7 +66,7 @@ class BufferedReader {
       pos_ += n;
       if (nl == nullptr) continue;
       budget -= line.size();
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      line.resize(TrimRight(line, kLineEnds).size());
       return line;
     }
   }

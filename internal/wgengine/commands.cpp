@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/base/ascii.h"
 #include "platform/base/bytes.h"
 
 namespace qv::wgengine {
@@ -13,16 +14,6 @@ namespace {
 std::string_view BareName(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-bool IsAsciiSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 bool IsV6(const net::IPAddr& a) { return a.Is6(); }
@@ -118,7 +109,7 @@ Error assignInterfaceAddress(const HostTools& t, std::string_view iface,
   Ran r = RunTool(t, kIfconfigPath, args);
   if (r.err.ok()) return Error();
   return Described(StrCat("wgengine: assign ", prefix.String(), ": ", r.err.message(), ": ",
-                          TrimSpace(r.output)),
+                          TrimAsciiSpace(r.output)),
                    r.err);
 }
 
@@ -136,7 +127,8 @@ Error removeInterfaceAddress(const HostTools& t, std::string_view iface, const n
   // ifconfig's EADDRNOTAVAIL: the interface does not hold the address, which is what was wanted.
   if (r.output.find(kIfconfigNoSuchAddress) != std::string::npos) return Error();
   return Described(
-      StrCat("wgengine: unassign ", text, ": ", r.err.message(), ": ", TrimSpace(r.output)), r.err);
+      StrCat("wgengine: unassign ", text, ": ", r.err.message(), ": ", TrimAsciiSpace(r.output)),
+      r.err);
 }
 
 Error ifaceUp(const HostTools& t, std::string_view iface) {
@@ -148,7 +140,7 @@ namespace {
 Error QuietError(std::string_view path, const std::vector<std::string>& args, const Ran& r) {
   if (r.err.ok()) return Error();
   return Described(StrCat(BareName(path), " ", Bracketed(args), ": ", r.err.message(), ": ",
-                          TrimSpace(r.output)),
+                          TrimAsciiSpace(r.output)),
                    r.err);
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/base/context.h"
 #include "platform/proc/command.h"
 
@@ -20,10 +21,7 @@ std::string lastLines(std::string_view text, size_t count) {
   while (end > 0 && kept.size() < count) {
     size_t start = text.rfind('\n', end - 1);
     start = start == std::string_view::npos ? 0 : start + 1;
-    std::string_view line = text.substr(start, end - start);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) {
-      line.remove_suffix(1);
-    }
+    const std::string_view line = TrimRight(text.substr(start, end - start), kSpaceTabCR);
     if (line.find_first_not_of(" \t") != std::string_view::npos) kept.push_back(line);
     end = start == 0 ? 0 : start - 1;
   }

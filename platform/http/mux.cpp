@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/base/bytes.h"
 
 namespace qv::http {
@@ -53,8 +54,7 @@ Error Mux::Handle(std::string_view pattern, Handler h) {
   std::string_view rest = pattern;
   if (auto sp = rest.find_first_of(" \t"); sp != std::string_view::npos) {
     e.method = std::string(rest.substr(0, sp));
-    rest = rest.substr(sp);
-    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    rest = TrimLeft(rest.substr(sp), kSpaceTab);
     if (!MethodToken(e.method)) {
       return Error::New(StrCat("http: pattern \"", pattern, "\": bad method"));
     }

@@ -1,5 +1,6 @@
 // ifconfig as the engine runs it: IF up; IF inet A A alias; IF inet6 A prefixlen 128 alias; and
 // the deletes of those two, IF inet A -alias and IF inet6 A -alias.
+#include "platform/base/ascii.h"
 #include "platform/base/bytes.h"
 #include "platform/macos/tools.h"
 #include "platform/net/ip.h"

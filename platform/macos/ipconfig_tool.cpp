@@ -1,6 +1,7 @@
 // ipconfig as the resolver takeover runs it: getpacket IF.
 #include <boost/json.hpp>
 
+#include "platform/base/ascii.h"
 #include "platform/macos/network_model.h"
 #include "platform/macos/resolver_layout.h"
 #include "platform/macos/route_layout.h"

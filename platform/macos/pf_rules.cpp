@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "platform/base/ascii.h"
 #include "platform/base/bytes.h"
 #include "platform/macos/tools.h"
 #include "platform/net/ip.h"
@@ -30,16 +31,6 @@ Fields Split(std::string_view line) {
     i = j;
   }
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return s;
 }
 
 bool Is(const Fields& f, std::initializer_list<std::string_view> want) {
@@ -101,7 +92,7 @@ PfRuleSet CompilePf(std::string_view text) {
     std::string_view raw = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     ++n;
-    std::string_view line = Trim(raw);
+    std::string_view line = Trim(raw, kSpaceTabCR);
     if (line.empty() || line.front() == '#') continue;
     bool anchor = false;
     for (auto a : kAnchorLines) anchor = anchor || line == a;

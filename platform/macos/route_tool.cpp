@@ -3,6 +3,7 @@
 //   -n add|delete [-inet6] -net P [-interface IF]      (add also: GW | 127.0.0.1|::1 -blackhole)
 //   -n add|delete [-inet6] -host A [GW | -interface IF] (delete: nothing after A)
 // where -inet6 is present exactly when the address or prefix is IPv6 (IPv4-mapped included).
+#include "platform/base/ascii.h"
 #include "platform/base/bytes.h"
 #include "platform/macos/tools.h"
 #include "platform/net/ip.h"

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/base/bytes.h"
 #include "platform/macos/ip.h"
 #include "platform/macos/tools.h"
@@ -276,7 +277,7 @@ int StandInMain(int argc, char** argv) {
   bool missing = false;
   auto mode = ReadFile(dir + "/mode", &missing);
   if (!mode) return Fail({kExitBadSetup, StrCat("read ", dir, "/mode: ", std::strerror(errno))});
-  while (!mode->empty() && (mode->back() == '\n' || mode->back() == ' ')) mode->pop_back();
+  mode->resize(TrimRight(*mode, kSpaceLF).size());
   const bool translate = *mode == "translate";
   if (!translate && *mode != "record") {
     return Fail({kExitBadSetup, StrCat("unknown mode \"", *mode, "\"")});

@@ -28,14 +28,4 @@ const Tool* FindTool(std::string_view argv0, std::string* folder) {
   return nullptr;
 }
 
-bool ValidInterfaceName(std::string_view name) {
-  if (name.empty() || name.size() > 15) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace qv::macos

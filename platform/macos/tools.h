@@ -54,7 +54,4 @@ std::string CheckPfctl(const std::vector<std::string>& args);
 std::string CheckDscacheutil(const std::vector<std::string>& args);
 std::string CheckKillall(const std::vector<std::string>& args);
 
-// An interface name as the daemon passes it: [A-Za-z0-9._-]{1,15}.
-bool ValidInterfaceName(std::string_view name);
-
 }  // namespace qv::macos

@@ -8,17 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/base/ascii.h"
 #include "platform/base/bytes.h"
 
 namespace qv::net {
 
-bool IsValidZone(std::string_view zone) {
-  if (zone.empty() || zone.size() > kMaxZoneLength) return false;
-  return std::all_of(zone.begin(), zone.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-           c == '_' || c == '-';
-  });
-}
+bool IsValidZone(std::string_view zone) { return ValidInterfaceName(zone); }
 
 namespace {
 

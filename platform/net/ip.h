@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/ascii.h"
 #include "platform/base/result.h"
 
 namespace qv::net {
@@ -91,7 +92,7 @@ class IPAddr {
 Result<IPAddr> ParseAddr(std::string_view s);
 
 // The longest zone accepted: an interface name (IFNAMSIZ less its NUL) or index.
-inline constexpr size_t kMaxZoneLength = 15;
+inline constexpr size_t kMaxZoneLength = kMaxInterfaceNameLength;
 // A zone names an interface or its index: 1 to 15 of [A-Za-z0-9._-]. Anything else could carry
 // brackets, '%', line feeds or NULs into the texts addresses are written to (endpoints in a
 // configuration text), so the parsers refuse it.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/base/ascii.h"
 #include "platform/base/bytes.h"
 
 extern char** environ;
@@ -60,16 +61,8 @@ void SetNonBlocking(int fd) {
   if (fl >= 0) ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
 }
 
-std::string TrimRight(std::string_view s) {
-  while (!s.empty() &&
-         (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
 std::string WithOutput(std::string text, std::string_view output) {
-  std::string trimmed = TrimRight(output);
+  const std::string_view trimmed = TrimRight(output, kSpaceTabCRLF);
   if (!trimmed.empty()) {
     text += ": ";
     text += trimmed;

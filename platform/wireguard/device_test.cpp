@@ -9,6 +9,7 @@
 #include "platform/base/encoding.h"
 #include "platform/wireguard/memory_bind.h"
 #include "platform/wireguard/memory_tun.h"
+#include "test/support/eventually.h"
 
 namespace qv::wireguard {
 namespace {
@@ -31,16 +32,8 @@ Bytes Ipv4Packet(std::array<uint8_t, 4> src, std::array<uint8_t, 4> dst, size_t 
   return p;
 }
 
-// Waits in real time (bounded) for cond; devices run their own threads.
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 5000ms) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+// Devices run their own threads.
+using testsupport::Eventually;
 
 std::string Field(const std::string& text, std::string_view key, int nth = 0) {
   size_t pos = 0;

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/ascii.h"
 #include "platform/base/bytes.h"
 #include "platform/base/context.h"
 #include "platform/base/encoding.h"
@@ -70,11 +71,6 @@ Result<std::string> RunCmd(std::vector<std::string> argv, std::optional<std::str
   cmd.timeout = timeout;
   QV_ASSIGN_OR_RETURN(auto out, proc::Run(Background(), cmd));
   return out.output;
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
 }
 
 // One side: a namespace, its end of the veth pair and a WireGuard implementation in it.
@@ -121,10 +117,10 @@ class InteropTest : public testing::TestWithParam<std::pair<Impl, Impl>> {
       ASSERT_TRUE(Sh({kIp, "-n", s->ns, "link", "set", "lo", "up"}));
       auto priv = RunCmd({kWg, "genkey"});
       ASSERT_TRUE(priv.ok());
-      s->priv = Trim(*priv);
+      s->priv = TrimRight(*priv, kSpaceLF);
       auto pub = RunCmd({kWg, "pubkey"}, s->priv + "\n");
       ASSERT_TRUE(pub.ok());
-      s->pub = Trim(*pub);
+      s->pub = TrimRight(*pub, kSpaceLF);
       s->key_file = StrCat(dir_, "/", s->iface, ".key");
       int fd = ::open(s->key_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ASSERT_GE(fd, 0);
@@ -308,8 +304,9 @@ class InteropTest : public testing::TestWithParam<std::pair<Impl, Impl>> {
     std::ifstream f(out_file);
     std::stringstream got;
     got << f.rdbuf();
-    EXPECT_EQ(got.str(), Trim(*sent)) << ImplName(client.impl) << " -> " << ImplName(server.impl);
-    return got.str() == Trim(*sent);
+    EXPECT_EQ(got.str(), TrimRight(*sent, kSpaceLF))
+        << ImplName(client.impl) << " -> " << ImplName(server.impl);
+    return got.str() == TrimRight(*sent, kSpaceLF);
   }
 
   // The one peer's value of a "wg show IFACE <what>" listing.
@@ -318,7 +315,7 @@ class InteropTest : public testing::TestWithParam<std::pair<Impl, Impl>> {
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message());
     std::vector<std::string> fields;
     if (!r.ok()) return fields;
-    std::istringstream in(Trim(*r));
+    std::istringstream in(std::string(TrimRight(*r, kSpaceLF)));
     std::string f;
     while (in >> f) fields.push_back(f);
     return fields;
@@ -373,7 +370,7 @@ TEST_P(InteropTest, PingRoamReaddAndThroughput) {
     ASSERT_TRUE(InNs(*self, {kWg, "set", self->iface, "peer", other->pub, "remove"}).ok());
     auto peers = InNs(*self, {kWg, "show", self->iface, "peers"});
     ASSERT_TRUE(peers.ok());
-    EXPECT_EQ(Trim(*peers), "");
+    EXPECT_EQ(TrimRight(*peers, kSpaceLF), "");
   }
   ASSERT_NO_FATAL_FAILURE(Configure(a_, b_, false));
   ASSERT_NO_FATAL_FAILURE(Configure(b_, a_, false));

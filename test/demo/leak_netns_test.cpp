@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/daemon/status/status.h"
+#include "platform/base/ascii.h"
 #include "platform/base/mutex.h"
 #include "platform/json/codec.h"
 #include "test/demo/scenario.h"
@@ -47,11 +48,6 @@ constexpr auto kTrafficPause = 200ms;  // between two runs of one kind of traffi
 
 // Endpoints the packet filter cannot express: a scoped address and port 0.
 constexpr const char* kOddEndpoints = "[fe80::1%en0]:41641\n192.0.2.1:0\n";
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
-}
 
 double SecondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -117,13 +113,15 @@ Result<std::string> InternetSeesA(Mesh& m) {
   auto r = m.Run("a", testsupport::SystemTool("curl"),
                  {"-sS", "-m", "2", std::string("http://") + kInternetHTTP + "/"});
   if (!r.ok()) return r.error();
-  return Trim(*r);
+  return std::string(TrimRight(*r, kSpaceCRLF));
 }
 
 Result<daemon::Status> StatusOf(Mesh& m, const std::string& node) {
   auto run = m.Quorvalen(node, {"status", "--json"});
   if (!run.ok()) return run.error();
-  if (run->status != 0) return Error::New("quorvalen status --json: " + Trim(run->output));
+  if (run->status != 0)
+    return Error::New("quorvalen status --json: " +
+                      std::string(TrimRight(run->output, kSpaceCRLF)));
   return json::Unmarshal<daemon::Status>(run->output);
 }
 
@@ -169,7 +167,7 @@ Error Exit(Mesh& m, const std::string& sub, const std::string& name = "") {
   if (!run.ok()) return run.error();
   if (run->status != 0) {
     return Error::New("quorvalen exit " + sub + ": exit status " + std::to_string(run->status) +
-                      ": " + Trim(run->output));
+                      ": " + std::string(TrimRight(run->output, kSpaceCRLF)));
   }
   return {};
 }
@@ -369,7 +367,8 @@ Error RunTrigger(Mesh& m, const Trigger& t, Traffic& traffic, Row& row) {
   const auto lifted = Clock::now();
   Error back = WaitFor(kRecoverLimit, kPoll, "a's requests through b", [&](std::string& last) {
     auto who = InternetSeesA(m);
-    last = who.ok() ? "the internet saw " + *who : Trim(who.error().message());
+    last = who.ok() ? "the internet saw " + *who
+                    : std::string(TrimRight(who.error().message(), kSpaceCRLF));
     return who.ok() && *who == b_ip;
   });
   row.recovery = SecondsSince(lifted);

@@ -23,6 +23,7 @@
 #include "internal/dns/message.h"
 #include "internal/magicsock/coturn_testing.h"
 #include "internal/types/records.h"
+#include "platform/base/ascii.h"
 #include "platform/base/context.h"
 #include "platform/base/encoding.h"
 #include "platform/crypto/ed25519.h"
@@ -101,11 +102,6 @@ std::string Tail(const std::string& path, size_t lines) {
     if (at == std::string::npos) return text;
   }
   return text.substr(at + 1);
-}
-
-std::string Trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
 }
 
 // What a step returns once the run was stopped.
@@ -422,7 +418,7 @@ class Scenario : public Mesh {
     if (!run.ok()) return run.error();
     if (run->status != 0) {
       return Error::New("quorvalen status --json: exit status " + std::to_string(run->status) +
-                        ": " + Trim(run->output));
+                        ": " + std::string(TrimRight(run->output, kSpaceCRLF)));
     }
     return json::Unmarshal<daemon::Status>(run->output);
   }
@@ -774,7 +770,7 @@ class Scenario : public Mesh {
       }
       auto r =
           RunIn(*node(from).ns, testsupport::SystemTool("ping"), {"-c", "1", "-W", "1", ip}, 5s);
-      last = r.ok() ? "" : Trim(r.error().message());
+      last = r.ok() ? "" : std::string(TrimRight(r.error().message(), kSpaceCRLF));
       return r.ok();
     });
   }
@@ -858,7 +854,7 @@ class Scenario : public Mesh {
         {"-sS", "-m", std::to_string(limit.count()), std::string("http://") + kInternetHTTP + "/"},
         limit + 2s);
     if (!r.ok()) return r.error();
-    return Trim(*r);
+    return std::string(TrimRight(*r, kSpaceCRLF));
   }
 
   Error UseExit() {
@@ -887,9 +883,11 @@ class Scenario : public Mesh {
     auto dig = RunIn(*a.ns, testsupport::SystemTool("dig"),
                      {"@127.0.0.1", "+short", "+time=2", "+tries=2", kInternetName, "A"}, 10s);
     if (!dig.ok()) return Wrap(dig.error(), "dig");
-    if (Trim(*dig) != kInternetHTTP) return Error::New("dig answered \"" + Trim(*dig) + "\"");
+    if (TrimRight(*dig, kSpaceCRLF) != kInternetHTTP)
+      return Error::New("dig answered \"" + std::string(TrimRight(*dig, kSpaceCRLF)) + "\"");
     if (Error e = NoLeakFromA(); !e.ok()) return e;
-    seen_ = "the internet saw " + *who + "; " + kInternetName + " is " + Trim(*dig);
+    seen_ = "the internet saw " + *who + "; " + kInternetName + " is " +
+            std::string(TrimRight(*dig, kSpaceCRLF));
     return {};
   }
 
@@ -921,7 +919,8 @@ class Scenario : public Mesh {
     if (Error e = NoLeakFromA(); !e.ok()) return e;
     Error e = WaitFor(kRecoverLimit, "a's requests through b again", [&](std::string& last) {
       auto who = Curl(a, 2s);
-      last = who.ok() ? "the internet saw " + *who : Trim(who.error().message());
+      last = who.ok() ? "the internet saw " + *who
+                      : std::string(TrimRight(who.error().message(), kSpaceCRLF));
       return who.ok() && *who == b.ip;
     });
     if (!e.ok()) return e;
@@ -984,7 +983,8 @@ class Scenario : public Mesh {
     }
     auto who = Curl(a, 5s);
     if (!who.ok()) {
-      failures += "a cannot reach the internet: " + Trim(who.error().message()) + "; ";
+      failures += "a cannot reach the internet: " +
+                  std::string(TrimRight(who.error().message(), kSpaceCRLF)) + "; ";
     } else if (*who != a.ip) {
       failures += "the internet saw a as " + *who + "; ";
     }

@@ -21,6 +21,7 @@
 #include "platform/proc/runner.h"
 #include "test/fixtures/coord_server.h"
 #include "test/support/daemon_fakes.h"
+#include "test/support/eventually.h"
 #include "test/support/temp_dir.h"
 
 namespace qv::daemon::testing {
@@ -44,15 +45,7 @@ inline std::vector<net::Interface> FakeInterfaces() {
   return {lo, en};
 }
 
-// Polls cond in short real-time steps for at most limit.
-inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= until) return cond();
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::Eventually;
 
 struct Harness {
   FakeClock clock;
