@@ -16,21 +16,26 @@ namespace qv::fuzz::state_files_target {
 namespace fs = std::filesystem;
 
 // One directory for the process, removed when it exits.
-const std::string& Dir() {
-  static const std::string dir = [] {
+class TempDir {
+ public:
+  TempDir() {
     const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qv-fuzz-state.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      qv::fuzz::Fail(__FILE__, __LINE__, "mkdtemp failed");
-    }
-    std::atexit([] {
-      std::error_code ec;
-      fs::remove_all(Dir(), ec);
-    });
-    return pattern;
-  }();
-  return dir;
+    path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/qv-fuzz-state.XXXXXX";
+    if (::mkdtemp(path_.data()) == nullptr) qv::fuzz::Fail(__FILE__, __LINE__, "mkdtemp failed");
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+const std::string& Dir() {
+  static const TempDir dir;
+  return dir.path();
 }
 
 // The input's pieces between 0xFF bytes.

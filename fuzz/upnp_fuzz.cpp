@@ -40,9 +40,11 @@ QV_FUZZ_TARGET(upnp) {
   const std::string_view text = qv::fuzz::Text(input);
 
   const std::string location = ms::ssdpHeader(text, "LOCATION");
-  QV_FUZZ_CHECK(location.find_first_of("\r\n") == std::string::npos, "the location ",
-                qv::Quote(location));
+  // Lines end at CRLF, so a lone CR or LF stays in a value; a location that is fetched must not
+  // hold one, or it could add lines to the request.
   if (ms::safeUPnPURL(location)) {
+    QV_FUZZ_CHECK(location.find_first_of("\r\n") == std::string::npos, "the location ",
+                  qv::Quote(location), " is deemed safe");
     const qv::net::IPAddr host = ms::mustURLAddress(location);
     QV_FUZZ_CHECK(host.IsValid() && !host.Is4In6() &&
                       (host.IsPrivate() || host.IsLinkLocalUnicast() || host.IsLoopback()),
