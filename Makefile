@@ -1,17 +1,20 @@
-# The one front door: make demo | test | build | sanitize | ct-check | lint | bench | format
+# The one front door: make demo | test | build | sanitize | ct-check | lint | fuzz | bench | format
 JOBS ?= $(shell nproc)
 BUILD ?= build
 SAN_BUILD ?= build-sanitize
 BENCH_BUILD ?= build-bench
 CT_BUILD ?= build-ct
 LINT_BUILD ?= build-lint
+FUZZ_BUILD ?= build-fuzz
+# Time each fuzz target runs in `make fuzz`.
+FUZZ_SECONDS ?= 60
 CMAKE_FLAGS ?=
 # Line tables only: stack traces and sanitizer reports keep their files and lines, and the trees
 # compile faster than with full debug information (a quarter less for the optimised tree, with
 # the precompiled test headers).
 LINE_TABLES = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 
-.PHONY: all bootstrap configure build demo test sanitize ct-check lint bench format clean
+.PHONY: all bootstrap configure build demo test sanitize ct-check lint fuzz bench format clean
 
 all: build
 
@@ -60,6 +63,16 @@ lint: bootstrap
 	cd $(LINT_BUILD) && ninja $$(ninja -t targets all | sed -n 's/^\([^/][^:]*_embedded\.cpp\): CUSTOM_COMMAND$$/\1/p')
 	scripts/lint $(LINT_BUILD) $(JOBS)
 
+# Each parser of outside input as a libFuzzer program (clang, AddressSanitizer and UBSan), run for
+# FUZZ_SECONDS each from a scratch copy of its corpus in fuzz/corpus; fails naming the target
+# and the reproducer of any find.
+fuzz: bootstrap
+	@test -f $(FUZZ_BUILD)/build.ninja || cmake -S . -B $(FUZZ_BUILD) -G Ninja -DQV_FUZZ=ON \
+		-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_programs
+	scripts/run-fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 bench: bootstrap
 	@test -f $(BENCH_BUILD)/build.ninja || cmake -S . -B $(BENCH_BUILD) -G Ninja -DQV_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
@@ -77,4 +90,4 @@ format:
 	@git ls-files '*.h' '*.cpp' | xargs -r clang-format -i
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(CT_BUILD) $(LINT_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(BENCH_BUILD) $(CT_BUILD) $(LINT_BUILD) $(FUZZ_BUILD)

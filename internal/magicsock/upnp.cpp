@@ -315,7 +315,8 @@ Result<net::IPAddr> extractUPnPAddress(std::string_view body) {
     if (n.type() != pugi::node_element || LocalName(n.name()) != "NewExternalIPAddress") continue;
     if (unfinished.contains(n)) continue;
     auto a = net::ParseAddr(TrimAsciiSpace(Text(n)));
-    if (a.ok() && !a->IsUnspecified()) return a->Unmap();
+    // Unmapped first: ::ffff:0.0.0.0 is no address either.
+    if (a.ok() && !a->Unmap().IsUnspecified()) return a->Unmap();
   }
   return ErrUPnPAddressMissing();
 }

@@ -278,6 +278,8 @@ TEST(UPnPSOAPTest, ExternalAddressExtraction) {
       {"IPv6", wrap("<NewExternalIPAddress>2001:db8::5</NewExternalIPAddress>"), "2001:db8::5"},
       {"empty", wrap("<NewExternalIPAddress></NewExternalIPAddress>"), ""},
       {"unspecified", wrap("<NewExternalIPAddress>0.0.0.0</NewExternalIPAddress>"), ""},
+      {"unspecified as 4in6", wrap("<NewExternalIPAddress>::ffff:0.0.0.0</NewExternalIPAddress>"),
+       ""},
       {"a name", wrap("<NewExternalIPAddress>gateway.lan</NewExternalIPAddress>"), ""},
       {"first unusable, second used",
        wrap("<NewExternalIPAddress>0.0.0.0</NewExternalIPAddress><NewExternalIPAddress>"
