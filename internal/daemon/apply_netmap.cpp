@@ -638,7 +638,7 @@ void Daemon::enableExitNAT() {
   std::lock_guard lock(natMu_);
   if (!exitNAT_ || natEnabled_) return;
   std::string ifname(kDefaultTunnelInterface);
-  if (auto* namer = dynamic_cast<wgengine::InterfaceNamer*>(engine_.get())) {
+  if (auto* namer = engine_->Capabilities().InterfaceName) {
     if (std::string n = namer->InterfaceName(); !n.empty()) ifname = std::move(n);
   }
   if (Error err = exitNAT_->Enable(kMeshCIDR, ifname); !err.ok()) {

@@ -17,9 +17,9 @@ bool handshakeIsFresh(Time latest, Time now, Time after) {
 }
 
 bool Daemon::exitReadyForPeer(Time now, const types::Key& key) {
-  auto* gater = dynamic_cast<wgengine::ExitHandshakeGater*>(engine_.get());
+  auto* gater = engine_->Capabilities().ExitHandshakeGate;
   if (gater == nullptr || !gater->RequiresExitHandshake()) return true;
-  auto* reporter = dynamic_cast<wgengine::PeerStatsReporter*>(engine_.get());
+  auto* reporter = engine_->Capabilities().PeerStats;
   if (reporter == nullptr) return false;
   auto stats = reporter->PeerStats();
   std::lock_guard lock(mu_);

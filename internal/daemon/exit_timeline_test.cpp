@@ -52,8 +52,7 @@ struct Timeline {
     rig.host.clock.Advance(kRelaySwitchInterval);
     if (f) f(stat);
     rig.engine->SetPeerStats({{exit.node.Key, stat}});
-    auto* reporter = dynamic_cast<wgengine::PeerStatsReporter*>(rig.engine.get());
-    rig.d->relaySwitchPass(*reporter);
+    rig.d->relaySwitchPass(*rig.engine);
     Settle();
   }
 

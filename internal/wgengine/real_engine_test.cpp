@@ -163,6 +163,21 @@ class RealEngineTest : public ::testing::Test {
   Key peer_private_ = MustKey();
 };
 
+// The daemon reaches every optional behaviour of the real engine through this list.
+TEST_F(RealEngineTest, ListsEveryCapability) {
+  Engine& e = *engine_;
+  const EngineCapabilities c = e.Capabilities();
+  RealEngine* self = engine_.get();
+  EXPECT_EQ(c.PublicEndpoint, static_cast<PublicEndpointDiscoverer*>(self));
+  EXPECT_EQ(c.Prober, static_cast<EndpointProber*>(self));
+  EXPECT_EQ(c.Preparer, static_cast<EndpointDiscoveryPreparer*>(self));
+  EXPECT_EQ(c.PeerStats, static_cast<PeerStatsReporter*>(self));
+  EXPECT_EQ(c.NetworkRecovery, static_cast<NetworkPathRecoverer*>(self));
+  EXPECT_EQ(c.ExitHandshakeGate, static_cast<ExitHandshakeGater*>(self));
+  EXPECT_EQ(c.InterfaceName, static_cast<InterfaceNamer*>(self));
+  EXPECT_EQ(c.DataPlaneRecovery, static_cast<DataPlaneRecoverer*>(self));
+}
+
 TEST_F(RealEngineTest, EveryStateAnswersAsItShould) {
   Context ctx;
   const AddrPort somewhere = AddrPort::MustParse("192.0.2.1:3478");
