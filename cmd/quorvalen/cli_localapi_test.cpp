@@ -9,6 +9,7 @@
 
 #include "cmd/quorvalen/cli.h"
 #include "internal/daemon/localapi.h"
+#include "internal/daemon/status/status_json.h"
 #include "test/support/temp_dir.h"
 
 namespace qv::cli {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/daemon/netmap_cache_json.h"
 #include "internal/types/records.h"
 #include "internal/types/test_key.h"
 #include "platform/base/encoding.h"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "internal/daemon/status/status.h"
+#include "internal/daemon/status/status_json.h"
 #include "platform/json/codec.h"
 #include "test/demo/scenario.h"
 #include "test/support/peer_process.h"
