@@ -8,6 +8,7 @@
 
 #include "bench/growth_reporter.h"
 #include "internal/daemon/status/status.h"
+#include "internal/daemon/status/status_json.h"
 #include "menubar-app/core/mesh_status.h"
 #include "platform/json/codec.h"
 

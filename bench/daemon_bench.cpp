@@ -15,6 +15,7 @@
 #include "bench/bench_folder.h"
 #include "bench/growth_reporter.h"
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/status/status_json.h"
 #include "internal/daemon/underlay.h"
 #include "platform/base/bytes.h"
 #include "platform/json/codec.h"

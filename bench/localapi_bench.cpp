@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "internal/daemon/localapi.h"
+#include "internal/daemon/status/status_json.h"
 #include "platform/base/bytes.h"
 #include "platform/json/codec.h"
 #include "platform/net/tcp.h"

@@ -5,6 +5,7 @@
 #include "internal/daemon/localapi_client.h"
 #include "internal/daemon/socket_path.h"
 #include "internal/daemon/status/mesh.h"
+#include "internal/daemon/status/status_json.h"
 #include "internal/i18n/i18n.h"
 #include "platform/base/quote.h"
 #include "platform/base/tabwriter.h"

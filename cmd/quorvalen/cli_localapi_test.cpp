@@ -8,6 +8,7 @@
 
 #include "cmd/quorvalen/cli.h"
 #include "internal/daemon/localapi.h"
+#include "internal/daemon/status/status_json.h"
 #include "platform/base/mutex.h"
 #include "test/support/temp_dir.h"
 

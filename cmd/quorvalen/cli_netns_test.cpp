@@ -14,6 +14,7 @@
 
 #include "internal/daemon/status/mesh.h"
 #include "internal/daemon/status/status.h"
+#include "internal/daemon/status/status_json.h"
 #include "internal/dns/zone.h"
 #include "platform/base/ascii.h"
 #include "platform/json/codec.h"

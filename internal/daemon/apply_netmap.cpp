@@ -471,7 +471,7 @@ void Daemon::enableExitNAT() {
   qv::MutexLock lock(natMu_);
   if (!exitNAT_ || natEnabled_) return;
   std::string ifname(kDefaultTunnelInterface);
-  if (auto* namer = dynamic_cast<wgengine::InterfaceNamer*>(engine_.get())) {
+  if (auto* namer = engine_->Capabilities().InterfaceName) {
     if (std::string n = namer->InterfaceName(); !n.empty()) ifname = std::move(n);
   }
   if (Error err = exitNAT_->Enable(kMeshCIDR, ifname); !err.ok()) {

@@ -14,6 +14,7 @@
 #include "internal/daemon/netmap_cache.h"
 #include "internal/daemon/secret_store.h"
 #include "internal/daemon/state_dir.h"
+#include "internal/daemon/status/status_json.h"
 #include "internal/daemon/test_host.h"
 #include "internal/netguard/enforcer.h"
 #include "internal/transport/obfs.h"

@@ -30,7 +30,7 @@ std::vector<std::string> Daemon::localEndpoints(const Context& ctx) {
     gathered = magicsock::interfaceEndpoints(*ifaces, cfg_.ListenPort);
   }
 
-  auto* discoverer = dynamic_cast<wgengine::PublicEndpointDiscoverer*>(engine_.get());
+  auto* discoverer = engine_->Capabilities().PublicEndpoint;
   if (discoverer != nullptr && !cfg_.STUNAddr.empty()) {
     CancelContext stun = WithTimeout(ctx, kGatherTimeout);
     auto addr = discoverer->DiscoverPublicEndpoint(stun.ctx, cfg_.STUNAddr);

@@ -73,7 +73,7 @@ struct Routed {
   }
   void Pass() {
     rig.host.clock.Advance(kRelaySwitchInterval);
-    rig.d->relaySwitchPass(*dynamic_cast<wgengine::PeerStatsReporter*>(rig.engine.get()));
+    rig.d->relaySwitchPass(*rig.engine);
     Settle();
   }
 };

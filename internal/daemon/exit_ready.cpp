@@ -24,10 +24,10 @@ bool Daemon::exitReadyForPeer(Time now, const types::Key& key) {
 
 exitReadiness Daemon::readExitReadiness() {
   exitReadiness r;
-  auto* gater = dynamic_cast<wgengine::ExitHandshakeGater*>(engine_.get());
+  auto* gater = engine_->Capabilities().ExitHandshakeGate;
   r.gated = gater != nullptr && gater->RequiresExitHandshake();
   if (!r.gated) return r;
-  auto* reporter = dynamic_cast<wgengine::PeerStatsReporter*>(engine_.get());
+  auto* reporter = engine_->Capabilities().PeerStats;
   r.reporter = reporter != nullptr;
   if (!r.reporter) return r;
   auto stats = reporter->PeerStats();

@@ -34,7 +34,7 @@ committedExitInfo Daemon::committedExit() const {
 }
 
 exitRouteCheck Daemon::checkExitRouteTransition(const wgengine::PeerStatMap& stats, Time now) {
-  auto* gater = dynamic_cast<wgengine::ExitHandshakeGater*>(engine_.get());
+  auto* gater = engine_->Capabilities().ExitHandshakeGate;
   if (gater == nullptr || !gater->RequiresExitHandshake()) return {};
   qv::MutexLock lock(mu_);
   const types::Node* exit = findPeer(lastNetmap_, exitPeerKey_);
@@ -64,8 +64,8 @@ bool Daemon::updateExitTrafficVerification(Time now) {
 }
 
 silentExitCheck Daemon::checkSilentExitPathFailure(Time now) {
-  auto* dataplane = dynamic_cast<wgengine::DataPlaneRecoverer*>(engine_.get());
-  auto* network = dynamic_cast<wgengine::NetworkPathRecoverer*>(engine_.get());
+  auto* dataplane = engine_->Capabilities().DataPlaneRecovery;
+  auto* network = engine_->Capabilities().NetworkRecovery;
   if (dataplane == nullptr || network == nullptr || !dataplane->DataPlaneRecoveryEnabled()) {
     return {};
   }
@@ -139,7 +139,7 @@ void Daemon::recordDataPlaneHealth(const Error& err) {
   }
   if (!recover) return;
   demoteExitForInternetFallback(err);
-  auto* dataplane = dynamic_cast<wgengine::DataPlaneRecoverer*>(engine_.get());
+  auto* dataplane = engine_->Capabilities().DataPlaneRecovery;
   if (dataplane == nullptr || !dataplane->DataPlaneRecoveryEnabled()) return;
   log_->Warn("data plane health checks failed; attempting automatic recovery",
              {{"failures", int64_t{kDataPlaneFailuresPerRecovery}}, log::Err(err)});
@@ -152,7 +152,7 @@ void Daemon::recordDataPlaneHealth(const Error& err) {
 }
 
 void Daemon::recoverNetworkPath(const Error& cause) {
-  auto* network = dynamic_cast<wgengine::NetworkPathRecoverer*>(engine_.get());
+  auto* network = engine_->Capabilities().NetworkRecovery;
   if (network == nullptr) return;
   {
     qv::MutexLock lock(mu_);

@@ -17,10 +17,11 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-constexpr uint32_t kCaps = applytest::kDefaultCaps | testsupport::kCapProber |
-                           testsupport::kCapNetworkRecovery | testsupport::kCapDataPlaneRecovery;
+constexpr uint32_t kTimelineCaps = applytest::kDefaultCaps | testsupport::kCapProber |
+                                   testsupport::kCapNetworkRecovery |
+                                   testsupport::kCapDataPlaneRecovery;
 
-bool RoutesAll(const wgengine::Config& cfg, const types::Key& exit) {
+bool RoutesAllThroughExit(const wgengine::Config& cfg, const types::Key& exit) {
   const wgengine::Peer* p = applytest::Rig::PeerIn(cfg, exit);
   return p != nullptr && std::any_of(p->AllowedIPs.begin(), p->AllowedIPs.end(),
                                      [](const net::IPPrefix& x) { return x.Bits() == 0; });
@@ -28,7 +29,7 @@ bool RoutesAll(const wgengine::Config& cfg, const types::Key& exit) {
 
 // A daemon with one exit peer chosen, the loop's pass run by hand after each 3 s.
 struct Timeline {
-  applytest::Rig rig{{}, kCaps};
+  applytest::Rig rig{{}, kTimelineCaps};
   testsupport::MeshNode exit = testsupport::MakeMeshNode("n-a", "exit-a", 1);
   testsupport::LeakChecker leaks{*rig.engine, *rig.guard, rig.log};
   wgengine::PeerStat stat;  // the exit's, as the engine reports it
@@ -52,8 +53,7 @@ struct Timeline {
     rig.host.clock.Advance(kRelaySwitchInterval);
     if (f) f(stat);
     rig.engine->SetPeerStats({{exit.node.Key, stat}});
-    auto* reporter = dynamic_cast<wgengine::PeerStatsReporter*>(rig.engine.get());
-    rig.d->relaySwitchPass(*reporter);
+    rig.d->relaySwitchPass(*rig.engine);
     Settle();
   }
 
@@ -78,14 +78,14 @@ TEST(ExitTimeline, SelectRouteVerifySilenceRecoverRouteAgain) {
   ASSERT_TRUE(t.rig.d->SetExit("exit-a").ok());
   t.Settle();
   EXPECT_FALSE(t.Routed());
-  EXPECT_FALSE(RoutesAll(t.rig.LastConfig(), t.exit.node.Key)) << "no handshake yet";
+  EXPECT_FALSE(RoutesAllThroughExit(t.rig.LastConfig(), t.exit.node.Key)) << "no handshake yet";
 
   // A handshake: the next pass moves the default routes to the exit.
   t.Pass([&](wgengine::PeerStat& s) { s.LatestHandshake = t.Now(); });
   EXPECT_EQ(t.rig.host.Lines("exit handshake ready; enabling full-tunnel routes").size(), 1u);
   EXPECT_TRUE(t.Routed());
   const wgengine::Config routed = t.rig.LastConfig();
-  EXPECT_TRUE(RoutesAll(routed, t.exit.node.Key));
+  EXPECT_TRUE(RoutesAllThroughExit(routed, t.exit.node.Key));
   EXPECT_THAT(routed.PhysicalEndpoints, ::testing::Contains(net::IPAddr::MustParse("203.0.113.7")));
   EXPECT_FALSE(t.rig.d->Status().ExitTrafficVerified);
 
@@ -118,7 +118,7 @@ TEST(ExitTimeline, SelectRouteVerifySilenceRecoverRouteAgain) {
   // again after it.
   const auto configs = t.rig.engine->reconfigures();
   ASSERT_GT(configs.size(), configs_before);
-  EXPECT_FALSE(RoutesAll(configs.back(), t.exit.node.Key));
+  EXPECT_FALSE(RoutesAllThroughExit(configs.back(), t.exit.node.Key));
   const auto calls = t.rig.log->Entries();
   auto at = [&](std::string_view what) {
     return std::find(calls.begin(), calls.end(), what) - calls.begin();
@@ -131,11 +131,11 @@ TEST(ExitTimeline, SelectRouteVerifySilenceRecoverRouteAgain) {
   // A handshake from the recovery moment proves nothing about the new socket.
   t.Pass([&](wgengine::PeerStat& s) { s.LatestHandshake = recovered_at; });
   EXPECT_FALSE(t.Routed());
-  EXPECT_FALSE(RoutesAll(t.rig.LastConfig(), t.exit.node.Key));
+  EXPECT_FALSE(RoutesAllThroughExit(t.rig.LastConfig(), t.exit.node.Key));
   // One half a second after it does.
   t.Pass([&](wgengine::PeerStat& s) { s.LatestHandshake = recovered_at + 500ms; });
   EXPECT_TRUE(t.Routed());
-  EXPECT_TRUE(RoutesAll(t.rig.LastConfig(), t.exit.node.Key));
+  EXPECT_TRUE(RoutesAllThroughExit(t.rig.LastConfig(), t.exit.node.Key));
   EXPECT_EQ(t.rig.host.Lines("exit handshake ready; enabling full-tunnel routes").size(), 2u);
 
   EXPECT_GT(t.leaks.events(), 0);

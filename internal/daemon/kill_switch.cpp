@@ -49,7 +49,7 @@ netguard::Policy Daemon::killSwitchPolicy(bool armed, std::span<const std::strin
   p.TunnelEndpoints = expressibleOnly(parseAddrPorts(tunnel_texts));
   p.ControlEndpoints = expressibleOnly(controlAllowEndpoints());
   p.AllowCIDRs = netguard::DefaultAllowCIDRs();
-  if (auto* namer = dynamic_cast<wgengine::InterfaceNamer*>(engine_.get())) {
+  if (auto* namer = engine_->Capabilities().InterfaceName) {
     p.TunnelInterface = namer->InterfaceName();
   }
   return p;
@@ -99,7 +99,7 @@ bool Daemon::updateKillSwitchLocked(bool armed, std::span<const std::string> exi
 }
 
 std::vector<std::string> Daemon::livePeerEndpoints() {
-  auto* reporter = dynamic_cast<wgengine::PeerStatsReporter*>(engine_.get());
+  auto* reporter = engine_->Capabilities().PeerStats;
   if (reporter == nullptr) return {};
   auto stats = reporter->PeerStats();
   if (!stats.ok()) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "internal/daemon/status/status_json.h"
 #include "internal/daemon/web_pages.h"
 #include "platform/base/bytes.h"
 #include "platform/base/embedded_files.h"

@@ -4,6 +4,7 @@
 #include <memory>
 #include <tuple>
 
+#include "internal/daemon/status/status_json.h"
 #include "platform/base/bytes.h"
 #include "platform/base/utf8.h"
 #include "platform/http/client.h"

@@ -7,6 +7,7 @@
 #include "internal/daemon/apply_test_rig.h"
 #include "internal/daemon/localapi.h"
 #include "internal/daemon/status/mesh.h"
+#include "internal/daemon/status/status_json.h"
 #include "internal/dns/zone.h"
 #include "platform/http/test_util.h"
 #include "platform/json/codec.h"

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/daemon/status/status_json.h"
 #include "internal/daemon/web_pages.h"
 #include "platform/base/bytes.h"
 #include "platform/http/client.h"

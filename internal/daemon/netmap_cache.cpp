@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "internal/daemon/labels.h"
+#include "internal/daemon/netmap_cache_json.h"
 #include "internal/daemon/state_dir.h"
 #include "internal/daemon/state_file.h"
 #include "platform/base/bytes.h"

@@ -7,14 +7,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "internal/types/key.h"
 #include "internal/types/records.h"
-#include "internal/types/records_json.h"
 #include "platform/base/result.h"
 #include "platform/crypto/hmac.h"
-#include "platform/json/codec.h"
 
 namespace qv::daemon {
 
@@ -55,33 +52,3 @@ Result<types::Netmap> loadCachedNetmap(std::string_view dir, std::string_view co
                                        std::string_view role, const types::Key& private_key);
 
 }  // namespace qv::daemon
-
-namespace qv::json {
-
-template <>
-struct Codec<daemon::cachedNetmapPayload> : ObjectCodec<daemon::cachedNetmapPayload> {
-  static constexpr auto Fields() {
-    using T = daemon::cachedNetmapPayload;
-    return std::tuple{
-        Field("schema", &T::Schema), Field("coordURL", &T::CoordURL), Field("nodeKey", &T::NodeKey),
-        Field("role", &T::Role),     Field("netmap", &T::Netmap),
-    };
-  }
-};
-
-template <>
-struct Codec<daemon::cachedNetmapEnvelope> : ObjectCodec<daemon::cachedNetmapEnvelope> {
-  static constexpr auto Fields() {
-    using T = daemon::cachedNetmapEnvelope;
-    return std::tuple{
-        Field<T, int64_t>("schema", &T::Schema),
-        Field<T, std::string>("coordURL", &T::CoordURL),
-        Field<T, std::string>("nodeKey", &T::NodeKey),
-        Field<T, std::string>("role", &T::Role),
-        Field<T, types::Netmap>("netmap", &T::Netmap),
-        Field("mac", &T::MAC),
-    };
-  }
-};
-
-}  // namespace qv::json

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/daemon/netmap_cache_json.h"
 #include "internal/types/records.h"
 #include "internal/types/test_key.h"
 #include "platform/base/encoding.h"
@@ -27,7 +28,7 @@ constexpr std::string_view kRole = "exit";
 
 types::Key PublicOf(const types::Key& priv) { return priv.Public().value_or(types::Key()); }
 
-OffsetTime Time(std::string_view text) {
+OffsetTime TimeAt(std::string_view text) {
   auto t = ParseRFC3339(text);
   EXPECT_TRUE(t.ok()) << text;
   return t.value_or(OffsetTime{});
@@ -44,7 +45,7 @@ types::Netmap RichMap(const types::Key& priv) {
   m.Self.Platform = "macOS";
   m.Self.Key = PublicOf(priv);
   m.Self.MeshIPs = {"100.64.0.1", "fd7a:115c:a1e0::1"};
-  m.Self.LastSeen = Time("2025-01-02T03:04:05.123456789+05:30");
+  m.Self.LastSeen = TimeAt("2025-01-02T03:04:05.123456789+05:30");
   m.Self.Capabilities.Exit = true;
   types::Node p;
   p.ID = "peer-1";
@@ -58,7 +59,7 @@ types::Netmap RichMap(const types::Key& priv) {
   p.Role = "exit";
   p.Tags = {"tag:a", ""};
   p.Online = true;
-  p.LastSeen = Time("1999-12-31T23:59:59.000000001-00:30");
+  p.LastSeen = TimeAt("1999-12-31T23:59:59.000000001-00:30");
   p.SelectedExitID = "x";
   types::Node bare;
   bare.ID = "peer-2";

@@ -58,7 +58,7 @@ void Daemon::refreshPaths(const std::vector<types::Node>& peers) {
       d.path = slot;
     }
   }
-  auto* prober = dynamic_cast<wgengine::EndpointProber*>(engine_.get());
+  auto* prober = engine_->Capabilities().Prober;
   // Queued together once every path has its candidates.
   std::vector<std::function<void()>> jobs;
   jobs.reserve(refresh.size());

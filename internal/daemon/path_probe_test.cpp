@@ -14,9 +14,9 @@ namespace {
 
 using pathtest::Access;
 using pathtest::Eventually;
+using pathtest::PathRig;
 using pathtest::Peer;
 using pathtest::PeerKey;
-using pathtest::Rig;
 using pathtest::Task;
 using testsupport::ProbeReply;
 using namespace std::chrono_literals;
@@ -25,7 +25,7 @@ constexpr uint32_t kProbeCaps = testsupport::kCapProber | testsupport::kCapNetwo
 
 net::AddrPort EP(std::string_view s) { return net::AddrPort::MustParse(s); }
 
-bool NotProbing(Rig& r, const types::Key& key) {
+bool NotProbing(PathRig& r, const types::Key& key) {
   auto lock = Access::LockMu(*r.d);
   auto& probing = Access::probing(*r.d);
   auto it = probing.find(key);
@@ -41,7 +41,7 @@ types::Netmap MapOf(std::vector<types::Node> peers) {
 }
 
 TEST(ExactSocketProbe, FirstAnswerConfirmsAndCancelsTheOthers) {
-  Rig r(kProbeCaps);
+  PathRig r(kProbeCaps);
   const types::Node b = Peer(2, "b", {"198.51.100.2:41641", "203.0.113.2:41641"});
   r.SetMap(MapOf({b}));
   r.engine->SetProbeReply(EP("203.0.113.2:41641"), {ProbeReply::Kind::kSuccess, 1s});
@@ -79,7 +79,7 @@ TEST(ExactSocketProbe, FirstAnswerConfirmsAndCancelsTheOthers) {
 }
 
 TEST(ExactSocketProbe, OneProbePerPeerAtATime) {
-  Rig r(kProbeCaps);
+  PathRig r(kProbeCaps);
   const types::Node b = Peer(2, "b", {"198.51.100.2:41641", "203.0.113.2:41641"});
   r.d->refreshPaths({b});
   ASSERT_TRUE(Eventually([&] { return r.engine->probes().size() == 2; }));
@@ -100,7 +100,7 @@ TEST(ExactSocketProbe, OneProbePerPeerAtATime) {
 }
 
 TEST(ExactSocketProbe, AddressGoneFromTheHostRecoversTheNetworkPathOnce) {
-  Rig r(kProbeCaps);
+  PathRig r(kProbeCaps);
   const types::Node b = Peer(2, "b", {"198.51.100.2:41641", "203.0.113.2:41641"});
   r.SetMap(MapOf({b}));
   r.engine->SetProbeReply(EP("198.51.100.2:41641"), {ProbeReply::Kind::kAddrNotAvail});
@@ -113,7 +113,7 @@ TEST(ExactSocketProbe, AddressGoneFromTheHostRecoversTheNetworkPathOnce) {
 }
 
 TEST(ExactSocketProbe, AnswerForReplacedCandidatesChangesNothing) {
-  Rig r(kProbeCaps);
+  PathRig r(kProbeCaps);
   const types::Node b = Peer(2, "b", {"203.0.113.2:41641"});
   r.engine->SetProbeReply(EP("203.0.113.2:41641"), {ProbeReply::Kind::kSuccess, 1s});
   r.d->refreshPaths({b});
@@ -130,7 +130,7 @@ TEST(ExactSocketProbe, AnswerForReplacedCandidatesChangesNothing) {
 }
 
 TEST(ExactSocketProbe, UnprobeablePeersAreLeftAlone) {
-  Rig r(kProbeCaps);
+  PathRig r(kProbeCaps);
   const types::Node b = Peer(2, "b",
                              {"127.0.0.1:41641", "[fe80::1]:41641", "224.0.0.1:41641",
                               "100.64.0.9:41641", "198.51.100.2:0", "not an endpoint"});
@@ -142,7 +142,7 @@ TEST(ExactSocketProbe, UnprobeablePeersAreLeftAlone) {
 }
 
 TEST(ExactSocketProbe, UnconfirmedRelayedPeerShowsTheRelay) {
-  Rig r(kProbeCaps);
+  PathRig r(kProbeCaps);
   const types::Node b = Peer(2, "b", {"203.0.113.2:41641"});
   r.engine->SetProbeReply(EP("203.0.113.2:41641"), {ProbeReply::Kind::kAddrNotAvail});
   {
@@ -157,7 +157,7 @@ TEST(ExactSocketProbe, UnconfirmedRelayedPeerShowsTheRelay) {
 }
 
 TEST(LegacyDiscoProbe, EnginesWithoutAProberProbeFromASocketOfTheirOwn) {
-  Rig r(testsupport::kCapNetworkRecovery);
+  PathRig r(testsupport::kCapNetworkRecovery);
   const types::Node b = Peer(2, "b", {"203.0.113.2:41641", "198.51.100.2:41641"});
   const types::Node c = Peer(3, "c", {"203.0.113.3:41641"});
   r.SetMap(MapOf({b, c}));
@@ -177,7 +177,7 @@ TEST(LegacyDiscoProbe, EnginesWithoutAProberProbeFromASocketOfTheirOwn) {
 }
 
 TEST(ProbePool, ThreadsStayWithinThePoolWhateverThePeerCount) {
-  Rig r(kProbeCaps);
+  PathRig r(kProbeCaps);
   std::vector<types::Node> peers;
   for (int i = 0; i < 200; ++i) {
     peers.push_back(Peer(static_cast<uint8_t>(i + 2), "p" + std::to_string(i),
@@ -227,7 +227,7 @@ TEST(ProbePool, ABatchStartsInOrderOnNoMoreWorkersThanThePoolHas) {
 }
 
 TEST(DirectProbeLoop, FirstRoundOnTheNextMultipleOfTenSeconds) {
-  Rig r(kProbeCaps);
+  PathRig r(kProbeCaps);
   r.clock.Advance(3s + 250ms);  // 00:00:03.25
   const types::Node b = Peer(2, "b", {"203.0.113.2:41641"});
   r.engine->SetProbeReply(EP("203.0.113.2:41641"), {ProbeReply::Kind::kAddrNotAvail});
@@ -299,7 +299,7 @@ TEST(PhysicalNetworkSignature, CountsOnlyPhysicalAddressesOfPhysicalInterfaces) 
 }
 
 TEST(NetworkPathLoop, RecoversOnceForEachMoveAndIgnoresEmptyTicks) {
-  Rig r(kProbeCaps);
+  PathRig r(kProbeCaps);
   r.SetInterfaces(std::vector{Iface("en0", {"192.168.1.20/24"})});
   Task loop(r.clock, [&](const Context& ctx) { r.d->networkPathLoop(ctx); });
   auto tick = [&](Result<std::vector<net::Interface>> now) {

@@ -208,7 +208,7 @@ struct Side {
 
   // The engine completed a WireGuard handshake with other.
   bool HandshakeWith(const Side& other) const {
-    auto* stats = dynamic_cast<wgengine::PeerStatsReporter*>(DaemonTestAccess::engine(*d).get());
+    auto* stats = DaemonTestAccess::engine(*d)->Capabilities().PeerStats;
     if (stats == nullptr) return false;
     auto got = stats->PeerStats();
     if (!got.ok()) return false;

@@ -51,9 +51,9 @@ inline types::Node Peer(uint8_t n, std::string name, std::vector<std::string> en
 
 using testsupport::Eventually;
 
-class Rig {
+class PathRig {
  public:
-  explicit Rig(uint32_t caps, std::function<void(Config&)> change = {})
+  explicit PathRig(uint32_t caps, std::function<void(Config&)> change = {})
       : engine(testsupport::NewFakeEngine(caps, calls)),
         enforcer(std::make_shared<testsupport::RecordingEnforcer>(calls)) {
     tools.SetPlatformUUID("6A8C1D2E-3F40-4B5C-9D6E-7F8091A2B3C4");

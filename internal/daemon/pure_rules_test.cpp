@@ -11,6 +11,7 @@
 #include "internal/daemon/listen_port.h"
 #include "internal/daemon/peer_status.h"
 #include "internal/daemon/relay_spec.h"
+#include "internal/daemon/status/status_json.h"
 #include "internal/daemon/underlay.h"
 #include "internal/types/test_key.h"
 #include "test/support/peer_process.h"

@@ -14,15 +14,15 @@ namespace {
 
 using pathtest::Access;
 using pathtest::Eventually;
+using pathtest::PathRig;
 using pathtest::Peer;
 using pathtest::RelayRig;
-using pathtest::Rig;
 using pathtest::Task;
 using namespace std::chrono_literals;
 
 constexpr const char* kNoRelay = "no advertised relay reachable";
 
-types::Netmap MapOf(std::vector<types::Node> peers, std::vector<std::string> relays) {
+types::Netmap MapWithRelays(std::vector<types::Node> peers, std::vector<std::string> relays) {
   types::Netmap m;
   m.Version = 4;
   m.Self = Peer(1, "self", {});
@@ -31,13 +31,13 @@ types::Netmap MapOf(std::vector<types::Node> peers, std::vector<std::string> rel
   return m;
 }
 
-bool Connected(Rig& r) {
+bool Connected(PathRig& r) {
   auto lock = Access::LockMu(*r.d);
   return Access::bridge(*r.d) != nullptr;
 }
 
 TEST(RelayReconnectLoop, WaitsLongerAfterEachFailureUpTo32Seconds) {
-  Rig r(testsupport::kCapPeerStats);
+  PathRig r(testsupport::kCapPeerStats);
   // A relay that is gone: every dial is refused at once.
   RelayRig relay;
   const std::string addr = relay.server->Addr();
@@ -62,7 +62,7 @@ TEST(RelayReconnectLoop, WaitsLongerAfterEachFailureUpTo32Seconds) {
 }
 
 TEST(RelayReconnectLoop, WhileConnectedOrWithoutRelaysChecksEveryTwoSeconds) {
-  Rig r(testsupport::kCapPeerStats);
+  PathRig r(testsupport::kCapPeerStats);
   RelayRig relay;
   relay.Connect(*r.d);
   {
@@ -81,10 +81,10 @@ TEST(RelayReconnectLoop, WhileConnectedOrWithoutRelaysChecksEveryTwoSeconds) {
 }
 
 TEST(OnRelayDisconnect, LostConnectionIsForgottenOnceAndTheExitMustHandshakeAgain) {
-  Rig r(testsupport::kCapPeerStats);
+  PathRig r(testsupport::kCapPeerStats);
   RelayRig relay;
   const types::Node exit = Peer(2, "exit", {"203.0.113.2:41641"}, "exit");
-  r.SetMap(MapOf({exit}, {relay.server->Addr()}));
+  r.SetMap(MapWithRelays({exit}, {relay.server->Addr()}));
   relay.Connect(*r.d);
   {
     auto lock = Access::LockMu(*r.d);
@@ -121,7 +121,7 @@ TEST(OnRelayDisconnect, LostConnectionIsForgottenOnceAndTheExitMustHandshakeAgai
 }
 
 TEST(OnRelayDisconnect, StaleBridgeChangesNothing) {
-  Rig r(testsupport::kCapPeerStats);
+  PathRig r(testsupport::kCapPeerStats);
   RelayRig first;
   first.Connect(*r.d);
   std::shared_ptr<magicsock::RelayBridge> old;
@@ -139,9 +139,9 @@ TEST(OnRelayDisconnect, StaleBridgeChangesNothing) {
 // The callback runs on the bridge's thread and may still be re-applying the map when the daemon
 // goes away: the destruction waits for it, and nothing it uses is gone before.
 TEST(OnRelayDisconnect, DestructionWaitsForACallbackInProgress) {
-  Rig r(testsupport::kCapPeerStats | testsupport::kCapProber);
+  PathRig r(testsupport::kCapPeerStats | testsupport::kCapProber);
   RelayRig relay;
-  r.SetMap(MapOf({Peer(2, "b", {"203.0.113.2:41641"})}, {}));
+  r.SetMap(MapWithRelays({Peer(2, "b", {"203.0.113.2:41641"})}, {}));
   relay.Connect(*r.d);
   r.engine->HoldReconfigure();
   relay.server->CloseClients();

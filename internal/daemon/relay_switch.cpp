@@ -179,7 +179,7 @@ relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stat
 }
 
 void Daemon::relaySwitchLoop(const Context& ctx) {
-  auto* reporter = dynamic_cast<wgengine::PeerStatsReporter*>(engine_.get());
+  auto* reporter = engine_->Capabilities().PeerStats;
   if (reporter == nullptr) {
     log_->Debug("relay fallback: engine has no stats reporter; auto-switch disabled");
     return;

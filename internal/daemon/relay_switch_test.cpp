@@ -12,16 +12,16 @@ namespace qv::daemon {
 namespace {
 
 using pathtest::Access;
+using pathtest::PathRig;
 using pathtest::Peer;
 using pathtest::PeerKey;
 using pathtest::RelayRig;
-using pathtest::Rig;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
 
 constexpr uint32_t kStatsCaps = testsupport::kCapPeerStats;
 
-types::Netmap MapOf(std::vector<types::Node> peers, std::string_view self_role = "plain") {
+types::Netmap MapWithRole(std::vector<types::Node> peers, std::string_view self_role = "plain") {
   types::Netmap m;
   m.Version = 3;
   m.Self = Peer(1, "self", {}, self_role);
@@ -83,11 +83,11 @@ TEST(CheckRelayTransitions, PeerTimelines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r(kStatsCaps);
+    PathRig r(kStatsCaps);
     RelayRig relay;
     if (c.bridge) relay.Connect(*r.d);
     const types::Node b = Peer(2, "b", Candidates(c.candidates));
-    r.SetMap(MapOf({b}, c.selfRole));
+    r.SetMap(MapWithRole({b}, c.selfRole));
     const Time t0 = r.clock.Now();
     if (c.startRelayed) {
       auto lock = Access::LockMu(*r.d);
@@ -119,9 +119,9 @@ TEST(CheckRelayTransitions, PeerTimelines) {
 }
 
 TEST(CheckRelayTransitions, RotationAdvancesTheCandidateAndForgetsTheDirectEndpoint) {
-  Rig r(kStatsCaps);
+  PathRig r(kStatsCaps);
   const types::Node b = Peer(2, "b", Candidates(2));
-  r.SetMap(MapOf({b}));
+  r.SetMap(MapWithRole({b}));
   auto path = std::shared_ptr<magicsock::PeerPath>(magicsock::NewPeerPath(b.Key));
   path->SetCandidates({net::AddrPort::MustParse("198.51.100.10:41641"),
                        net::AddrPort::MustParse("198.51.100.11:41641")});
@@ -144,9 +144,9 @@ TEST(CheckRelayTransitions, RotationAdvancesTheCandidateAndForgetsTheDirectEndpo
 }
 
 TEST(CheckRelayTransitions, ReceiveProgressKeepsADirectPeer) {
-  Rig r(kStatsCaps);
+  PathRig r(kStatsCaps);
   const types::Node b = Peer(2, "b", Candidates(2));
-  r.SetMap(MapOf({b}));
+  r.SetMap(MapWithRole({b}));
   const Time t0 = r.clock.Now();
   for (int s = 0; s <= 60; s += 3) {
     wgengine::PeerStatMap stats;
@@ -163,11 +163,11 @@ TEST(CheckRelayTransitions, ReceiveProgressKeepsADirectPeer) {
 TEST(CheckRelayTransitions, ProbeAnswersKeepADirectPeerThatSendsNothingBack) {
   for (const bool answered : {true, false}) {
     SCOPED_TRACE(answered ? "probes answered" : "probes unanswered");
-    Rig r(kStatsCaps | testsupport::kCapProber);
+    PathRig r(kStatsCaps | testsupport::kCapProber);
     RelayRig relay;
     relay.Connect(*r.d);
     const types::Node b = Peer(2, "b", Candidates(1));
-    r.SetMap(MapOf({b}));
+    r.SetMap(MapWithRole({b}));
     const auto ep = net::AddrPort::MustParse(b.Endpoints[0]);
     r.engine->SetProbeReply(ep, {answered ? testsupport::ProbeReply::Kind::kSuccess
                                           : testsupport::ProbeReply::Kind::kAddrNotAvail});
@@ -206,11 +206,11 @@ TEST(CheckRelayTransitions, ProbeAnswersKeepADirectPeerThatSendsNothingBack) {
 TEST(CheckRelayTransitions, ForcedRelayAndPeersWithoutEndpointsOnlyAccount) {
   for (bool force : {true, false}) {
     SCOPED_TRACE(force ? "forced relay" : "no endpoints");
-    Rig r(kStatsCaps, [&](Config& c) { c.ForceRelay = force; });
+    PathRig r(kStatsCaps, [&](Config& c) { c.ForceRelay = force; });
     RelayRig relay;
     relay.Connect(*r.d);
     const types::Node b = Peer(2, "b", force ? Candidates(2) : std::vector<std::string>{});
-    r.SetMap(MapOf({b}));
+    r.SetMap(MapWithRole({b}));
     const Time t0 = r.clock.Now();
     for (int s = 0; s <= 40; s += 3) {
       wgengine::PeerStatMap stats;
@@ -251,9 +251,9 @@ TEST(CheckRelayTransitions, TrafficAccounting) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig r(kStatsCaps);
+    PathRig r(kStatsCaps);
     const types::Node b = Peer(2, "b", Candidates(1));
-    r.SetMap(MapOf({b}));
+    r.SetMap(MapWithRole({b}));
     const Time t0 = r.clock.Now();
     for (const Step& s : c.steps) {
       SCOPED_TRACE(s.at);

@@ -43,8 +43,8 @@ Error Daemon::Run(const Context& parent) {
 
   // Only an engine that cannot ask through its own socket needs the port's endpoint learnt
   // before it binds the port.
-  if (dynamic_cast<wgengine::PublicEndpointDiscoverer*>(engine_.get()) == nullptr &&
-      cfg_.ExtraEndpoints.empty() && !cfg_.STUNAddr.empty()) {
+  if (engine_->Capabilities().PublicEndpoint == nullptr && cfg_.ExtraEndpoints.empty() &&
+      !cfg_.STUNAddr.empty()) {
     CancelContext stun = WithTimeout(ctx, kStartupSTUNTimeout);
     auto addr = magicsock::DiscoverReflexiveFromPort(stun.ctx, cfg_.ListenPort, cfg_.STUNAddr);
     stun.cancel();
@@ -63,7 +63,7 @@ Error Daemon::Run(const Context& parent) {
 
   startTask(ctx, [this](const Context& c) { networkPathLoop(c); });
 
-  if (auto* prep = dynamic_cast<wgengine::EndpointDiscoveryPreparer*>(engine_.get())) {
+  if (auto* prep = engine_->Capabilities().Preparer) {
     wgengine::Config only;
     only.PrivateKey = priv_;
     only.ListenPort = cfg_.ListenPort;

@@ -1,6 +1,7 @@
 #include "internal/daemon/secret_store.h"
 
 #include "internal/daemon/labels.h"
+#include "internal/daemon/secret_store_json.h"
 #include "internal/daemon/state_dir.h"
 #include "internal/daemon/state_file.h"
 #include "platform/base/encoding.h"

@@ -6,13 +6,11 @@
 #include <ostream>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include "internal/types/key.h"
 #include "platform/base/bytes.h"
 #include "platform/base/result.h"
 #include "platform/crypto/aead.h"
-#include "platform/json/codec.h"
 
 namespace qv::daemon {
 
@@ -59,24 +57,3 @@ inline void PrintTo(const pqSecretRecord& r, std::ostream* os) {
 }
 
 }  // namespace qv::daemon
-
-namespace qv::json {
-
-template <>
-struct Codec<daemon::pqSecretRecord> : ObjectCodec<daemon::pqSecretRecord> {
-  static constexpr auto Fields() {
-    using T = daemon::pqSecretRecord;
-    return std::tuple{Field("ciphertextHash", &T::CiphertextHash),
-                      Field("sharedKey", &T::SharedKey)};
-  }
-};
-
-template <>
-struct Codec<daemon::pqSecretEnvelope> : ObjectCodec<daemon::pqSecretEnvelope> {
-  static constexpr auto Fields() {
-    using T = daemon::pqSecretEnvelope;
-    return std::tuple{Field("nonce", &T::Nonce), Field("ciphertext", &T::Ciphertext)};
-  }
-};
-
-}  // namespace qv::json

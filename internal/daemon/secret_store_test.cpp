@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "internal/daemon/labels.h"
+#include "internal/daemon/secret_store_json.h"
 #include "internal/types/test_key.h"
 #include "platform/base/encoding.h"
 #include "platform/crypto/random.h"

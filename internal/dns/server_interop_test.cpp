@@ -23,7 +23,7 @@ namespace {
 using testing::FakeUpstream;
 using Mode = FakeUpstream::Mode;
 
-constexpr std::string_view kSuffix = "mesh.test";
+constexpr std::string_view kMeshSuffix = "mesh.test";
 
 struct Dig {
   std::string status;                // "NOERROR", "NXDOMAIN", ...
@@ -98,7 +98,7 @@ class ServerInteropTest : public ::testing::Test {
   }
 
   void Start(std::vector<std::string> upstreams) {
-    auto zone = NewZone(kSuffix);
+    auto zone = NewZone(kMeshSuffix);
     std::vector<types::Node> peers = {MakeNode("Box", "alice", {"100.64.0.5", "fd7a::5"})};
     zone->Rebuild(MakeNode("self", "alice", {"100.64.0.1"}), peers);
     auto s = NewServer(zone, "127.0.0.1:0", std::move(upstreams));

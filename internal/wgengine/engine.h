@@ -1,6 +1,7 @@
 // The data plane as the daemon sees it: the configuration it hands over on every network-map
 // change, the statistics that come back, the operations every engine has and the optional
-// capabilities a caller tests for with dynamic_cast where it needs them.
+// capabilities, which each engine lists in Capabilities() and a caller asks for where it needs
+// them.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +57,28 @@ struct PeerStat {
 
 using PeerStatMap = std::unordered_map<Key, PeerStat>;
 
+class PublicEndpointDiscoverer;
+class EndpointProber;
+class EndpointDiscoveryPreparer;
+class PeerStatsReporter;
+class NetworkPathRecoverer;
+class ExitHandshakeGater;
+class InterfaceNamer;
+class DataPlaneRecoverer;
+
+// The optional interfaces an engine implements, each null when it lacks it; they point into the
+// engine and live as long as it does.
+struct EngineCapabilities {
+  PublicEndpointDiscoverer* PublicEndpoint = nullptr;
+  EndpointProber* Prober = nullptr;
+  EndpointDiscoveryPreparer* Preparer = nullptr;
+  PeerStatsReporter* PeerStats = nullptr;
+  NetworkPathRecoverer* NetworkRecovery = nullptr;
+  ExitHandshakeGater* ExitHandshakeGate = nullptr;
+  InterfaceNamer* InterfaceName = nullptr;
+  DataPlaneRecoverer* DataPlaneRecovery = nullptr;
+};
+
 class Engine {
  public:
   virtual ~Engine() = default;
@@ -67,6 +90,8 @@ class Engine {
   virtual Error Reconfigure(const Config& cfg) = 0;
   // Creates the tunnel interface; a second call while up does nothing.
   virtual Error Up() = 0;
+  // The same answer on every call.
+  virtual EngineCapabilities Capabilities() = 0;
 };
 
 // The public endpoint of the WireGuard socket itself, learnt by STUN through that socket.

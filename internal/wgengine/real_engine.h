@@ -102,6 +102,17 @@ class RealEngine final : public Engine,
   Result<net::AddrPort> DiscoverPublicEndpoint(const Context& ctx,
                                                std::string_view stun_server) override;
   Error ProbeEndpoint(const Context& ctx, const net::AddrPort& endpoint) override;
+  // Every optional interface.
+  EngineCapabilities Capabilities() override {
+    return {.PublicEndpoint = this,
+            .Prober = this,
+            .Preparer = this,
+            .PeerStats = this,
+            .NetworkRecovery = this,
+            .ExitHandshakeGate = this,
+            .InterfaceName = this,
+            .DataPlaneRecovery = this};
+  }
 
   // Replaceable route operations; unset, the commands run. The plan calls them from several
   // threads at once.

@@ -55,7 +55,7 @@ Key MustKey() {
   EXPECT_TRUE(k.ok());
   return *k;
 }
-Key PublicOf(const Key& k) { return *k.Public(); }
+Key PublicKeyOf(const Key& k) { return *k.Public(); }
 
 class RealEngineTest : public ::testing::Test {
  protected:
@@ -96,7 +96,7 @@ class RealEngineTest : public ::testing::Test {
     ASSERT_TRUE(peer_
                     ->IpcSet(StrCat("private_key=", HexEncode(peer_private_.bytes()),
                                     "\nlisten_port=", kPeerPort,
-                                    "\npublic_key=", HexEncode(PublicOf(private_).bytes()),
+                                    "\npublic_key=", HexEncode(PublicKeyOf(private_).bytes()),
                                     "\nallowed_ip=10.77.0.1/32\n"))
                     .ok());
   }
@@ -117,7 +117,7 @@ class RealEngineTest : public ::testing::Test {
     return c;
   }
   Config WithPeer() {
-    return Cfg({PeerEntry(PublicOf(peer_private_), StrCat(kPeerAddr.String(), ":", kPeerPort),
+    return Cfg({PeerEntry(PublicKeyOf(peer_private_), StrCat(kPeerAddr.String(), ":", kPeerPort),
                           "10.77.0.2/32")});
   }
   std::vector<Key> StatKeys() {
@@ -135,7 +135,7 @@ class RealEngineTest : public ::testing::Test {
     for (int i = 0; i < 500; ++i) {
       auto s = engine_->PeerStats();
       if (s.ok()) {
-        auto it = s->find(PublicOf(peer_private_));
+        auto it = s->find(PublicKeyOf(peer_private_));
         if (it != s->end() && it->second.LatestHandshake != Time{}) return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -162,6 +162,21 @@ class RealEngineTest : public ::testing::Test {
   Key private_ = MustKey();
   Key peer_private_ = MustKey();
 };
+
+// The daemon reaches every optional behaviour of the real engine through this list.
+TEST_F(RealEngineTest, ListsEveryCapability) {
+  Engine& e = *engine_;
+  const EngineCapabilities c = e.Capabilities();
+  RealEngine* self = engine_.get();
+  EXPECT_EQ(c.PublicEndpoint, static_cast<PublicEndpointDiscoverer*>(self));
+  EXPECT_EQ(c.Prober, static_cast<EndpointProber*>(self));
+  EXPECT_EQ(c.Preparer, static_cast<EndpointDiscoveryPreparer*>(self));
+  EXPECT_EQ(c.PeerStats, static_cast<PeerStatsReporter*>(self));
+  EXPECT_EQ(c.NetworkRecovery, static_cast<NetworkPathRecoverer*>(self));
+  EXPECT_EQ(c.ExitHandshakeGate, static_cast<ExitHandshakeGater*>(self));
+  EXPECT_EQ(c.InterfaceName, static_cast<InterfaceNamer*>(self));
+  EXPECT_EQ(c.DataPlaneRecovery, static_cast<DataPlaneRecoverer*>(self));
+}
 
 TEST_F(RealEngineTest, EveryStateAnswersAsItShould) {
   Context ctx;
@@ -206,12 +221,12 @@ TEST_F(RealEngineTest, EveryStateAnswersAsItShould) {
 
   StartPeer();
   ASSERT_TRUE(engine_->Reconfigure(WithPeer()).ok());
-  EXPECT_EQ(engine_->Peers(), std::vector<Key>{PublicOf(peer_private_)});
+  EXPECT_EQ(engine_->Peers(), std::vector<Key>{PublicKeyOf(peer_private_)});
   EXPECT_EQ(LinesWith("msg=\"wg: reconfigured\" peers=1"), 1u);
   ASSERT_TRUE(Handshaken());
   auto stats = engine_->PeerStats();
   ASSERT_TRUE(stats.ok());
-  const PeerStat& st = stats->at(PublicOf(peer_private_));
+  const PeerStat& st = stats->at(PublicKeyOf(peer_private_));
   EXPECT_EQ(st.Endpoint, AddrPort(kPeerAddr, kPeerPort));
   EXPECT_GT(st.RxBytes, 0);
   EXPECT_GT(st.TxBytes, 0);
@@ -235,7 +250,7 @@ TEST_F(RealEngineTest, EveryStateAnswersAsItShould) {
             1u);
   EXPECT_EQ(LinesWith("msg=\"wg: macOS data plane recovered\" oldIface=utun0 iface=utun1 peers=1"),
             1u);
-  EXPECT_EQ(StatKeys(), std::vector<Key>{PublicOf(peer_private_)});
+  EXPECT_EQ(StatKeys(), std::vector<Key>{PublicKeyOf(peer_private_)});
 
   // Down keeps the name and the configuration; statistics are refused.
   ASSERT_TRUE(engine_->Down().ok());
@@ -249,7 +264,7 @@ TEST_F(RealEngineTest, EveryStateAnswersAsItShould) {
   // A recovery of a down engine builds a device and applies the stored configuration.
   ASSERT_TRUE(engine_->RecoverDataPlane().ok());
   EXPECT_EQ(engine_->InterfaceName(), "utun2");
-  EXPECT_EQ(StatKeys(), std::vector<Key>{PublicOf(peer_private_)});
+  EXPECT_EQ(StatKeys(), std::vector<Key>{PublicKeyOf(peer_private_)});
 
   // A recovery that cannot make the device leaves the engine down with no name.
   tun_error_ = Error::New("no tun");
@@ -276,7 +291,7 @@ TEST_F(RealEngineTest, EveryStateAnswersAsItShould) {
 
 TEST_F(RealEngineTest, FailedReconfigureLeavesNoStalePeer) {
   ASSERT_TRUE(engine_->Up().ok());
-  const Key a = PublicOf(MustKey()), b = PublicOf(MustKey());
+  const Key a = PublicKeyOf(MustKey()), b = PublicKeyOf(MustKey());
   Config first = Cfg({PeerEntry(a, "10.0.0.5:1", "10.77.0.5/32")});
   ASSERT_TRUE(engine_->Reconfigure(first).ok());
 
@@ -320,10 +335,10 @@ TEST_F(RealEngineTest, FailedReconfigureLeavesNoStalePeer) {
 // every route, pin and address is in place, so no tool runs at all.
 TEST_F(RealEngineTest, SameMapAppliedAgainRunsNoTool) {
   ASSERT_TRUE(engine_->Up().ok());
-  Peer exit = PeerEntry(PublicOf(MustKey()), "192.0.2.10:41641", "10.77.0.2/32");
+  Peer exit = PeerEntry(PublicKeyOf(MustKey()), "192.0.2.10:41641", "10.77.0.2/32");
   exit.AllowedIPs.push_back(IPPrefix::MustParse("0.0.0.0/0"));
-  Config cfg = Cfg({exit, PeerEntry(PublicOf(MustKey()), "192.0.2.20:41641", "10.77.0.3/32"),
-                    PeerEntry(PublicOf(MustKey()), "192.0.2.21:41641", "10.77.0.4/32")});
+  Config cfg = Cfg({exit, PeerEntry(PublicKeyOf(MustKey()), "192.0.2.20:41641", "10.77.0.3/32"),
+                    PeerEntry(PublicKeyOf(MustKey()), "192.0.2.21:41641", "10.77.0.4/32")});
   cfg.KillSwitch = true;
   cfg.PhysicalEndpoints = {net::IPAddr::MustParse("198.51.100.7")};
   cfg.DirectRoutes = {IPPrefix::MustParse("203.0.113.0/24")};
@@ -345,7 +360,7 @@ TEST_F(RealEngineTest, SameMapAppliedAgainRunsNoTool) {
   ASSERT_GT(routes(first), 7) << "the first application installs the plan";
 
   Config keyed = cfg;
-  for (auto& p : keyed.Peers) p.PresharedKey = PublicOf(MustKey());
+  for (auto& p : keyed.Peers) p.PresharedKey = PublicKeyOf(MustKey());
   Config moved = keyed;
   moved.Peers[2].Endpoints = {"192.0.2.99:41641"};
   const struct {
@@ -398,7 +413,7 @@ TEST_F(RealEngineTest, ReadsRacingTeardownsFailOrAnswer) {
   }
   stop.store(true);
   for (auto& t : readers) t.join();
-  EXPECT_EQ(StatKeys(), std::vector<Key>{PublicOf(peer_private_)});
+  EXPECT_EQ(StatKeys(), std::vector<Key>{PublicKeyOf(peer_private_)});
 }
 
 // An engine whose host commands reach the stand-ins in record mode, which refuse every form a
@@ -469,18 +484,18 @@ class EngineAddresses {
 };
 
 using V = std::vector<std::string>;
-V Ifconfig(V args) {
+V IfconfigArgs(V args) {
   args.insert(args.begin(), std::string(kIfconfigPath));
   return args;
 }
 V Add4(const std::string& a, const std::string& iface = "utun0") {
-  return Ifconfig({iface, "inet", a, a, "alias"});
+  return IfconfigArgs({iface, "inet", a, a, "alias"});
 }
 V Add6(const std::string& a, const std::string& iface = "utun0") {
-  return Ifconfig({iface, "inet6", a, "prefixlen", "128", "alias"});
+  return IfconfigArgs({iface, "inet6", a, "prefixlen", "128", "alias"});
 }
-V Del4(const std::string& a) { return Ifconfig({"utun0", "inet", a, "-alias"}); }
-V Del6(const std::string& a) { return Ifconfig({"utun0", "inet6", a, "-alias"}); }
+V Del4(const std::string& a) { return IfconfigArgs({"utun0", "inet", a, "-alias"}); }
+V Del6(const std::string& a) { return IfconfigArgs({"utun0", "inet6", a, "-alias"}); }
 
 // An address another node may own by now is no longer answered here; what stays is not touched.
 TEST(EngineAddressesTest, TakenAwayAddressesGoAndTheRestStays) {

@@ -25,7 +25,7 @@ using net::IPPrefix;
 using testsupport::Netns;
 using Routes = std::set<std::string>;
 
-Key K(uint8_t b) {
+Key KeyOfByte(uint8_t b) {
   std::array<uint8_t, 32> bytes;
   bytes.fill(b);
   return Key(bytes);
@@ -123,8 +123,10 @@ class RoutePlanNetns : public ::testing::Test {
 
 Config ExitConfig(bool kill_switch, std::string endpoint = "192.0.2.10:41641") {
   Config c{.KillSwitch = kill_switch};
-  c.Peers = {Peer{K(1), {}, {endpoint}, ParseAllowedIPs({"100.64.0.2/32", "0.0.0.0/0", "::/0"}), 5},
-             Peer{K(2), {}, {"192.0.2.20:41641"}, ParseAllowedIPs({"100.64.0.3/32"}), 5}};
+  c.Peers = {
+      Peer{
+          KeyOfByte(1), {}, {endpoint}, ParseAllowedIPs({"100.64.0.2/32", "0.0.0.0/0", "::/0"}), 5},
+      Peer{KeyOfByte(2), {}, {"192.0.2.20:41641"}, ParseAllowedIPs({"100.64.0.3/32"}), 5}};
   c.PhysicalEndpoints = {IPAddr::MustParse("198.51.100.7"), IPAddr::MustParse("127.0.0.1")};
   c.DirectRoutes = ParseAllowedIPs({"203.0.113.0/24"});
   c.BlockRoutes = ParseAllowedIPs({"198.18.0.0/15"});
@@ -173,7 +175,7 @@ TEST_F(RoutePlanNetns, ExitSwitches) {
   auto mesh = [](int exit) {
     Config c{.KillSwitch = true};
     for (int i = 1; i <= 3; ++i) {
-      Peer p{K(static_cast<uint8_t>(i)),
+      Peer p{KeyOfByte(static_cast<uint8_t>(i)),
              {},
              {StrCat("192.0.2.", 10 * i, ":41641")},
              ParseAllowedIPs({StrCat("100.64.0.", i + 1, "/32")}),
@@ -246,7 +248,7 @@ TEST_F(RoutePlanNetns, StaleHalvesOnTheInterfaceAreScrubbed) {
   ASSERT_TRUE(mac_->Ip({"route", "add", "0.0.0.0/1", "dev", tun_}).ok());
   ASSERT_TRUE(mac_->Ip({"-6", "route", "add", "8000::/1", "dev", tun_}).ok());
   Config plain;
-  plain.Peers = {Peer{K(2), {}, {}, ParseAllowedIPs({"100.64.0.3/32"}), 5}};
+  plain.Peers = {Peer{KeyOfByte(2), {}, {}, ParseAllowedIPs({"100.64.0.3/32"}), 5}};
   ASSERT_TRUE(Apply(plain).ok());
   EXPECT_EQ(Table(), Expect({Tun("100.64.0.3")}));
 }
@@ -258,7 +260,7 @@ TEST_F(RoutePlanNetns, IPv6PinsFollowTheIPv6DefaultRouter) {
   baseline_ = Table();
   Config cfg;
   cfg.Peers = {
-      Peer{K(1), {}, {"192.0.2.10:41641"}, ParseAllowedIPs({"0.0.0.0/0", "::/0"}), 5},
+      Peer{KeyOfByte(1), {}, {"192.0.2.10:41641"}, ParseAllowedIPs({"0.0.0.0/0", "::/0"}), 5},
   };
   cfg.PhysicalEndpoints = {IPAddr::MustParse("2001:db8::7")};
   cfg.DirectRoutes = ParseAllowedIPs({"2001:db8:1::/48"});

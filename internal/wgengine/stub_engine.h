@@ -23,6 +23,8 @@ class StubEngine final : public Engine, public PeerStatsReporter {
   Error Up() override;
   // Always an empty map: nothing fills the statistics.
   Result<PeerStatMap> PeerStats() override;
+  // Statistics only.
+  EngineCapabilities Capabilities() override { return {.PeerStats = this}; }
 
   bool up() const;
 

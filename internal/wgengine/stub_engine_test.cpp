@@ -99,6 +99,22 @@ TEST(StubEngine, LogsExactLinesAndKeepsNoSecret) {
   EXPECT_EQ(e->Peers(), std::vector<Key>{});
 }
 
+// Statistics only: without a discoverer of its own the daemon learns the port's public endpoint
+// itself, and without the rest it neither probes, gates the exit nor rebuilds a data plane.
+TEST(StubEngine, ListsOnlyPeerStats) {
+  auto stub = NewStub(nullptr);
+  Engine& e = *stub;
+  const EngineCapabilities c = e.Capabilities();
+  EXPECT_EQ(c.PeerStats, static_cast<PeerStatsReporter*>(stub.get()));
+  EXPECT_EQ(c.PublicEndpoint, nullptr);
+  EXPECT_EQ(c.Prober, nullptr);
+  EXPECT_EQ(c.Preparer, nullptr);
+  EXPECT_EQ(c.NetworkRecovery, nullptr);
+  EXPECT_EQ(c.ExitHandshakeGate, nullptr);
+  EXPECT_EQ(c.InterfaceName, nullptr);
+  EXPECT_EQ(c.DataPlaneRecovery, nullptr);
+}
+
 TEST(StubEngine, NullLoggerAndConcurrentCallers) {
   auto e = NewStub(nullptr);
   Config cfg;

@@ -20,7 +20,7 @@ using net::IPPrefix;
 
 // A key whose every byte is b, with the first byte replaced by first (which fixes the first
 // base64 character: 0x00 "A", 0x68 "a", 0xd0 "0", 0xf8 "+", 0xfc "/").
-Key K(uint8_t first, uint8_t b = 0x11) {
+Key KeyWithFirst(uint8_t first, uint8_t b = 0x11) {
   std::array<uint8_t, 32> bytes;
   bytes.fill(b);
   bytes[0] = first;
@@ -30,7 +30,7 @@ std::string Hex(const Key& k) { return HexEncode(k.bytes()); }
 // A key of 0x11 bytes with byte 6 set, so that keys differ only from their ninth base64
 // character on: 0x00 gives "A" there, 0xf8 gives "+".
 Key K6(uint8_t b6) {
-  Key k = K(0x11);
+  Key k = KeyWithFirst(0x11);
   k.mutable_bytes()[6] = b6;
   return k;
 }
@@ -69,9 +69,10 @@ testing::AssertionResult SameText(const std::string& got, const std::string& wan
   return testing::AssertionFailure() << "texts differ in their final line feed";
 }
 
-const Key kPriv = K(0x42, 0x77);
-const Key kA = K(0x00), kLowerA = K(0x68), kDigit = K(0xd0), kPlus = K(0xf8), kSlash = K(0xfc);
-const Key kPsk = K(0x99, 0x55);
+const Key kPriv = KeyWithFirst(0x42, 0x77);
+const Key kA = KeyWithFirst(0x00), kLowerA = KeyWithFirst(0x68), kDigit = KeyWithFirst(0xd0),
+          kPlus = KeyWithFirst(0xf8), kSlash = KeyWithFirst(0xfc);
+const Key kPsk = KeyWithFirst(0x99, 0x55);
 
 Peer P(Key k, std::vector<std::string> endpoints = {}, std::vector<std::string> allowed = {},
        int64_t keepalive = 5, Key psk = Key()) {
@@ -142,10 +143,13 @@ TEST(UAPIConfig, GoldenTexts) {
              "public_key=" + Hex(kA), "remove=true", "public_key=" + Hex(kLowerA),
              "remove=true"}})},
       {"later characters order keys sharing the first; a key is removed once",
-       with({P(K(0x03, 0x00)), P(K(0x03, 0x40)), P(K(0x03, 0xf0)), P(K(0x03, 0x00))}), base,
+       with({P(KeyWithFirst(0x03, 0x00)), P(KeyWithFirst(0x03, 0x40)), P(KeyWithFirst(0x03, 0xf0)),
+             P(KeyWithFirst(0x03, 0x00))}),
+       base,
        Cat({head,
-            {"public_key=" + Hex(K(0x03, 0xf0)), "remove=true", "public_key=" + Hex(K(0x03, 0x40)),
-             "remove=true", "public_key=" + Hex(K(0x03, 0x00)), "remove=true"}})},
+            {"public_key=" + Hex(KeyWithFirst(0x03, 0xf0)), "remove=true",
+             "public_key=" + Hex(KeyWithFirst(0x03, 0x40)), "remove=true",
+             "public_key=" + Hex(KeyWithFirst(0x03, 0x00)), "remove=true"}})},
       {"keys agreeing in their first eight characters order by the rest",
        {},
        with({P(K6(0x00)), P(K6(0xf8))}),
@@ -332,7 +336,7 @@ TEST(ParseUAPIPeerStats, Table) {
        {{kDigit, {{}, {}, 4, 0}}}},
       {"upper-case hex is a key",
        "public_key=" + std::string("00") + std::string(62, 'A') + "\nrx_bytes=1\n",
-       {{K(0x00, 0xaa), {{}, {}, 1, 0}}}},
+       {{KeyWithFirst(0x00, 0xaa), {{}, {}, 1, 0}}}},
       {"values are not trimmed; malformed values keep the field",
        Lines({"public_key=" + a, "endpoint=192.0.2.1:1", "endpoint=nonsense",
               "endpoint= 192.0.2.2:2", "rx_bytes=7", "rx_bytes= 8", "rx_bytes=9\r",
@@ -416,7 +420,7 @@ TEST(Parsers, SurviveHostileText) {
   // Huge: 100,000 blocks and one line of 8 MiB.
   std::string huge;
   for (int i = 0; i < 100000; ++i)
-    huge += "public_key=" + Hex(K(0, static_cast<uint8_t>(i))) + "\nrx_bytes=1\n";
+    huge += "public_key=" + Hex(KeyWithFirst(0, static_cast<uint8_t>(i))) + "\nrx_bytes=1\n";
   EXPECT_EQ(parseUAPIPeerStats(huge).size(), 256u);
   EXPECT_TRUE(parseUAPIPeerStats("public_key=" + std::string(8 << 20, 'a')).empty());
   EXPECT_TRUE(ParseAllowedIPs({std::string(8 << 20, '1')}).empty());

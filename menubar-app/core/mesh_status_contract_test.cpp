@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/daemon/status/status.h"
+#include "internal/daemon/status/status_json.h"
 #include "menubar-app/core/mesh_status.h"
 
 namespace qv::app {

@@ -23,7 +23,7 @@
 namespace qv::tls {
 namespace {
 
-constexpr const char* kHost = "peer.test";
+constexpr const char* kPeerHost = "peer.test";
 // How long a peer may take to start listening.
 constexpr Duration kStartLimit = 20s;
 
@@ -31,7 +31,7 @@ class InteropTest : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
-    auto pki = testing::MakeTestPki(RealClock(), {kHost}, {"127.0.0.1"});
+    auto pki = testing::MakeTestPki(RealClock(), {kPeerHost}, {"127.0.0.1"});
     ASSERT_TRUE(pki.ok()) << pki.error().message();
     pki_ = *pki;
     dir_.WriteFile("chain.pem", pki_.leaf.cert_pem + pki_.ca.cert_pem);
@@ -114,15 +114,15 @@ class InteropTest : public ::testing::Test {
     return proc::Run(
         Background(),
         proc::Command{.path = bun,
-                      .args = {testsupport::SourceDir() + "/test/peers/tls_client.js", addr, kHost,
-                               dir_.File("ca.pem"), groups, std::to_string(bytes)},
+                      .args = {testsupport::SourceDir() + "/test/peers/tls_client.js", addr,
+                               kPeerHost, dir_.File("ca.pem"), groups, std::to_string(bytes)},
                       .timeout = 30s,
                       .check_exit = false});
   }
 
   ClientConfig Config(std::string pem) {
     ClientConfig c;
-    c.server_name = kHost;
+    c.server_name = kPeerHost;
     auto roots = ParseTrustAnchors(pem);
     EXPECT_TRUE(roots.ok());
     if (roots.ok()) c.roots = *roots;
@@ -170,7 +170,7 @@ TEST_F(InteropTest, BunHybridServerWithPins) {
   ASSERT_TRUE(pinned.ok()) << pinned.error().message();
   ExchangeWithEcho(**pinned);
 
-  auto other = testing::MakeTestPki(RealClock(), {kHost}, {});
+  auto other = testing::MakeTestPki(RealClock(), {kPeerHost}, {});
   ASSERT_TRUE(other.ok());
   auto wrong = Connect(addr, Config(other->leaf.cert_pem));
   ASSERT_FALSE(wrong.ok());
@@ -267,7 +267,7 @@ TEST_F(InteropTest, BunClientAgainstOurHybridServer) {
     ASSERT_EQ(served.size(), 1u);
     EXPECT_EQ(served[0].version, "TLSv1.3");
     EXPECT_EQ(served[0].group, "X25519MLKEM768");
-    EXPECT_EQ(served[0].server_name, kHost);
+    EXPECT_EQ(served[0].server_name, kPeerHost);
   }
   EXPECT_TRUE((*server)->HandshakeErrors().empty());
 

@@ -32,9 +32,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-constexpr const char* kIp = "/usr/sbin/ip";
-constexpr const char* kWg = "/usr/bin/wg";
-constexpr const char* kWireguardGo = "/usr/bin/wireguard-go";
+constexpr const char* kIpPath = "/usr/sbin/ip";
+constexpr const char* kWgPath = "/usr/bin/wg";
+constexpr const char* kWireguardGoPath = "/usr/bin/wireguard-go";
 
 proc::Output RunTool(std::vector<std::string> argv, Duration timeout = 20s) {
   proc::Command cmd;
@@ -60,7 +60,7 @@ class ConfigSocketInteropTest : public testing::Test {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to create a network namespace";
-    for (const char* tool : {kIp, kWg, kWireguardGo, QV_WG_PATH}) {
+    for (const char* tool : {kIpPath, kWgPath, kWireguardGoPath, QV_WG_PATH}) {
       if (access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     }
     if (access("/dev/net/tun", R_OK | W_OK) != 0) GTEST_SKIP() << "no /dev/net/tun";
@@ -68,9 +68,9 @@ class ConfigSocketInteropTest : public testing::Test {
     ns_ = StrCat("qvuapi-", id_);
     dir_ = StrCat("/tmp/qvuapi-", id_);
     std::filesystem::create_directories(dir_);
-    ASSERT_EQ(RunTool({kIp, "netns", "add", ns_}).exit_code, 0);
+    ASSERT_EQ(RunTool({kIpPath, "netns", "add", ns_}).exit_code, 0);
     made_ns_ = true;
-    ASSERT_EQ(RunTool({kIp, "-n", ns_, "link", "set", "lo", "up"}).exit_code, 0);
+    ASSERT_EQ(RunTool({kIpPath, "-n", ns_, "link", "set", "lo", "up"}).exit_code, 0);
   }
 
   void TearDown() override {
@@ -86,7 +86,7 @@ class ConfigSocketInteropTest : public testing::Test {
         std::printf("--- log of %s ---\n%s\n", d->iface.c_str(), ss.str().c_str());
       }
     }
-    if (made_ns_) RunTool({kIp, "netns", "del", ns_});
+    if (made_ns_) RunTool({kIpPath, "netns", "del", ns_});
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
@@ -95,11 +95,11 @@ class ConfigSocketInteropTest : public testing::Test {
     d.iface = StrCat(ours ? "qu" : "gu", name, id_);
     d.log = StrCat(dir_, "/", d.iface, ".log");
     daemons_.push_back(&d);
-    std::vector<std::string> argv = {kIp, "netns", "exec", ns_};
+    std::vector<std::string> argv = {kIpPath, "netns", "exec", ns_};
     if (ours) {
       argv.insert(argv.end(), {QV_WG_PATH, d.iface});
     } else {
-      argv.insert(argv.end(), {kWireguardGo, "-f", d.iface});
+      argv.insert(argv.end(), {kWireguardGoPath, "-f", d.iface});
     }
     pid_t pid = testsupport::SpawnLogged(argv, d.log);
     ASSERT_GE(pid, 0);
@@ -112,7 +112,7 @@ class ConfigSocketInteropTest : public testing::Test {
   }
 
   proc::Output Wg(std::vector<std::string> args) {
-    std::vector<std::string> argv = {kIp, "netns", "exec", ns_, kWg};
+    std::vector<std::string> argv = {kIpPath, "netns", "exec", ns_, kWgPath};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunTool(argv);
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/daemon/status/status.h"
+#include "internal/daemon/status/status_json.h"
 #include "platform/base/ascii.h"
 #include "platform/base/mutex.h"
 #include "platform/json/codec.h"

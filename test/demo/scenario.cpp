@@ -20,6 +20,7 @@
 
 #include "internal/daemon/localapi_client.h"
 #include "internal/daemon/status/status.h"
+#include "internal/daemon/status/status_json.h"
 #include "internal/dns/message.h"
 #include "internal/magicsock/coturn_testing.h"
 #include "internal/types/records.h"

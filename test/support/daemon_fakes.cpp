@@ -1,9 +1,7 @@
 #include "test/support/daemon_fakes.h"
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <type_traits>
 #include <utility>
 
 #include "platform/base/bytes.h"
@@ -100,13 +98,27 @@ Error FakeEngine::Up() {
   return {};
 }
 
-Result<net::AddrPort> FakeEngine::doDiscoverPublicEndpoint(const Context&, std::string_view) {
+wgengine::EngineCapabilities FakeEngine::Capabilities() {
+  auto has = [&](uint32_t bit) { return (caps_ & bit) != 0; };
+  wgengine::EngineCapabilities c;
+  if (has(kCapPublicEndpoint)) c.PublicEndpoint = this;
+  if (has(kCapProber)) c.Prober = this;
+  if (has(kCapPreparer)) c.Preparer = this;
+  if (has(kCapPeerStats)) c.PeerStats = this;
+  if (has(kCapNetworkRecovery)) c.NetworkRecovery = this;
+  if (has(kCapExitHandshakeGate)) c.ExitHandshakeGate = this;
+  if (has(kCapInterfaceName)) c.InterfaceName = this;
+  if (has(kCapDataPlaneRecovery)) c.DataPlaneRecovery = this;
+  return c;
+}
+
+Result<net::AddrPort> FakeEngine::DiscoverPublicEndpoint(const Context&, std::string_view) {
   if (Error err = enter("DiscoverPublicEndpoint"); !err.ok()) return err;
   qv::MutexLock lock(mu_);
   return publicEndpoint_;
 }
 
-Error FakeEngine::doProbeEndpoint(const Context& ctx, const net::AddrPort& endpoint) {
+Error FakeEngine::ProbeEndpoint(const Context& ctx, const net::AddrPort& endpoint) {
   ProbeReply reply;
   {
     qv::MutexLock lock(mu_);
@@ -127,11 +139,11 @@ Error FakeEngine::doProbeEndpoint(const Context& ctx, const net::AddrPort& endpo
   return ctx.Err();
 }
 
-Error FakeEngine::doPrepareEndpointDiscovery(const wgengine::Config&) {
+Error FakeEngine::PrepareEndpointDiscovery(const wgengine::Config&) {
   return enter("PrepareEndpointDiscovery");
 }
 
-Result<wgengine::PeerStatMap> FakeEngine::doPeerStats() {
+Result<wgengine::PeerStatMap> FakeEngine::PeerStats() {
   if (log_) log_->Add("engine.PeerStats");
   qv::MutexLock lock(mu_);
   ++statsCalls_;
@@ -141,24 +153,24 @@ Result<wgengine::PeerStatMap> FakeEngine::doPeerStats() {
   return out;
 }
 
-Error FakeEngine::doRecoverNetworkPath() { return enter("RecoverNetworkPath"); }
+Error FakeEngine::RecoverNetworkPath() { return enter("RecoverNetworkPath"); }
 
-bool FakeEngine::doRequiresExitHandshake() {
+bool FakeEngine::RequiresExitHandshake() {
   qv::MutexLock lock(mu_);
   return requiresExitHandshake_;
 }
 
-std::string FakeEngine::doInterfaceName() {
+std::string FakeEngine::InterfaceName() {
   qv::MutexLock lock(mu_);
   return ifname_;
 }
 
-bool FakeEngine::doDataPlaneRecoveryEnabled() {
+bool FakeEngine::DataPlaneRecoveryEnabled() {
   qv::MutexLock lock(mu_);
   return dataPlaneRecoveryEnabled_;
 }
 
-Error FakeEngine::doRecoverDataPlane() { return enter("RecoverDataPlane"); }
+Error FakeEngine::RecoverDataPlane() { return enter("RecoverDataPlane"); }
 
 void FakeEngine::FailNext(std::string op, int n, Error err) {
   qv::MutexLock lock(mu_);
@@ -243,94 +255,8 @@ int FakeEngine::peerStatsCalls() const {
   return statsCalls_;
 }
 
-namespace {
-
-// Each capability interface, forwarded to the fake's behaviour; an absent one is an empty base
-// distinct per bit.
-template <uint32_t Bit>
-struct NoCap {};
-
-template <typename Self>
-struct PublicEndpointCap : wgengine::PublicEndpointDiscoverer {
-  Result<net::AddrPort> DiscoverPublicEndpoint(const Context& ctx, std::string_view s) override {
-    return static_cast<Self*>(this)->doDiscoverPublicEndpoint(ctx, s);
-  }
-};
-template <typename Self>
-struct ProberCap : wgengine::EndpointProber {
-  Error ProbeEndpoint(const Context& ctx, const net::AddrPort& ep) override {
-    return static_cast<Self*>(this)->doProbeEndpoint(ctx, ep);
-  }
-};
-template <typename Self>
-struct PreparerCap : wgengine::EndpointDiscoveryPreparer {
-  Error PrepareEndpointDiscovery(const wgengine::Config& cfg) override {
-    return static_cast<Self*>(this)->doPrepareEndpointDiscovery(cfg);
-  }
-};
-template <typename Self>
-struct PeerStatsCap : wgengine::PeerStatsReporter {
-  Result<wgengine::PeerStatMap> PeerStats() override {
-    return static_cast<Self*>(this)->doPeerStats();
-  }
-};
-template <typename Self>
-struct NetworkRecoveryCap : wgengine::NetworkPathRecoverer {
-  Error RecoverNetworkPath() override { return static_cast<Self*>(this)->doRecoverNetworkPath(); }
-};
-template <typename Self>
-struct ExitGateCap : wgengine::ExitHandshakeGater {
-  bool RequiresExitHandshake() override {
-    return static_cast<Self*>(this)->doRequiresExitHandshake();
-  }
-};
-template <typename Self>
-struct InterfaceNameCap : wgengine::InterfaceNamer {
-  std::string InterfaceName() override { return static_cast<Self*>(this)->doInterfaceName(); }
-};
-template <typename Self>
-struct DataPlaneRecoveryCap : wgengine::DataPlaneRecoverer {
-  bool DataPlaneRecoveryEnabled() override {
-    return static_cast<Self*>(this)->doDataPlaneRecoveryEnabled();
-  }
-  Error RecoverDataPlane() override { return static_cast<Self*>(this)->doRecoverDataPlane(); }
-};
-
-template <uint32_t Caps, uint32_t Bit, template <typename> class Cap, typename Self>
-using CapIf = std::conditional_t<(Caps & Bit) != 0, Cap<Self>, NoCap<Bit>>;
-
-template <uint32_t Caps>
-class FakeEngineWith final
-    : public FakeEngine,
-      public CapIf<Caps, kCapPublicEndpoint, PublicEndpointCap, FakeEngineWith<Caps>>,
-      public CapIf<Caps, kCapProber, ProberCap, FakeEngineWith<Caps>>,
-      public CapIf<Caps, kCapPreparer, PreparerCap, FakeEngineWith<Caps>>,
-      public CapIf<Caps, kCapPeerStats, PeerStatsCap, FakeEngineWith<Caps>>,
-      public CapIf<Caps, kCapNetworkRecovery, NetworkRecoveryCap, FakeEngineWith<Caps>>,
-      public CapIf<Caps, kCapExitHandshakeGate, ExitGateCap, FakeEngineWith<Caps>>,
-      public CapIf<Caps, kCapInterfaceName, InterfaceNameCap, FakeEngineWith<Caps>>,
-      public CapIf<Caps, kCapDataPlaneRecovery, DataPlaneRecoveryCap, FakeEngineWith<Caps>> {
- public:
-  explicit FakeEngineWith(std::shared_ptr<CallLog> log) : FakeEngine(Caps, std::move(log)) {}
-};
-
-// A table of one small function per set: 256 branches in one function, and a shared_ptr control
-// block per type, took the compiler twice as long.
-template <uint32_t M>
-FakeEngine* makeFake(std::shared_ptr<CallLog> log) {
-  return new FakeEngineWith<M>(std::move(log));
-}
-
-template <uint32_t... M>
-constexpr auto fakeMakers(std::integer_sequence<uint32_t, M...>) {
-  return std::array<FakeEngine* (*)(std::shared_ptr<CallLog>), sizeof...(M)>{&makeFake<M>...};
-}
-
-}  // namespace
-
 std::shared_ptr<FakeEngine> NewFakeEngine(uint32_t caps, std::shared_ptr<CallLog> log) {
-  static constexpr auto kMakers = fakeMakers(std::make_integer_sequence<uint32_t, kCapAll + 1>{});
-  return std::shared_ptr<FakeEngine>(kMakers[caps & kCapAll](std::move(log)));
+  return std::make_shared<FakeEngine>(caps & kCapAll, std::move(log));
 }
 
 // RecordingEnforcer.

@@ -39,8 +39,8 @@ class CallLog {
   std::vector<std::string> entries_;
 };
 
-// The optional engine capabilities; a fake made with a set answers dynamic_cast for exactly
-// those interfaces, as a real engine of that kind would.
+// The optional engine capabilities; a fake made with a set lists exactly those interfaces in
+// Capabilities(), as a real engine of that kind would.
 enum EngineCapability : uint32_t {
   kCapPublicEndpoint = 1u << 0,     // PublicEndpointDiscoverer
   kCapProber = 1u << 1,             // EndpointProber
@@ -61,11 +61,21 @@ struct ProbeReply {
   Duration delay{};  // kSuccess: answered after this long on the context's clock
 };
 
-// An engine that keeps everything in memory. The core operations always exist; the behaviours
-// of the capabilities are reachable through the interfaces only when the fake was made with
-// them (NewFakeEngine), and directly below for tests.
-class FakeEngine : public wgengine::Engine {
+// An engine that keeps everything in memory. The core operations always exist; the daemon
+// reaches the capabilities only when the fake was made with them (NewFakeEngine), a test
+// through the methods directly.
+class FakeEngine final : public wgengine::Engine,
+                         public wgengine::PublicEndpointDiscoverer,
+                         public wgengine::EndpointProber,
+                         public wgengine::EndpointDiscoveryPreparer,
+                         public wgengine::PeerStatsReporter,
+                         public wgengine::NetworkPathRecoverer,
+                         public wgengine::ExitHandshakeGater,
+                         public wgengine::InterfaceNamer,
+                         public wgengine::DataPlaneRecoverer {
  public:
+  FakeEngine(uint32_t caps, std::shared_ptr<CallLog> log);
+
   // Operation names for FailNext and the call log: "Close", "Down", "Reconfigure", "Up",
   // "DiscoverPublicEndpoint", "PrepareEndpointDiscovery", "RecoverNetworkPath",
   // "RecoverDataPlane".
@@ -74,18 +84,21 @@ class FakeEngine : public wgengine::Engine {
   std::vector<wgengine::Key> Peers() override;
   Error Reconfigure(const wgengine::Config& cfg) override;
   Error Up() override;
+  // The interfaces of the set the fake was made with.
+  wgengine::EngineCapabilities Capabilities() override;
 
-  Result<net::AddrPort> doDiscoverPublicEndpoint(const Context& ctx, std::string_view stun);
-  Error doProbeEndpoint(const Context& ctx, const net::AddrPort& endpoint);
-  Error doPrepareEndpointDiscovery(const wgengine::Config& cfg);
-  Result<wgengine::PeerStatMap> doPeerStats();
-  Error doRecoverNetworkPath();
-  bool doRequiresExitHandshake();
-  std::string doInterfaceName();
-  bool doDataPlaneRecoveryEnabled();
-  Error doRecoverDataPlane();
+  Result<net::AddrPort> DiscoverPublicEndpoint(const Context& ctx,
+                                               std::string_view stun_server) override;
+  Error ProbeEndpoint(const Context& ctx, const net::AddrPort& endpoint) override;
+  Error PrepareEndpointDiscovery(const wgengine::Config& cfg) override;
+  Result<wgengine::PeerStatMap> PeerStats() override;
+  Error RecoverNetworkPath() override;
+  bool RequiresExitHandshake() override;
+  std::string InterfaceName() override;
+  bool DataPlaneRecoveryEnabled() override;
+  Error RecoverDataPlane() override;
 
-  uint32_t capabilities() const { return caps_; }
+  uint32_t capabilityBits() const { return caps_; }
 
   // Scripting.
   // The next n calls of op fail with err (the calls are still recorded).
@@ -118,9 +131,6 @@ class FakeEngine : public wgengine::Engine {
   std::vector<wgengine::Config> reconfigures() const;
   std::vector<net::AddrPort> probes() const;
   int peerStatsCalls() const;
-
- protected:
-  FakeEngine(uint32_t caps, std::shared_ptr<CallLog> log);
 
  private:
   // Records op, and returns the scripted failure when one is due.

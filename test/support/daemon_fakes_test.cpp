@@ -10,28 +10,33 @@
 namespace qv::testsupport {
 namespace {
 
-// The daemon finds capabilities with dynamic_cast, so a fake must answer exactly for its set.
+// The daemon finds capabilities through Capabilities(), so a fake must list exactly its set,
+// each pointing at the fake itself.
 TEST(FakeEngine, CapabilitiesAreExactlyTheSetGiven) {
   const uint32_t sets[] = {kCapNone, kCapPeerStats, kCapInterfaceName | kCapProber,
                            kCapAll & ~kCapPreparer, kCapAll};
   for (uint32_t caps : sets) {
     SCOPED_TRACE(caps);
-    std::shared_ptr<wgengine::Engine> e = NewFakeEngine(caps);
-    ASSERT_NE(e, nullptr);
-    auto has = [&](uint32_t bit) { return (caps & bit) != 0; };
-    EXPECT_EQ(dynamic_cast<wgengine::PublicEndpointDiscoverer*>(e.get()) != nullptr,
-              has(kCapPublicEndpoint));
-    EXPECT_EQ(dynamic_cast<wgengine::EndpointProber*>(e.get()) != nullptr, has(kCapProber));
-    EXPECT_EQ(dynamic_cast<wgengine::EndpointDiscoveryPreparer*>(e.get()) != nullptr,
-              has(kCapPreparer));
-    EXPECT_EQ(dynamic_cast<wgengine::PeerStatsReporter*>(e.get()) != nullptr, has(kCapPeerStats));
-    EXPECT_EQ(dynamic_cast<wgengine::NetworkPathRecoverer*>(e.get()) != nullptr,
-              has(kCapNetworkRecovery));
-    EXPECT_EQ(dynamic_cast<wgengine::ExitHandshakeGater*>(e.get()) != nullptr,
-              has(kCapExitHandshakeGate));
-    EXPECT_EQ(dynamic_cast<wgengine::InterfaceNamer*>(e.get()) != nullptr, has(kCapInterfaceName));
-    EXPECT_EQ(dynamic_cast<wgengine::DataPlaneRecoverer*>(e.get()) != nullptr,
-              has(kCapDataPlaneRecovery));
+    std::shared_ptr<FakeEngine> fake = NewFakeEngine(caps);
+    ASSERT_NE(fake, nullptr);
+    std::shared_ptr<wgengine::Engine> e = fake;
+    const wgengine::EngineCapabilities got = e->Capabilities();
+    auto want = [&](uint32_t bit, auto* self) { return (caps & bit) != 0 ? self : nullptr; };
+    FakeEngine& f = *fake;
+    EXPECT_EQ(got.PublicEndpoint,
+              want(kCapPublicEndpoint, static_cast<wgengine::PublicEndpointDiscoverer*>(&f)));
+    EXPECT_EQ(got.Prober, want(kCapProber, static_cast<wgengine::EndpointProber*>(&f)));
+    EXPECT_EQ(got.Preparer,
+              want(kCapPreparer, static_cast<wgengine::EndpointDiscoveryPreparer*>(&f)));
+    EXPECT_EQ(got.PeerStats, want(kCapPeerStats, static_cast<wgengine::PeerStatsReporter*>(&f)));
+    EXPECT_EQ(got.NetworkRecovery,
+              want(kCapNetworkRecovery, static_cast<wgengine::NetworkPathRecoverer*>(&f)));
+    EXPECT_EQ(got.ExitHandshakeGate,
+              want(kCapExitHandshakeGate, static_cast<wgengine::ExitHandshakeGater*>(&f)));
+    EXPECT_EQ(got.InterfaceName,
+              want(kCapInterfaceName, static_cast<wgengine::InterfaceNamer*>(&f)));
+    EXPECT_EQ(got.DataPlaneRecovery,
+              want(kCapDataPlaneRecovery, static_cast<wgengine::DataPlaneRecoverer*>(&f)));
   }
 }
 
@@ -48,7 +53,7 @@ TEST(FakeEngine, RecordsFailsAndAnswersInOrder) {
   EXPECT_TRUE(e->Reconfigure(cfg).ok());
   EXPECT_EQ(e->reconfigures(), std::vector<wgengine::Config>{cfg});
   e->FailNext("RecoverDataPlane", 1, Error::New("rebuild failed"));
-  auto* recoverer = dynamic_cast<wgengine::DataPlaneRecoverer*>(e.get());
+  auto* recoverer = e->Capabilities().DataPlaneRecovery;
   EXPECT_FALSE(recoverer->RecoverDataPlane().ok());
   EXPECT_TRUE(recoverer->RecoverDataPlane().ok());
   EXPECT_EQ(e->calls("RecoverDataPlane"), 2);
@@ -56,7 +61,7 @@ TEST(FakeEngine, RecordsFailsAndAnswersInOrder) {
             (std::vector<std::string>{"engine.Up", "engine.Up", "engine.Reconfigure",
                                       "engine.RecoverDataPlane", "engine.RecoverDataPlane"}));
 
-  auto* stats = dynamic_cast<wgengine::PeerStatsReporter*>(e.get());
+  auto* stats = e->Capabilities().PeerStats;
   wgengine::PeerStatMap one;
   one[types::Key(std::array<uint8_t, 32>{7})].RxBytes = 5;
   e->QueuePeerStats(one);
@@ -65,7 +70,7 @@ TEST(FakeEngine, RecordsFailsAndAnswersInOrder) {
   EXPECT_FALSE(stats->PeerStats().ok());
   EXPECT_TRUE(stats->PeerStats()->empty()) << "an empty queue answers an empty map";
   e->SetInterfaceName("utun9");
-  EXPECT_EQ(dynamic_cast<wgengine::InterfaceNamer*>(e.get())->InterfaceName(), "utun9");
+  EXPECT_EQ(e->Capabilities().InterfaceName->InterfaceName(), "utun9");
 }
 
 TEST(FakeEngine, ReconfigureWaitsAtTheGate) {
@@ -83,7 +88,7 @@ TEST(FakeEngine, ReconfigureWaitsAtTheGate) {
 // silence until the context ends.
 TEST(FakeEngine, ProbeRepliesPerEndpoint) {
   auto e = NewFakeEngine(kCapProber);
-  auto* prober = dynamic_cast<wgengine::EndpointProber*>(e.get());
+  auto* prober = e->Capabilities().Prober;
   const auto ok_ep = net::AddrPort::MustParse("192.0.2.1:41641");
   const auto gone_ep = net::AddrPort::MustParse("192.0.2.2:41641");
   const auto quiet_ep = net::AddrPort::MustParse("192.0.2.3:41641");

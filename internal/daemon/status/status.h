@@ -1,17 +1,15 @@
 // The daemon's status record as the local API serves it and its clients decode it: the state, the
 // applied map's nodes with their path types, the exit choice and the exit clients of this node.
 // Every record is a plain value; the JSON keys, their order and the omitted-when-empty fields
-// bind the command-line client and the menu-bar app alike.
+// bind the command-line client and the menu-bar app alike (status_json.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "platform/base/time_text.h"
-#include "platform/json/codec.h"
 
 namespace qv::daemon {
 
@@ -74,57 +72,3 @@ struct Status {
 };
 
 }  // namespace qv::daemon
-
-namespace qv::json {
-
-template <>
-struct Codec<daemon::PeerStatus> : ObjectCodec<daemon::PeerStatus> {
-  static constexpr auto Fields() {
-    using T = daemon::PeerStatus;
-    return std::tuple{
-        Field("name", &T::Name),
-        Field("meshIP", &T::MeshIP),
-        Field("keyShort", &T::KeyShort),
-        Field("role", &T::Role),
-        Field("platform", &T::Platform, kOmitEmpty),
-        Field("remoteAccessAllowed", &T::RemoteAccessAllowed, kOmitEmpty),
-        Field("online", &T::Online),
-        Field("pathType", &T::PathType),
-    };
-  }
-};
-
-template <>
-struct Codec<daemon::ExitClientStatus> : ObjectCodec<daemon::ExitClientStatus> {
-  static constexpr auto Fields() {
-    using T = daemon::ExitClientStatus;
-    return std::tuple{
-        Field("name", &T::Name),     Field("meshIP", &T::MeshIP),     Field("state", &T::State),
-        Field("online", &T::Online), Field("lastSeen", &T::LastSeen),
-    };
-  }
-};
-
-template <>
-struct Codec<daemon::Status> : ObjectCodec<daemon::Status> {
-  static constexpr auto Fields() {
-    using T = daemon::Status;
-    return std::tuple{
-        Field("state", &T::State),
-        Field("coordURL", &T::CoordURL),
-        Field("netmapVersion", &T::Version),
-        Field("self", &T::Self),
-        Field("peers", &T::Peers),
-        Field("enrollmentRequired", &T::EnrollmentRequired),
-        Field("activeExit", &T::ActiveExit),
-        Field("selectedExit", &T::SelectedExit, kOmitEmpty),
-        Field("exitTrafficVerified", &T::ExitTrafficVerified),
-        Field("killSwitch", &T::KillSwitch),
-        Field("internetFallback", &T::InternetFallback),
-        Field("dns", &T::DNS),
-        Field("exitClients", &T::ExitClients, kOmitEmpty),
-    };
-  }
-};
-
-}  // namespace qv::json

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/daemon/status/mesh.h"
+#include "internal/daemon/status/status_json.h"
 #include "test/support/peer_process.h"
 
 namespace qv::daemon {
