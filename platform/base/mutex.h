@@ -126,12 +126,13 @@ class QV_SCOPED_CAPABILITY UniqueLock {
   // Takes the lock only when it is free; owns_lock() says whether it did. The analysis treats
   // the lock as not held.
   UniqueLock(Mutex& mu, std::try_to_lock_t) QV_NO_THREAD_SAFETY_ANALYSIS : mu_(&mu),
-                                                                          held_(mu.try_lock()) {}
+                                                                           held_(mu.try_lock()) {}
   ~UniqueLock() QV_RELEASE() {
     if (held_) mu_->unlock();
   }
   // For helpers that hand a held lock to their caller; the analysis does not follow the move.
-  UniqueLock(UniqueLock&& other) noexcept : mu_(other.mu_), held_(std::exchange(other.held_, false)) {}
+  UniqueLock(UniqueLock&& other) noexcept
+      : mu_(other.mu_), held_(std::exchange(other.held_, false)) {}
   UniqueLock(const UniqueLock&) = delete;
   UniqueLock& operator=(const UniqueLock&) = delete;
 
