@@ -9,21 +9,9 @@
 #include "platform/base/quote.h"
 #include "platform/http/server.h"
 
-namespace qv::fuzz::http_request_target {
-
-// Small limits, so inputs of a few kilobytes reach them.
-inline constexpr size_t kMaxHeader = 4 << 10;
-inline constexpr size_t kMaxBody = 16 << 10;
-
-bool SplitsMessage(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-}  // namespace qv::fuzz::http_request_target
-
 QV_FUZZ_TARGET(http_request) {
   namespace http = qv::http;
-  using namespace qv::fuzz::http_request_target;
+  using namespace qv::fuzz;
   qv::fuzz::Reader r(input);
   const size_t chunk = 1 + r.Byte() % 128;
   const qv::ByteView stream = r.Rest();

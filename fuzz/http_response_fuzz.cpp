@@ -8,20 +8,9 @@
 #include "platform/base/quote.h"
 #include "platform/http/client.h"
 
-namespace qv::fuzz::http_response_target {
-
-inline constexpr size_t kMaxHeader = 4 << 10;
-inline constexpr size_t kMaxBody = 16 << 10;
-
-bool SplitsMessage(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
-}
-
-}  // namespace qv::fuzz::http_response_target
-
 QV_FUZZ_TARGET(http_response) {
   namespace http = qv::http;
-  using namespace qv::fuzz::http_response_target;
+  using namespace qv::fuzz;
   qv::fuzz::Reader r(input);
   const size_t chunk = 1 + r.Byte() % 128;
   const bool head = (r.Byte() & 1) != 0;

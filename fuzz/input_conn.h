@@ -13,6 +13,15 @@
 
 namespace qv::fuzz {
 
+// Small HTTP limits, so inputs of a few kilobytes reach them.
+inline constexpr size_t kMaxHeader = 4 << 10;
+inline constexpr size_t kMaxBody = 16 << 10;
+
+// A header name or value holding one of these could split the message it is written into.
+inline bool SplitsMessage(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
 // What was written to a connection and whether it was closed, read from another thread.
 class ConnSink {
  public:
