@@ -211,8 +211,9 @@ netmapInputs Daemon::snapshotForPlan(std::optional<Context>& run_ctx) {
 
 notedRelay Daemon::noteRelay(const std::vector<std::string>& relays) {
   qv::MutexLock lock(mu_);
-  return {.bridge = bridge_,
-          .rotationNeeded = bridge_ && !relaySpec_.empty() && !containsStr(relays, relaySpec_)};
+  return {.bridge = relay_.bridge,
+          .rotationNeeded =
+              relay_.bridge && !relay_.relaySpec.empty() && !containsStr(relays, relay_.relaySpec)};
 }
 
 Error Daemon::refuseNetmap(Error err, bool rollback, uint64_t version) {
@@ -230,10 +231,10 @@ void Daemon::undoRelayChanges(bool connected,
     std::shared_ptr<relay::Client> c;
     {
       qv::MutexLock lock(mu_);
-      if (bridge_ && bridge_ != noted) {
-        b = bridge_;
-        c = relayClient_;
-        clearBridgeLocked();
+      if (relay_.bridge && relay_.bridge != noted) {
+        b = relay_.bridge;
+        c = relay_.relayClient;
+        relay_.clearBridgeLocked();
       }
     }
     closeRelayResources(b, c);
@@ -250,16 +251,16 @@ std::shared_ptr<magicsock::RelayBridge> Daemon::readPeerPaths(const types::Netma
   // In one hold of mu_: one per peer would contend with every probe recording its outcome.
   {
     qv::MutexLock lock(mu_);
-    bridge = bridge_;
+    bridge = relay_.bridge;
     for (size_t i = 0; i < netmap.Peers.size(); ++i) {
       const types::Node& peer = netmap.Peers[i];
       peerPathInput& st = in.paths[i];
-      auto link = links_.find(peer.Key);
-      if (link != links_.end()) st.candidateIndex = link->second.candidateIndex;
+      auto link = relay_.links.find(peer.Key);
+      if (link != relay_.links.end()) st.candidateIndex = link->second.candidateIndex;
       if (auto it = paths_.find(peer.Key); it != paths_.end()) paths[i] = it->second;
       auto seen = epSeen_.find(peer.Key);
       st.changed = seen == epSeen_.end() || !sameEndpointsKey(seen->second, peer.Endpoints);
-      st.relayed = link != links_.end() && link->second.relayed && !st.changed;
+      st.relayed = link != relay_.links.end() && link->second.relayed && !st.changed;
       if (auto it = pqSecrets_.find(peer.ID); it != pqSecrets_.end()) st.secret = it->second;
     }
   }
@@ -371,13 +372,12 @@ std::vector<std::string> Daemon::recordPathBookkeeping(
     const types::Node& peer = netmap.Peers[c.index];
     if (c.changed) {
       epSeen_[peer.Key] = endpointsKey(peer.Endpoints);
-      links_.erase(peer.Key);
-      ++linksGen_;
+      relay_.forgetLink(peer.Key);
     }
     if (via_relay[k]) pathType_[peer.Key] = std::string(kPathRelay);
   }
-  relaySpecs_ = plan.relays;
-  bridge_now = bridge_;
+  relay_.relaySpecs = plan.relays;
+  bridge_now = relay_.bridge;
   for (size_t i = 0; i < netmap.Peers.size(); ++i) {
     auto it = pathType_.find(netmap.Peers[i].Key);
     if (it != pathType_.end()) path_types[i] = it->second;
@@ -392,7 +392,7 @@ void Daemon::commitNetmap(types::Netmap netmap, netmapPlan& plan, const std::str
   {
     qv::MutexLock lock(mu_);
     replaced = std::exchange(lastNetmap_, std::move(netmap));
-    ++linksGen_;
+    relay_.linksChanged();
     exitPeerKey_ = plan.exit ? plan.exit->key : types::Key{};
     exitRouted_ = plan.exitReady;
     exitTrafficAfter_ = plan.exitTrafficAfter;
@@ -443,10 +443,10 @@ bool Daemon::rotateUnlistedRelay(const std::shared_ptr<magicsock::RelayBridge>& 
   std::shared_ptr<relay::Client> c;
   {
     qv::MutexLock lock(mu_);
-    if (bridge_ == noted) {
-      b = bridge_;
-      c = relayClient_;
-      clearBridgeLocked();
+    if (relay_.bridge == noted) {
+      b = relay_.bridge;
+      c = relay_.relayClient;
+      relay_.clearBridgeLocked();
     }
   }
   if (!b && !c) return false;

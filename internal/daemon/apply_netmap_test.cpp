@@ -672,7 +672,7 @@ void StartRun(Rig& rig, const Context& ctx) {
 
 std::shared_ptr<magicsock::RelayBridge> BridgeOf(Rig& rig) {
   auto lock = DaemonTestAccess::LockMu(*rig.d);
-  return DaemonTestAccess::bridge(*rig.d);
+  return DaemonTestAccess::relay(*rig.d).bridge;
 }
 
 TEST(ApplyNetmap, NoRelayBeforeRun) {
@@ -700,8 +700,8 @@ TEST(ApplyNetmap, RelayConnectedByAFailedApplicationIsClosedAgain) {
   EXPECT_EQ(BridgeOf(rig), nullptr);
   {
     auto lock = DaemonTestAccess::LockMu(*rig.d);
-    EXPECT_EQ(DaemonTestAccess::relayClient(*rig.d), nullptr);
-    EXPECT_EQ(DaemonTestAccess::relaySpec(*rig.d), "");
+    EXPECT_EQ(DaemonTestAccess::relay(*rig.d).relayClient, nullptr);
+    EXPECT_EQ(DaemonTestAccess::relay(*rig.d).relaySpec, "");
   }
   // The next application connects afresh.
   ASSERT_TRUE(rig.d->applyNetmap(m).ok());
@@ -772,7 +772,7 @@ TEST(ApplyNetmap, RotatesAwayFromARelayNoLongerListed) {
   EXPECT_NE(BridgeOf(rig), first_bridge);
   {
     auto lock = DaemonTestAccess::LockMu(*rig.d);
-    EXPECT_EQ(DaemonTestAccess::relaySpec(*rig.d), relays.b->Addr());
+    EXPECT_EQ(DaemonTestAccess::relay(*rig.d).relaySpec, relays.b->Addr());
   }
   EXPECT_EQ(rig.host.Lines("relay no longer advertised; rotating after netmap commit").size(), 1u);
   run.cancel();

@@ -52,8 +52,8 @@ bool Daemon::updateExitTrafficVerification(Time now) {
   if (exitRouted_ && status_.get().ExitTrafficVerified) return false;
   bool verified = false;
   if (exitRouted_ && !exitPeerKey_.IsZero()) {
-    auto it = links_.find(exitPeerKey_);
-    const Time progress = it == links_.end() ? Time{} : it->second.rxProgress;
+    auto it = relay_.links.find(exitPeerKey_);
+    const Time progress = it == relay_.links.end() ? Time{} : it->second.rxProgress;
     // Only encrypted bytes received after the routes moved to the exit prove it carries them.
     verified =
         progress != Time{} && progress > exitTrafficAfter_ && now - progress < kRxProgressFresh;
@@ -74,8 +74,8 @@ silentExitCheck Daemon::checkSilentExitPathFailure(Time now) {
   if (lastSilentPathRecovery_ != Time{} && now - lastSilentPathRecovery_ < kSilentExitHoldoff) {
     return {};
   }
-  auto link = links_.find(exitPeerKey_);
-  if (link == links_.end() || link->second.txDemandSince == Time{}) return {};
+  auto link = relay_.links.find(exitPeerKey_);
+  if (link == relay_.links.end() || link->second.txDemandSince == Time{}) return {};
   const Duration window = now - link->second.txDemandSince;
   if (window < kSilentExitMin || window > kSilentExitMax) return {};
   if (link->second.unansweredTx < kSilentExitBytes) return {};
@@ -101,12 +101,12 @@ void Daemon::recoverSilentExitPath(Time now) {
     exit = exitPeerKey_;
     old_after = exitHandshakeAfter_;
     old_verified = status_.get().ExitTrafficVerified;
-    if (auto it = links_.find(exit); it != links_.end()) old_rx = it->second.rxProgress;
+    if (auto it = relay_.links.find(exit); it != relay_.links.end()) old_rx = it->second.rxProgress;
     exitRouted_ = false;
     // A handshake from before the rebuild proves nothing about the new socket.
     exitHandshakeAfter_ = now + kExitRecoveryThreshold;
     status_.edit().ExitTrafficVerified = false;
-    if (auto it = links_.find(exit); it != links_.end()) it->second.rxProgress = Time{};
+    if (auto it = relay_.links.find(exit); it != relay_.links.end()) it->second.rxProgress = Time{};
   }
   // The routes come off the exit before the socket is rebuilt, so nothing is sent into a tunnel
   // that is being torn down.
@@ -116,7 +116,8 @@ void Daemon::recoverSilentExitPath(Time now) {
       exitRouted_ = true;
       exitHandshakeAfter_ = old_after;
       status_.edit().ExitTrafficVerified = old_verified;
-      if (auto it = links_.find(exit); it != links_.end()) it->second.rxProgress = old_rx;
+      if (auto it = relay_.links.find(exit); it != relay_.links.end())
+        it->second.rxProgress = old_rx;
     }
     log_->Error("silent exit recovery: failed to stage routes before socket rebuild",
                 {log::Err(err)});
@@ -183,7 +184,8 @@ void Daemon::demoteExitForInternetFallback(const Error& cause) {
     if (!internetFallback_ || !exitRouted_) return;
     exitRouted_ = false;
     exitHandshakeAfter_ = cfg_.clock->Now();
-    if (auto it = links_.find(exitPeerKey_); it != links_.end()) it->second.rxProgress = Time{};
+    if (auto it = relay_.links.find(exitPeerKey_); it != relay_.links.end())
+      it->second.rxProgress = Time{};
   }
   log_->Warn("internet fallback: restoring direct egress after data-plane failure",
              {log::Err(cause)});

@@ -139,7 +139,7 @@ void Daemon::startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
       }
       {
         qv::MutexLock lock(mu_);
-        if (auto link = links_.find(probe->key); link != links_.end()) {
+        if (auto link = relay_.links.find(probe->key); link != relay_.links.end()) {
           link->second.probeAnswered = cfg_.clock->Now();
         }
       }
@@ -258,8 +258,8 @@ void Daemon::setUnconfirmedPathStatus(const types::Key& key) {
   bool relayed = false;
   {
     qv::MutexLock lock(mu_);
-    auto it = links_.find(key);
-    relayed = it != links_.end() && it->second.relayed && bridge_ != nullptr;
+    auto it = relay_.links.find(key);
+    relayed = it != relay_.links.end() && it->second.relayed && relay_.bridge != nullptr;
   }
   setPeerPathStatus(relayed ? kPathRelay : kPathNone, key);
 }

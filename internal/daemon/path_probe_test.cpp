@@ -147,7 +147,7 @@ TEST(ExactSocketProbe, UnconfirmedRelayedPeerShowsTheRelay) {
   r.engine->SetProbeReply(EP("203.0.113.2:41641"), {ProbeReply::Kind::kAddrNotAvail});
   {
     auto lock = Access::LockMu(*r.d);
-    Access::links(*r.d)[b.Key].relayed = true;
+    Access::relay(*r.d).links[b.Key].relayed = true;
   }
   // Relayed without a connected relay shows nothing.
   r.d->refreshPaths({b});

@@ -424,7 +424,7 @@ TEST_F(PathsNetns, FallbackToTheRelayAndReconnectAfterItDropsTheClients) {
       [&] {
         if (attempt == Time{}) {
           auto lock = DaemonTestAccess::LockMu(*a_.d);
-          auto& links = DaemonTestAccess::links(*a_.d);
+          auto& links = DaemonTestAccess::relay(*a_.d).links;
           if (auto it = links.find(b_.d->PublicKey()); it != links.end()) {
             attempt = it->second.directSince;
           }

@@ -91,8 +91,8 @@ TEST(CheckRelayTransitions, PeerTimelines) {
     const Time t0 = r.clock.Now();
     if (c.startRelayed) {
       auto lock = Access::LockMu(*r.d);
-      Access::links(*r.d)[b.Key].relayed = true;
-      Access::links(*r.d)[b.Key].relaySince = t0;
+      Access::relay(*r.d).links[b.Key].relayed = true;
+      Access::relay(*r.d).links[b.Key].relaySince = t0;
     }
     if (c.peerIsExit) {
       auto lock = Access::LockMu(*r.d);
@@ -136,8 +136,8 @@ TEST(CheckRelayTransitions, RotationAdvancesTheCandidateAndForgetsTheDirectEndpo
   EXPECT_TRUE(r.d->checkRelayTransitions({}, t0 + 7s).retriedDirect ==
               std::vector<std::string>{"b"});
   auto lock = Access::LockMu(*r.d);
-  EXPECT_EQ(Access::links(*r.d)[b.Key].candidateIndex, 1);
-  EXPECT_EQ(Access::links(*r.d)[b.Key].candidateAttempts, 1);
+  EXPECT_EQ(Access::relay(*r.d).links[b.Key].candidateIndex, 1);
+  EXPECT_EQ(Access::relay(*r.d).links[b.Key].candidateAttempts, 1);
   EXPECT_EQ(path->Current().kind, "relay");
   // The exit's earlier handshakes no longer count for the new candidate.
   EXPECT_EQ(Access::exitHandshakeAfter(*r.d), t0 + 7s);
@@ -220,8 +220,8 @@ TEST(CheckRelayTransitions, ForcedRelayAndPeersWithoutEndpointsOnlyAccount) {
       EXPECT_TRUE(moved.retriedDirect.empty() && moved.toRelay.empty());
     }
     auto lock = Access::LockMu(*r.d);
-    EXPECT_EQ(Access::links(*r.d)[b.Key].directSince, Time{});
-    EXPECT_EQ(Access::links(*r.d)[b.Key].lastTx, 390);
+    EXPECT_EQ(Access::relay(*r.d).links[b.Key].directSince, Time{});
+    EXPECT_EQ(Access::relay(*r.d).links[b.Key].lastTx, 390);
   }
 }
 
@@ -262,7 +262,7 @@ TEST(CheckRelayTransitions, TrafficAccounting) {
       stats[b.Key].TxBytes = s.tx;
       (void)r.d->checkRelayTransitions(stats, t0 + std::chrono::seconds(s.at));
       auto lock = Access::LockMu(*r.d);
-      const peerLink& link = Access::links(*r.d)[b.Key];
+      const peerLink& link = Access::relay(*r.d).links[b.Key];
       auto at = [&](std::optional<int> sec) {
         return sec ? t0 + std::chrono::seconds(*sec) : Time{};
       };

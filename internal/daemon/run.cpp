@@ -135,7 +135,7 @@ Error Daemon::Run(const Context& parent) {
     std::vector<std::string> specs{cfg_.RelayAddr};
     {
       qv::MutexLock lock(mu_);
-      relaySpecs_ = specs;
+      relay_.relaySpecs = specs;
     }
     (void)ensureRelay(ctx, specs);
   }

@@ -319,10 +319,10 @@ struct DaemonTestAccess {
   QV_DAEMON_FIELD(preferredExit)
   QV_DAEMON_FIELD(internetFallback)
   QV_DAEMON_FIELD(locationRegion)
-  // A test may change the map or the links through these: the switch loop's view of them is
-  // rebuilt.
+  // A test may change the map or the links through these (relay(d).links): the switch loop's
+  // view of them is rebuilt.
   static auto& lastNetmap(Daemon& d) QV_NO_THREAD_SAFETY_ANALYSIS {
-    ++d.linksGen_;
+    d.relay_.linksChanged();
     return d.lastNetmap_;
   }
   QV_DAEMON_FIELD(bootstrapNetmap)
@@ -341,16 +341,10 @@ struct DaemonTestAccess {
   QV_DAEMON_FIELD(systemResolver)
   QV_DAEMON_FIELD(dnsModeKnown)
   QV_DAEMON_FIELD(dnsTunnelMode)
-  QV_DAEMON_FIELD(relayClient)
-  QV_DAEMON_FIELD(bridge)
-  QV_DAEMON_FIELD(relayAddr)
-  QV_DAEMON_FIELD(relaySpecs)
-  QV_DAEMON_FIELD(relaySpec)
-  QV_DAEMON_FIELD(relayDialing)
   QV_DAEMON_FIELD(runCtx)
-  static auto& links(Daemon& d) QV_NO_THREAD_SAFETY_ANALYSIS {
-    ++d.linksGen_;
-    return d.links_;
+  static relayLinks& relay(Daemon& d) QV_NO_THREAD_SAFETY_ANALYSIS {
+    d.relay_.linksChanged();
+    return d.relay_;
   }
   QV_DAEMON_FIELD(epSeen)
   QV_DAEMON_FIELD(lastSilentPathRecovery)
@@ -364,7 +358,6 @@ struct DaemonTestAccess {
   QV_DAEMON_FIELD(wgReflexive)
   QV_DAEMON_FIELD(portMapping)
   QV_DAEMON_FIELD(probes)
-  QV_DAEMON_FIELD(relayClosed)
   QV_DAEMON_FIELD(relayLifeline)
 #undef QV_DAEMON_FIELD
 };
