@@ -257,9 +257,11 @@ std::shared_ptr<magicsock::RelayBridge> Daemon::readPeerPaths(const types::Netma
       peerPathInput& st = in.paths[i];
       auto link = relay_.links.find(peer.Key);
       if (link != relay_.links.end()) st.candidateIndex = link->second.candidateIndex;
-      if (auto it = paths_.find(peer.Key); it != paths_.end()) paths[i] = it->second;
-      auto seen = epSeen_.find(peer.Key);
-      st.changed = seen == epSeen_.end() || !sameEndpointsKey(seen->second, peer.Endpoints);
+      if (auto it = pathBook_.paths.find(peer.Key); it != pathBook_.paths.end())
+        paths[i] = it->second;
+      auto seen = pathBook_.epSeen.find(peer.Key);
+      st.changed =
+          seen == pathBook_.epSeen.end() || !sameEndpointsKey(seen->second, peer.Endpoints);
       st.relayed = link != relay_.links.end() && link->second.relayed && !st.changed;
       if (auto it = pqSecrets_.find(peer.ID); it != pqSecrets_.end()) st.secret = it->second;
     }
@@ -371,16 +373,16 @@ std::vector<std::string> Daemon::recordPathBookkeeping(
     const plannedPeer& c = plan.peers[k];
     const types::Node& peer = netmap.Peers[c.index];
     if (c.changed) {
-      epSeen_[peer.Key] = endpointsKey(peer.Endpoints);
+      pathBook_.epSeen[peer.Key] = endpointsKey(peer.Endpoints);
       relay_.forgetLink(peer.Key);
     }
-    if (via_relay[k]) pathType_[peer.Key] = std::string(kPathRelay);
+    if (via_relay[k]) pathBook_.pathType[peer.Key] = std::string(kPathRelay);
   }
   relay_.relaySpecs = plan.relays;
   bridge_now = relay_.bridge;
   for (size_t i = 0; i < netmap.Peers.size(); ++i) {
-    auto it = pathType_.find(netmap.Peers[i].Key);
-    if (it != pathType_.end()) path_types[i] = it->second;
+    auto it = pathBook_.pathType.find(netmap.Peers[i].Key);
+    if (it != pathBook_.pathType.end()) path_types[i] = it->second;
   }
   return path_types;
 }

@@ -19,6 +19,7 @@
 #include "internal/control/client.h"
 #include "internal/daemon/localapi_daemon.h"
 #include "internal/daemon/netmap_cache_writer.h"
+#include "internal/daemon/path_book.h"
 #include "internal/daemon/peer_verdict.h"
 #include "internal/daemon/pq_session.h"
 #include "internal/daemon/relay_links.h"
@@ -419,8 +420,6 @@ class Daemon : public LocalAPIDaemon {
   // reapplyNetmap for a newly confirmed endpoint; confirmations arriving meanwhile share the
   // next application.
   void reapplyForConfirmedPath();
-  // The recorded type, empty when none; mu_ held.
-  std::string currentPathTypeLocked(const types::Key& key) const QV_REQUIRES(mu_);
 
   // relay_switch.cpp: moving peers between direct candidates and the relay.
   // Every kRelaySwitchInterval: statistics, transitions, the exit checks, one re-application.
@@ -505,10 +504,7 @@ class Daemon : public LocalAPIDaemon {
   Time exitHandshakeAfter_ QV_GUARDED_BY(mu_){};
   Time exitTrafficAfter_ QV_GUARDED_BY(mu_){};
   std::unique_ptr<magicsock::DiscoResponder> disco_ QV_GUARDED_BY(mu_);
-  std::unordered_map<types::Key, std::shared_ptr<magicsock::PeerPath>> paths_ QV_GUARDED_BY(mu_);
-  std::unordered_map<types::Key, std::string> pathType_
-      QV_GUARDED_BY(mu_);  // "direct", "relay" or "-"
-  std::unordered_map<types::Key, bool> probing_ QV_GUARDED_BY(mu_);
+  pathBook pathBook_ QV_GUARDED_BY(mu_);
   std::shared_ptr<dns::Server> dnsServer_ QV_GUARDED_BY(mu_);
   std::vector<std::string> dnsSystemUpstrms_ QV_GUARDED_BY(mu_);
   std::shared_ptr<dns::SystemResolver> systemResolver_
@@ -517,8 +513,6 @@ class Daemon : public LocalAPIDaemon {
   bool dnsTunnelMode_ QV_GUARDED_BY(mu_) = false;
   relayLinks relay_ QV_GUARDED_BY(mu_);
   std::optional<Context> runCtx_ QV_GUARDED_BY(mu_);
-  std::unordered_map<types::Key, std::string> epSeen_
-      QV_GUARDED_BY(mu_);  // advertised endpoints joined by NUL
   Time lastSilentPathRecovery_ QV_GUARDED_BY(mu_){};
   int dataPlaneFailures_ QV_GUARDED_BY(mu_) = 0;
   bool networkRecoveryInProgress_ QV_GUARDED_BY(mu_) = false;
@@ -547,15 +541,6 @@ class Daemon : public LocalAPIDaemon {
   qv::Mutex natMu_;
   std::unique_ptr<exitstack::NAT> exitNAT_ QV_GUARDED_BY(natMu_);
   bool natEnabled_ QV_GUARDED_BY(natMu_) = false;
-
-  // Where each peer's key appears in status_.Peers, so recording a path type
-  // does not walk every entry; checked against the entries before use.
-  std::unordered_map<std::string, std::vector<size_t>> pathStatusIndex_ QV_GUARDED_BY(mu_);
-  std::pair<uint64_t, size_t> pathStatusIndexFor_
-      QV_GUARDED_BY(mu_){};  // status_ version and peer count
-  // A re-application for confirmed paths is running; another is due after it.
-  bool reapplyRunning_ QV_GUARDED_BY(mu_) = false;
-  bool reapplyAgain_ QV_GUARDED_BY(mu_) = false;
 
   // Made (under applyMu_) by the first map that grew, then kept. Destroyed after the two below
   // and before everything else: its thread reads applyMu_, lastNetmap_ and the configuration,

@@ -64,7 +64,7 @@ struct Routed {
   void Settle() {
     ASSERT_TRUE(pathtest::Eventually([&] {
       auto lock = DaemonTestAccess::LockMu(*rig.d);
-      return DaemonTestAccess::probing(*rig.d).empty();
+      return DaemonTestAccess::pathBook(*rig.d).probing.empty();
     }));
   }
   bool IsRouted() {

@@ -61,7 +61,7 @@ struct Timeline {
   void Settle() {
     ASSERT_TRUE(pathtest::Eventually([&] {
       auto lock = DaemonTestAccess::LockMu(*rig.d);
-      return DaemonTestAccess::probing(*rig.d).empty();
+      return DaemonTestAccess::pathBook(*rig.d).probing.empty();
     }));
   }
 

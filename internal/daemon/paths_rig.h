@@ -100,7 +100,7 @@ class PathRig {
 
   std::string PathType(const types::Key& key) {
     auto lock = Access::LockMu(*d);
-    return d->currentPathTypeLocked(key);
+    return Access::pathBook(*d).currentPathTypeLocked(key);
   }
 
   testsupport::TempDir state;

@@ -171,7 +171,7 @@ relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stat
       ++link.candidateAttempts;
       link.directSince = now;
       link.rxProgress = Time{};
-      if (auto path = paths_.find(key); path != paths_.end() && path->second) {
+      if (auto path = pathBook_.paths.find(key); path != pathBook_.paths.end() && path->second) {
         path->second->LoseDirect();
       }
       if (is_exit) exitHandshakeAfter_ = now;

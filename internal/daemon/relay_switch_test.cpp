@@ -128,7 +128,7 @@ TEST(CheckRelayTransitions, RotationAdvancesTheCandidateAndForgetsTheDirectEndpo
   ASSERT_TRUE(path->ConfirmDirect(net::AddrPort::MustParse("198.51.100.10:41641")));
   {
     auto lock = Access::LockMu(*r.d);
-    Access::paths(*r.d)[b.Key] = path;
+    Access::pathBook(*r.d).paths[b.Key] = path;
     Access::exitPeerKey(*r.d) = b.Key;
   }
   const Time t0 = r.clock.Now();
@@ -177,7 +177,7 @@ TEST(CheckRelayTransitions, ProbeAnswersKeepADirectPeerThatSendsNothingBack) {
     ASSERT_TRUE(path->ConfirmDirect(ep));
     {
       auto lock = Access::LockMu(*r.d);
-      Access::paths(*r.d)[b.Key] = path;
+      Access::pathBook(*r.d).paths[b.Key] = path;
     }
     const Time t0 = r.clock.Now();
     std::vector<int> relayed_at;
@@ -188,7 +188,7 @@ TEST(CheckRelayTransitions, ProbeAnswersKeepADirectPeerThatSendsNothingBack) {
         r.d->refreshPaths({b});
         ASSERT_TRUE(pathtest::Eventually([&] {
           auto lock = Access::LockMu(*r.d);
-          return r.engine->probes().size() == before + 1 && !Access::probing(*r.d)[b.Key];
+          return r.engine->probes().size() == before + 1 && !Access::pathBook(*r.d).probing[b.Key];
         }));
       }
       wgengine::PeerStatMap stats;

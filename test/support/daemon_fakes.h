@@ -331,9 +331,7 @@ struct DaemonTestAccess {
   QV_DAEMON_FIELD(exitHandshakeAfter)
   QV_DAEMON_FIELD(exitTrafficAfter)
   QV_DAEMON_FIELD(disco)
-  QV_DAEMON_FIELD(paths)
-  QV_DAEMON_FIELD(pathType)
-  QV_DAEMON_FIELD(probing)
+  QV_DAEMON_FIELD(pathBook)
   QV_DAEMON_FIELD(guard)
   QV_DAEMON_FIELD(zone)
   QV_DAEMON_FIELD(dnsServer)
@@ -346,7 +344,6 @@ struct DaemonTestAccess {
     d.relay_.linksChanged();
     return d.relay_;
   }
-  QV_DAEMON_FIELD(epSeen)
   QV_DAEMON_FIELD(lastSilentPathRecovery)
   QV_DAEMON_FIELD(dataPlaneFailures)
   QV_DAEMON_FIELD(networkRecoveryInProgress)
