@@ -198,14 +198,14 @@ netmapInputs Daemon::snapshotForPlan(std::optional<Context>& run_ctx) {
   in.pqKeyWarnedVersion = pqKeyWarnedVersion_;
   // The fallback changes only under applyMu_ too, so it reads the same here as at the kill switch.
   qv::MutexLock lock(mu_);
-  in.choice = preferredExit_;
+  in.choice = exit_.preferredExit;
   run_ctx = runCtx_;
   in.ownID = nodeID_;
-  in.oldExitKey = exitPeerKey_;
-  in.oldTrafficAfter = exitTrafficAfter_;
+  in.oldExitKey = exit_.exitPeerKey;
+  in.oldTrafficAfter = exit_.exitTrafficAfter;
   in.oldVerified = status_.get().ExitTrafficVerified;
-  in.oldRouted = exitRouted_;
-  in.internetFallback = internetFallback_;
+  in.oldRouted = exit_.exitRouted;
+  in.internetFallback = exit_.internetFallback;
   return in;
 }
 
@@ -395,9 +395,9 @@ void Daemon::commitNetmap(types::Netmap netmap, netmapPlan& plan, const std::str
     qv::MutexLock lock(mu_);
     replaced = std::exchange(lastNetmap_, std::move(netmap));
     relay_.linksChanged();
-    exitPeerKey_ = plan.exit ? plan.exit->key : types::Key{};
-    exitRouted_ = plan.exitReady;
-    exitTrafficAfter_ = plan.exitTrafficAfter;
+    exit_.exitPeerKey = plan.exit ? plan.exit->key : types::Key{};
+    exit_.exitRouted = plan.exitReady;
+    exit_.exitTrafficAfter = plan.exitTrafficAfter;
     state_ = std::string(kStateRunning);
     status_.edit() = std::move(plan.status);
   }

@@ -398,7 +398,7 @@ TEST(ApplyNetmap, ExitSelection) {
     EXPECT_TRUE(rig.guard->Current().Enabled);
     EXPECT_TRUE(rig.d->Status().KillSwitch);
     auto lock = DaemonTestAccess::LockMu(*rig.d);
-    EXPECT_EQ(DaemonTestAccess::exitPeerKey(*rig.d), gw.node.Key);
+    EXPECT_EQ(DaemonTestAccess::exit(*rig.d).exitPeerKey, gw.node.Key);
   }
   // With no exit chosen, a nameless exit is not taken for the choice: nothing is armed and its
   // default routes go.
@@ -412,7 +412,7 @@ TEST(ApplyNetmap, ExitSelection) {
     EXPECT_TRUE(Rig::PeerIn(rig.LastConfig(), gw.node.Key)->AllowedIPs.empty());
     EXPECT_FALSE(rig.d->SetExit("").ok());
     auto lock = DaemonTestAccess::LockMu(*rig.d);
-    EXPECT_TRUE(DaemonTestAccess::exitPeerKey(*rig.d).IsZero());
+    EXPECT_TRUE(DaemonTestAccess::exit(*rig.d).exitPeerKey.IsZero());
   }
   // Of two exits with the chosen name, one that fails its checks is never selected; of two
   // that pass, the last one carries the default routes and the other loses them.
@@ -442,7 +442,7 @@ TEST(ApplyNetmap, ExitSelection) {
       EXPECT_EQ(Rig::PeerIn(cfg, g1.node.Key), nullptr);
     }
     auto lock = DaemonTestAccess::LockMu(*rig.d);
-    EXPECT_EQ(DaemonTestAccess::exitPeerKey(*rig.d), g2.node.Key);
+    EXPECT_EQ(DaemonTestAccess::exit(*rig.d).exitPeerKey, g2.node.Key);
   }
 }
 

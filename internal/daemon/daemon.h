@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/control/client.h"
+#include "internal/daemon/exit_tracking.h"
 #include "internal/daemon/localapi_daemon.h"
 #include "internal/daemon/netmap_cache_writer.h"
 #include "internal/daemon/path_book.h"
@@ -493,16 +494,11 @@ class Daemon : public LocalAPIDaemon {
   BackendState state_ QV_GUARDED_BY(mu_);
   std::string nodeID_ QV_GUARDED_BY(mu_);
   pqSecretMap pqSecrets_ QV_GUARDED_BY(mu_);
-  SharedStatus status_ QV_GUARDED_BY(mu_);        // readers see state_ as its State
-  std::string preferredExit_ QV_GUARDED_BY(mu_);  // a peer's name or mesh-address text; empty: none
-  bool internetFallback_ QV_GUARDED_BY(mu_) = false;
+  SharedStatus status_ QV_GUARDED_BY(mu_);  // readers see state_ as its State
+  exitTracking exit_ QV_GUARDED_BY(mu_);
   std::string locationRegion_ QV_GUARDED_BY(mu_);
   types::Netmap lastNetmap_ QV_GUARDED_BY(mu_);       // version 0: none yet
   types::Netmap bootstrapNetmap_ QV_GUARDED_BY(mu_);  // the last-known-good map, taken once by Run
-  types::Key exitPeerKey_ QV_GUARDED_BY(mu_);  // the selected exit at the last commit; zero: none
-  bool exitRouted_ QV_GUARDED_BY(mu_) = false;
-  Time exitHandshakeAfter_ QV_GUARDED_BY(mu_){};
-  Time exitTrafficAfter_ QV_GUARDED_BY(mu_){};
   std::unique_ptr<magicsock::DiscoResponder> disco_ QV_GUARDED_BY(mu_);
   pathBook pathBook_ QV_GUARDED_BY(mu_);
   std::shared_ptr<dns::Server> dnsServer_ QV_GUARDED_BY(mu_);
@@ -513,9 +509,6 @@ class Daemon : public LocalAPIDaemon {
   bool dnsTunnelMode_ QV_GUARDED_BY(mu_) = false;
   relayLinks relay_ QV_GUARDED_BY(mu_);
   std::optional<Context> runCtx_ QV_GUARDED_BY(mu_);
-  Time lastSilentPathRecovery_ QV_GUARDED_BY(mu_){};
-  int dataPlaneFailures_ QV_GUARDED_BY(mu_) = 0;
-  bool networkRecoveryInProgress_ QV_GUARDED_BY(mu_) = false;
   bool controlRecovered_ QV_GUARDED_BY(mu_) = false;
   net::AddrPort discoReflexive_ QV_GUARDED_BY(mu_);
   net::AddrPort wgReflexive_ QV_GUARDED_BY(mu_);

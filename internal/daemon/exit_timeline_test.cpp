@@ -67,7 +67,7 @@ struct Timeline {
 
   bool Routed() {
     auto lock = DaemonTestAccess::LockMu(*rig.d);
-    return DaemonTestAccess::exitRouted(*rig.d);
+    return DaemonTestAccess::exit(*rig.d).exitRouted;
   }
 };
 

@@ -81,7 +81,7 @@ bool Daemon::updateKillSwitchLocked(bool armed, std::span<const std::string> exi
   std::vector<std::string> texts(exit_texts.begin(), exit_texts.end());
   {
     qv::MutexLock lock(mu_);
-    fallback = internetFallback_;
+    fallback = exit_.internetFallback;
     specs = relay_.relaySpecs;
     for (const types::Node& peer : lastNetmap_.Peers) {
       texts.insert(texts.end(), peer.Endpoints.begin(), peer.Endpoints.end());

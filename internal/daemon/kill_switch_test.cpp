@@ -339,7 +339,7 @@ TEST(KillSwitchApply, ReapplyAfterRecovery) {
   // With internet fallback on the policy is applied disarmed.
   {
     auto lock = DaemonTestAccess::LockMu(*n.d);
-    DaemonTestAccess::internetFallback(*n.d) = true;
+    DaemonTestAccess::exit(*n.d).internetFallback = true;
   }
   EXPECT_FALSE(n.d->updateKillSwitch(true, {}));
   EXPECT_FALSE(n.d->Status().KillSwitch);

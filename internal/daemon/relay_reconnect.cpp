@@ -44,12 +44,12 @@ void Daemon::onRelayDisconnect(const std::shared_ptr<magicsock::RelayBridge>& br
     if (!bridge || bridge != relay_.bridge) return;
     client = relay_.relayClient;
     relay_.clearBridgeLocked();
-    if (!exitPeerKey_.IsZero()) {
-      auto it = relay_.links.find(exitPeerKey_);
+    if (!exit_.exitPeerKey.IsZero()) {
+      auto it = relay_.links.find(exit_.exitPeerKey);
       if (it != relay_.links.end() && it->second.relayed) {
         // The exit's handshakes went over the lost connection; it must prove itself again.
-        exitHandshakeAfter_ = cfg_.clock->Now();
-        exitRouted_ = false;
+        exit_.exitHandshakeAfter = cfg_.clock->Now();
+        exit_.exitRouted = false;
       }
     }
   }

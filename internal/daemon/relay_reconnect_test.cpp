@@ -88,8 +88,8 @@ TEST(OnRelayDisconnect, LostConnectionIsForgottenOnceAndTheExitMustHandshakeAgai
   relay.Connect(*r.d);
   {
     auto lock = Access::LockMu(*r.d);
-    Access::exitPeerKey(*r.d) = exit.Key;
-    Access::exitRouted(*r.d) = true;
+    Access::exit(*r.d).exitPeerKey = exit.Key;
+    Access::exit(*r.d).exitRouted = true;
     Access::relay(*r.d).links[exit.Key].relayed = true;
   }
   {
@@ -109,8 +109,8 @@ TEST(OnRelayDisconnect, LostConnectionIsForgottenOnceAndTheExitMustHandshakeAgai
     EXPECT_EQ(Access::relay(*r.d).relayClient, nullptr);
     EXPECT_TRUE(Access::relay(*r.d).relaySpec.empty());
     EXPECT_FALSE(Access::relay(*r.d).relayAddr.IsValid());
-    EXPECT_FALSE(Access::exitRouted(*r.d));
-    EXPECT_EQ(Access::exitHandshakeAfter(*r.d), lost_at);
+    EXPECT_FALSE(Access::exit(*r.d).exitRouted);
+    EXPECT_EQ(Access::exit(*r.d).exitHandshakeAfter, lost_at);
   }
   // The loop's next tick, 2 s after it started, dials again and re-applies the map.
   r.clock.Advance(1s);

@@ -100,7 +100,7 @@ relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stat
   relay_.syncLinkOrder(peers);
   relay_.linkOrder.Match(stats);
 
-  const bool have_exit = !exitPeerKey_.IsZero();
+  const bool have_exit = !exit_.exitPeerKey.IsZero();
   for (size_t i = 0; i < peers.size(); ++i) {
     const linkView::slot& slot = relay_.linkOrder.at(i);
     const types::Key& key = relay_.linkOrder.key(i);
@@ -137,7 +137,7 @@ relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stat
     link.haveLastTx = true;
 
     if (cfg_.ForceRelay || !slot.endpoints) continue;
-    const bool is_exit = have_exit && key == exitPeerKey_;
+    const bool is_exit = have_exit && key == exit_.exitPeerKey;
 
     if (link.relayed) {
       const bool healthy = handshakeIsFresh(stat.handshake, now, link.relaySince) ||
@@ -174,13 +174,13 @@ relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stat
       if (auto path = pathBook_.paths.find(key); path != pathBook_.paths.end() && path->second) {
         path->second->LoseDirect();
       }
-      if (is_exit) exitHandshakeAfter_ = now;
+      if (is_exit) exit_.exitHandshakeAfter = now;
       out.retriedDirect.push_back(peers[i].Name);
     } else if (have_bridge && tried > kRelayAfter) {
       link.relayed = true;
       link.relaySince = now;
       link.rxProgress = Time{};
-      if (is_exit) exitHandshakeAfter_ = now;
+      if (is_exit) exit_.exitHandshakeAfter = now;
       out.toRelay.push_back(peers[i].Name);
     }
   }

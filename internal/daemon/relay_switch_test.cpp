@@ -96,7 +96,7 @@ TEST(CheckRelayTransitions, PeerTimelines) {
     }
     if (c.peerIsExit) {
       auto lock = Access::LockMu(*r.d);
-      Access::exitPeerKey(*r.d) = b.Key;
+      Access::exit(*r.d).exitPeerKey = b.Key;
     }
     std::vector<std::pair<int, Move>> got;
     for (int s = 0; s <= c.until; s += 3) {
@@ -129,7 +129,7 @@ TEST(CheckRelayTransitions, RotationAdvancesTheCandidateAndForgetsTheDirectEndpo
   {
     auto lock = Access::LockMu(*r.d);
     Access::pathBook(*r.d).paths[b.Key] = path;
-    Access::exitPeerKey(*r.d) = b.Key;
+    Access::exit(*r.d).exitPeerKey = b.Key;
   }
   const Time t0 = r.clock.Now();
   (void)r.d->checkRelayTransitions({}, t0);
@@ -140,7 +140,7 @@ TEST(CheckRelayTransitions, RotationAdvancesTheCandidateAndForgetsTheDirectEndpo
   EXPECT_EQ(Access::relay(*r.d).links[b.Key].candidateAttempts, 1);
   EXPECT_EQ(path->Current().kind, "relay");
   // The exit's earlier handshakes no longer count for the new candidate.
-  EXPECT_EQ(Access::exitHandshakeAfter(*r.d), t0 + 7s);
+  EXPECT_EQ(Access::exit(*r.d).exitHandshakeAfter, t0 + 7s);
 }
 
 TEST(CheckRelayTransitions, ReceiveProgressKeepsADirectPeer) {

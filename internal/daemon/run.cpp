@@ -169,8 +169,8 @@ void Daemon::armKillSwitchAtStart() {
   std::vector<std::string> specs;
   {
     qv::MutexLock lock(mu_);
-    if (preferredExit_.empty() || internetFallback_) return;
-    choice = preferredExit_;
+    if (exit_.preferredExit.empty() || exit_.internetFallback) return;
+    choice = exit_.preferredExit;
     for (const types::Node& peer : bootstrapNetmap_.Peers) {
       texts.insert(texts.end(), peer.Endpoints.begin(), peer.Endpoints.end());
     }

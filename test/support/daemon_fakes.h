@@ -316,8 +316,7 @@ struct DaemonTestAccess {
   QV_DAEMON_FIELD(pqKeys)
   QV_DAEMON_FIELD(pqSecrets)
   QV_DAEMON_FIELD(saveSecrets)
-  QV_DAEMON_FIELD(preferredExit)
-  QV_DAEMON_FIELD(internetFallback)
+  QV_DAEMON_FIELD(exit)
   QV_DAEMON_FIELD(locationRegion)
   // A test may change the map or the links through these (relay(d).links): the switch loop's
   // view of them is rebuilt.
@@ -326,10 +325,6 @@ struct DaemonTestAccess {
     return d.lastNetmap_;
   }
   QV_DAEMON_FIELD(bootstrapNetmap)
-  QV_DAEMON_FIELD(exitPeerKey)
-  QV_DAEMON_FIELD(exitRouted)
-  QV_DAEMON_FIELD(exitHandshakeAfter)
-  QV_DAEMON_FIELD(exitTrafficAfter)
   QV_DAEMON_FIELD(disco)
   QV_DAEMON_FIELD(pathBook)
   QV_DAEMON_FIELD(guard)
@@ -344,9 +339,6 @@ struct DaemonTestAccess {
     d.relay_.linksChanged();
     return d.relay_;
   }
-  QV_DAEMON_FIELD(lastSilentPathRecovery)
-  QV_DAEMON_FIELD(dataPlaneFailures)
-  QV_DAEMON_FIELD(networkRecoveryInProgress)
   QV_DAEMON_FIELD(controlRecovered)
   QV_DAEMON_FIELD(relayDNSCache)
   QV_DAEMON_FIELD(exitNAT)
