@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/control/client.h"
+#include "internal/daemon/dns_switch.h"
 #include "internal/daemon/exit_tracking.h"
 #include "internal/daemon/localapi_daemon.h"
 #include "internal/daemon/netmap_cache_writer.h"
@@ -501,12 +502,7 @@ class Daemon : public LocalAPIDaemon {
   types::Netmap bootstrapNetmap_ QV_GUARDED_BY(mu_);  // the last-known-good map, taken once by Run
   std::unique_ptr<magicsock::DiscoResponder> disco_ QV_GUARDED_BY(mu_);
   pathBook pathBook_ QV_GUARDED_BY(mu_);
-  std::shared_ptr<dns::Server> dnsServer_ QV_GUARDED_BY(mu_);
-  std::vector<std::string> dnsSystemUpstrms_ QV_GUARDED_BY(mu_);
-  std::shared_ptr<dns::SystemResolver> systemResolver_
-      QV_GUARDED_BY(mu_);  // only after a successful takeover
-  bool dnsModeKnown_ QV_GUARDED_BY(mu_) = false;
-  bool dnsTunnelMode_ QV_GUARDED_BY(mu_) = false;
+  dnsSwitch dns_ QV_GUARDED_BY(mu_);
   relayLinks relay_ QV_GUARDED_BY(mu_);
   std::optional<Context> runCtx_ QV_GUARDED_BY(mu_);
   bool controlRecovered_ QV_GUARDED_BY(mu_) = false;

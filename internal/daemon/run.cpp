@@ -207,8 +207,8 @@ void Daemon::startDNS(const Context& ctx, std::vector<std::function<void()>>& te
              {{"addr", srv->LocalAddr().String()}, {"upstreams", upstreams.size()}});
   {
     qv::MutexLock lock(mu_);
-    dnsServer_ = srv;
-    dnsSystemUpstrms_ = upstreams;
+    dns_.dnsServer = srv;
+    dns_.dnsSystemUpstrms = upstreams;
   }
   startTask(ctx, [this, srv](const Context& c) {
     if (Error e = srv->Serve(c); !e.ok() && !c.Done()) {
@@ -229,7 +229,7 @@ void Daemon::startDNS(const Context& ctx, std::vector<std::function<void()>>& te
       log_->Warn("system resolver restore failed", {log::Err(e)});
     }
     qv::MutexLock lock(mu_);
-    systemResolver_.reset();
+    dns_.systemResolver.reset();
   });
   if (!installed.ok()) {
     log_->Error("resolv.conf takeover failed", {log::Err(installed)});
@@ -237,7 +237,7 @@ void Daemon::startDNS(const Context& ctx, std::vector<std::function<void()>>& te
   }
   log_->Info("resolv.conf now points at DododADA", {{"server", host}});
   qv::MutexLock lock(mu_);
-  systemResolver_ = resolver;
+  dns_.systemResolver = resolver;
 }
 
 void Daemon::controlLoop(const Context& ctx) {

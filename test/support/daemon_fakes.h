@@ -329,11 +329,7 @@ struct DaemonTestAccess {
   QV_DAEMON_FIELD(pathBook)
   QV_DAEMON_FIELD(guard)
   QV_DAEMON_FIELD(zone)
-  QV_DAEMON_FIELD(dnsServer)
-  QV_DAEMON_FIELD(dnsSystemUpstrms)
-  QV_DAEMON_FIELD(systemResolver)
-  QV_DAEMON_FIELD(dnsModeKnown)
-  QV_DAEMON_FIELD(dnsTunnelMode)
+  QV_DAEMON_FIELD(dns)
   QV_DAEMON_FIELD(runCtx)
   static relayLinks& relay(Daemon& d) QV_NO_THREAD_SAFETY_ANALYSIS {
     d.relay_.linksChanged();
