@@ -21,6 +21,7 @@
 #include "internal/daemon/exit_tracking.h"
 #include "internal/daemon/localapi_daemon.h"
 #include "internal/daemon/netmap_cache_writer.h"
+#include "internal/daemon/own_endpoints.h"
 #include "internal/daemon/path_book.h"
 #include "internal/daemon/peer_verdict.h"
 #include "internal/daemon/pq_session.h"
@@ -500,15 +501,12 @@ class Daemon : public LocalAPIDaemon {
   std::string locationRegion_ QV_GUARDED_BY(mu_);
   types::Netmap lastNetmap_ QV_GUARDED_BY(mu_);       // version 0: none yet
   types::Netmap bootstrapNetmap_ QV_GUARDED_BY(mu_);  // the last-known-good map, taken once by Run
-  std::unique_ptr<magicsock::DiscoResponder> disco_ QV_GUARDED_BY(mu_);
+  ownEndpoints endpoints_ QV_GUARDED_BY(mu_);
   pathBook pathBook_ QV_GUARDED_BY(mu_);
   dnsSwitch dns_ QV_GUARDED_BY(mu_);
   relayLinks relay_ QV_GUARDED_BY(mu_);
   std::optional<Context> runCtx_ QV_GUARDED_BY(mu_);
   bool controlRecovered_ QV_GUARDED_BY(mu_) = false;
-  net::AddrPort discoReflexive_ QV_GUARDED_BY(mu_);
-  net::AddrPort wgReflexive_ QV_GUARDED_BY(mu_);
-  magicsock::PortMapping portMapping_ QV_GUARDED_BY(mu_);
 
   // Tasks started by Run, all on a child of its context that the destructor cancels
   // (cancelTasks_) before it joins them.

@@ -51,7 +51,7 @@ Error Daemon::Run(const Context& parent) {
     if (addr.ok() && addr->IsValid()) {
       {
         qv::MutexLock lock(mu_);
-        wgReflexive_ = *addr;
+        endpoints_.wgReflexive = *addr;
       }
       log_->Info("startup reflexive endpoint discovered", {{"addr", addr->String()}});
     } else if (!addr.ok()) {
@@ -99,7 +99,7 @@ Error Daemon::Run(const Context& parent) {
     magicsock::DiscoResponder* responder = dr->get();
     {
       qv::MutexLock lock(mu_);
-      disco_ = std::move(*dr);
+      endpoints_.disco = std::move(*dr);
     }
     // The responder lives as long as the daemon, which joins this task first.
     startTask(ctx, [this, responder](const Context& c) {

@@ -325,7 +325,7 @@ struct DaemonTestAccess {
     return d.lastNetmap_;
   }
   QV_DAEMON_FIELD(bootstrapNetmap)
-  QV_DAEMON_FIELD(disco)
+  QV_DAEMON_FIELD(endpoints)
   QV_DAEMON_FIELD(pathBook)
   QV_DAEMON_FIELD(guard)
   QV_DAEMON_FIELD(zone)
@@ -339,9 +339,6 @@ struct DaemonTestAccess {
   QV_DAEMON_FIELD(relayDNSCache)
   QV_DAEMON_FIELD(exitNAT)
   QV_DAEMON_FIELD(natEnabled)
-  QV_DAEMON_FIELD(discoReflexive)
-  QV_DAEMON_FIELD(wgReflexive)
-  QV_DAEMON_FIELD(portMapping)
   QV_DAEMON_FIELD(probes)
   QV_DAEMON_FIELD(relayLifeline)
 #undef QV_DAEMON_FIELD
