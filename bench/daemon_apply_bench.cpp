@@ -87,7 +87,7 @@ struct Mesh {
     auto mu = DaemonTestAccess::LockMu(*d);
     DaemonTestAccess::lastNetmap(*d) = {};
     DaemonTestAccess::memo(*d) = {};
-    DaemonTestAccess::epSeen(*d).clear();
+    DaemonTestAccess::pathBook(*d).epSeen.clear();
   }
 };
 

@@ -164,7 +164,7 @@ void BM_RefreshPaths(benchmark::State& state) {
       g_max_threads = std::max(g_max_threads.load(), DaemonTestAccess::probes(*b.d)->threads());
       g_max_process_threads = std::max(g_max_process_threads.load(), ThreadCount() - base_threads);
       auto lock = DaemonTestAccess::LockMu(*b.d);
-      if (DaemonTestAccess::probing(*b.d).empty()) break;
+      if (DaemonTestAccess::pathBook(*b.d).probing.empty()) break;
       lock.unlock();
       std::this_thread::yield();
     }

@@ -198,21 +198,22 @@ netmapInputs Daemon::snapshotForPlan(std::optional<Context>& run_ctx) {
   in.pqKeyWarnedVersion = pqKeyWarnedVersion_;
   // The fallback changes only under applyMu_ too, so it reads the same here as at the kill switch.
   qv::MutexLock lock(mu_);
-  in.choice = preferredExit_;
+  in.choice = exit_.preferredExit;
   run_ctx = runCtx_;
   in.ownID = nodeID_;
-  in.oldExitKey = exitPeerKey_;
-  in.oldTrafficAfter = exitTrafficAfter_;
+  in.oldExitKey = exit_.exitPeerKey;
+  in.oldTrafficAfter = exit_.exitTrafficAfter;
   in.oldVerified = status_.get().ExitTrafficVerified;
-  in.oldRouted = exitRouted_;
-  in.internetFallback = internetFallback_;
+  in.oldRouted = exit_.exitRouted;
+  in.internetFallback = exit_.internetFallback;
   return in;
 }
 
 notedRelay Daemon::noteRelay(const std::vector<std::string>& relays) {
   qv::MutexLock lock(mu_);
-  return {.bridge = bridge_,
-          .rotationNeeded = bridge_ && !relaySpec_.empty() && !containsStr(relays, relaySpec_)};
+  return {.bridge = relay_.bridge,
+          .rotationNeeded =
+              relay_.bridge && !relay_.relaySpec.empty() && !containsStr(relays, relay_.relaySpec)};
 }
 
 Error Daemon::refuseNetmap(Error err, bool rollback, uint64_t version) {
@@ -230,10 +231,10 @@ void Daemon::undoRelayChanges(bool connected,
     std::shared_ptr<relay::Client> c;
     {
       qv::MutexLock lock(mu_);
-      if (bridge_ && bridge_ != noted) {
-        b = bridge_;
-        c = relayClient_;
-        clearBridgeLocked();
+      if (relay_.bridge && relay_.bridge != noted) {
+        b = relay_.bridge;
+        c = relay_.relayClient;
+        relay_.clearBridgeLocked();
       }
     }
     closeRelayResources(b, c);
@@ -250,16 +251,18 @@ std::shared_ptr<magicsock::RelayBridge> Daemon::readPeerPaths(const types::Netma
   // In one hold of mu_: one per peer would contend with every probe recording its outcome.
   {
     qv::MutexLock lock(mu_);
-    bridge = bridge_;
+    bridge = relay_.bridge;
     for (size_t i = 0; i < netmap.Peers.size(); ++i) {
       const types::Node& peer = netmap.Peers[i];
       peerPathInput& st = in.paths[i];
-      auto link = links_.find(peer.Key);
-      if (link != links_.end()) st.candidateIndex = link->second.candidateIndex;
-      if (auto it = paths_.find(peer.Key); it != paths_.end()) paths[i] = it->second;
-      auto seen = epSeen_.find(peer.Key);
-      st.changed = seen == epSeen_.end() || !sameEndpointsKey(seen->second, peer.Endpoints);
-      st.relayed = link != links_.end() && link->second.relayed && !st.changed;
+      auto link = relay_.links.find(peer.Key);
+      if (link != relay_.links.end()) st.candidateIndex = link->second.candidateIndex;
+      if (auto it = pathBook_.paths.find(peer.Key); it != pathBook_.paths.end())
+        paths[i] = it->second;
+      auto seen = pathBook_.epSeen.find(peer.Key);
+      st.changed =
+          seen == pathBook_.epSeen.end() || !sameEndpointsKey(seen->second, peer.Endpoints);
+      st.relayed = link != relay_.links.end() && link->second.relayed && !st.changed;
       if (auto it = pqSecrets_.find(peer.ID); it != pqSecrets_.end()) st.secret = it->second;
     }
   }
@@ -370,17 +373,16 @@ std::vector<std::string> Daemon::recordPathBookkeeping(
     const plannedPeer& c = plan.peers[k];
     const types::Node& peer = netmap.Peers[c.index];
     if (c.changed) {
-      epSeen_[peer.Key] = endpointsKey(peer.Endpoints);
-      links_.erase(peer.Key);
-      ++linksGen_;
+      pathBook_.epSeen[peer.Key] = endpointsKey(peer.Endpoints);
+      relay_.forgetLink(peer.Key);
     }
-    if (via_relay[k]) pathType_[peer.Key] = std::string(kPathRelay);
+    if (via_relay[k]) pathBook_.pathType[peer.Key] = std::string(kPathRelay);
   }
-  relaySpecs_ = plan.relays;
-  bridge_now = bridge_;
+  relay_.relaySpecs = plan.relays;
+  bridge_now = relay_.bridge;
   for (size_t i = 0; i < netmap.Peers.size(); ++i) {
-    auto it = pathType_.find(netmap.Peers[i].Key);
-    if (it != pathType_.end()) path_types[i] = it->second;
+    auto it = pathBook_.pathType.find(netmap.Peers[i].Key);
+    if (it != pathBook_.pathType.end()) path_types[i] = it->second;
   }
   return path_types;
 }
@@ -392,10 +394,10 @@ void Daemon::commitNetmap(types::Netmap netmap, netmapPlan& plan, const std::str
   {
     qv::MutexLock lock(mu_);
     replaced = std::exchange(lastNetmap_, std::move(netmap));
-    ++linksGen_;
-    exitPeerKey_ = plan.exit ? plan.exit->key : types::Key{};
-    exitRouted_ = plan.exitReady;
-    exitTrafficAfter_ = plan.exitTrafficAfter;
+    relay_.linksChanged();
+    exit_.exitPeerKey = plan.exit ? plan.exit->key : types::Key{};
+    exit_.exitRouted = plan.exitReady;
+    exit_.exitTrafficAfter = plan.exitTrafficAfter;
     state_ = std::string(kStateRunning);
     status_.edit() = std::move(plan.status);
   }
@@ -443,10 +445,10 @@ bool Daemon::rotateUnlistedRelay(const std::shared_ptr<magicsock::RelayBridge>& 
   std::shared_ptr<relay::Client> c;
   {
     qv::MutexLock lock(mu_);
-    if (bridge_ == noted) {
-      b = bridge_;
-      c = relayClient_;
-      clearBridgeLocked();
+    if (relay_.bridge == noted) {
+      b = relay_.bridge;
+      c = relay_.relayClient;
+      relay_.clearBridgeLocked();
     }
   }
   if (!b && !c) return false;

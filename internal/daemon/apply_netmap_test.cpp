@@ -398,7 +398,7 @@ TEST(ApplyNetmap, ExitSelection) {
     EXPECT_TRUE(rig.guard->Current().Enabled);
     EXPECT_TRUE(rig.d->Status().KillSwitch);
     auto lock = DaemonTestAccess::LockMu(*rig.d);
-    EXPECT_EQ(DaemonTestAccess::exitPeerKey(*rig.d), gw.node.Key);
+    EXPECT_EQ(DaemonTestAccess::exit(*rig.d).exitPeerKey, gw.node.Key);
   }
   // With no exit chosen, a nameless exit is not taken for the choice: nothing is armed and its
   // default routes go.
@@ -412,7 +412,7 @@ TEST(ApplyNetmap, ExitSelection) {
     EXPECT_TRUE(Rig::PeerIn(rig.LastConfig(), gw.node.Key)->AllowedIPs.empty());
     EXPECT_FALSE(rig.d->SetExit("").ok());
     auto lock = DaemonTestAccess::LockMu(*rig.d);
-    EXPECT_TRUE(DaemonTestAccess::exitPeerKey(*rig.d).IsZero());
+    EXPECT_TRUE(DaemonTestAccess::exit(*rig.d).exitPeerKey.IsZero());
   }
   // Of two exits with the chosen name, one that fails its checks is never selected; of two
   // that pass, the last one carries the default routes and the other loses them.
@@ -442,7 +442,7 @@ TEST(ApplyNetmap, ExitSelection) {
       EXPECT_EQ(Rig::PeerIn(cfg, g1.node.Key), nullptr);
     }
     auto lock = DaemonTestAccess::LockMu(*rig.d);
-    EXPECT_EQ(DaemonTestAccess::exitPeerKey(*rig.d), g2.node.Key);
+    EXPECT_EQ(DaemonTestAccess::exit(*rig.d).exitPeerKey, g2.node.Key);
   }
 }
 
@@ -672,7 +672,7 @@ void StartRun(Rig& rig, const Context& ctx) {
 
 std::shared_ptr<magicsock::RelayBridge> BridgeOf(Rig& rig) {
   auto lock = DaemonTestAccess::LockMu(*rig.d);
-  return DaemonTestAccess::bridge(*rig.d);
+  return DaemonTestAccess::relay(*rig.d).bridge;
 }
 
 TEST(ApplyNetmap, NoRelayBeforeRun) {
@@ -700,8 +700,8 @@ TEST(ApplyNetmap, RelayConnectedByAFailedApplicationIsClosedAgain) {
   EXPECT_EQ(BridgeOf(rig), nullptr);
   {
     auto lock = DaemonTestAccess::LockMu(*rig.d);
-    EXPECT_EQ(DaemonTestAccess::relayClient(*rig.d), nullptr);
-    EXPECT_EQ(DaemonTestAccess::relaySpec(*rig.d), "");
+    EXPECT_EQ(DaemonTestAccess::relay(*rig.d).relayClient, nullptr);
+    EXPECT_EQ(DaemonTestAccess::relay(*rig.d).relaySpec, "");
   }
   // The next application connects afresh.
   ASSERT_TRUE(rig.d->applyNetmap(m).ok());
@@ -772,7 +772,7 @@ TEST(ApplyNetmap, RotatesAwayFromARelayNoLongerListed) {
   EXPECT_NE(BridgeOf(rig), first_bridge);
   {
     auto lock = DaemonTestAccess::LockMu(*rig.d);
-    EXPECT_EQ(DaemonTestAccess::relaySpec(*rig.d), relays.b->Addr());
+    EXPECT_EQ(DaemonTestAccess::relay(*rig.d).relaySpec, relays.b->Addr());
   }
   EXPECT_EQ(rig.host.Lines("relay no longer advertised; rotating after netmap commit").size(), 1u);
   run.cancel();

@@ -119,7 +119,7 @@ struct Rig {
   // Sets the choice as the state directory would have given it at start.
   void Choose(std::string exit) {
     auto lock = DaemonTestAccess::LockMu(*d);
-    DaemonTestAccess::preferredExit(*d) = std::move(exit);
+    DaemonTestAccess::exit(*d).preferredExit = std::move(exit);
   }
 
   // The exit's handshake is fresh in the next statistics read (the exit-readiness check's).

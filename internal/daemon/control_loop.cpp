@@ -125,11 +125,11 @@ std::pair<std::string, std::string> Daemon::deviceMetadata() const {
 
 std::pair<std::string, std::string> Daemon::reportedExitUsage() const {
   qv::MutexLock lock(mu_);
-  if (exitPeerKey_.IsZero()) return {};
+  if (exit_.exitPeerKey.IsZero()) return {};
   // The exit the last commit selected, so the report agrees with the routes in place.
   for (const types::Node& p : lastNetmap_.Peers) {
-    if (p.Key != exitPeerKey_) continue;
-    const bool verified = exitRouted_ && status_.get().ExitTrafficVerified;
+    if (p.Key != exit_.exitPeerKey) continue;
+    const bool verified = exit_.exitRouted && status_.get().ExitTrafficVerified;
     return {p.ID, verified ? p.ID : std::string()};
   }
   return {};

@@ -236,7 +236,7 @@ TEST(ControlSession, EachPollReportsRegionAndExitUsage) {
   {
     auto lock = DaemonTestAccess::LockMu(*h.d);
     DaemonTestAccess::lastNetmap(*h.d).Peers.push_back(exit);
-    DaemonTestAccess::exitPeerKey(*h.d) = exit.Key;
+    DaemonTestAccess::exit(*h.d).exitPeerKey = exit.Key;
   }
   h.clock.Advance(1s);
   // What it reports changes the map, so the answer comes back changed.
@@ -278,12 +278,12 @@ TEST(ControlSession, ExitUsageFollowsTheCommittedExit) {
     SCOPED_TRACE(c.name);
     {
       auto lock = DaemonTestAccess::LockMu(d);
-      DaemonTestAccess::preferredExit(d) = "exit";
+      DaemonTestAccess::exit(d).preferredExit = "exit";
       auto& peers = DaemonTestAccess::lastNetmap(d).Peers;
       peers = {plain};
       if (c.in_map) peers.push_back(exit);
-      DaemonTestAccess::exitPeerKey(d) = c.committed ? exit.Key : types::Key{};
-      DaemonTestAccess::exitRouted(d) = c.routed;
+      DaemonTestAccess::exit(d).exitPeerKey = c.committed ? exit.Key : types::Key{};
+      DaemonTestAccess::exit(d).exitRouted = c.routed;
       DaemonTestAccess::status(d).ExitTrafficVerified = c.verified;
     }
     EXPECT_EQ(d.reportedExitUsage(), c.want);

@@ -134,8 +134,8 @@ Result<std::unique_ptr<Daemon>> New(Config cfg) {
     d->state_ = std::string(kStateStopped);
     d->nodeID_ = state->NodeID;
     d->pqSecrets_ = std::move(*secrets);
-    d->preferredExit_ = state->PreferredExit;
-    d->internetFallback_ = state->InternetFallback;
+    d->exit_.preferredExit = state->PreferredExit;
+    d->exit_.internetFallback = state->InternetFallback;
     d->bootstrapNetmap_ = std::move(bootstrap);
     Status& status = d->status_.edit();
     status.State = std::string(kStateStopped);

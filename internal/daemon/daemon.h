@@ -17,10 +17,15 @@
 #include <vector>
 
 #include "internal/control/client.h"
+#include "internal/daemon/dns_switch.h"
+#include "internal/daemon/exit_tracking.h"
 #include "internal/daemon/localapi_daemon.h"
 #include "internal/daemon/netmap_cache_writer.h"
+#include "internal/daemon/own_endpoints.h"
+#include "internal/daemon/path_book.h"
 #include "internal/daemon/peer_verdict.h"
 #include "internal/daemon/pq_session.h"
+#include "internal/daemon/relay_links.h"
 #include "internal/daemon/secret_store.h"
 #include "internal/daemon/state_dir.h"
 #include "internal/daemon/status/status.h"
@@ -121,70 +126,6 @@ struct killSwitchChange;
 struct netmapInputs;
 struct netmapPlan;
 struct notedRelay;
-
-// One peer's relay switching, endpoint rotation and traffic accounting, in one record so that
-// the switch loop's pass touches one entry per peer. Zero times and counts mean "none".
-struct peerLink {
-  bool relayed = false;  // routed over the relay
-  Time directSince{};    // start of the current direct attempt
-  Time relaySince{};     // when it went to the relay
-  int64_t lastRx = 0;    // received bytes at the last pass
-  Time rxProgress{};     // last time received bytes grew
-  // Last time a direct probe of the peer was answered. A WireGuard peer that receives our
-  // keepalives sends none of its own, so while idle only a probe shows that the path answers.
-  Time probeAnswered{};
-  bool haveLastTx = false;
-  int64_t lastTx = 0;        // sent bytes at the last pass
-  int64_t unansweredTx = 0;  // bytes sent since txDemandSince without any received
-  Time txDemandSince{};
-  int64_t candidateIndex = 0;     // the rotation's current probe candidate
-  int64_t candidateAttempts = 0;  // rotations since the endpoints last changed
-};
-
-// The peers of the last applied map as the relay switch loop walks them, with an index by node
-// key, so that matching a pass's statistics to them touches a few small arrays instead of a
-// hash-table node per peer. A slot's link is its entry in the daemon's links, which outlives the
-// view.
-class linkView {
- public:
-  struct slot {
-    peerLink* link;
-    int64_t candidates;  // how many probe candidates its advertised endpoints give
-    bool endpoints;      // it advertises at least one
-  };
-  // What the switch loop reads of a peer's statistics; zeros when it has none.
-  struct counters {
-    Time handshake{};
-    int64_t rx = 0;
-    int64_t tx = 0;
-  };
-
-  // Rebuilds the view for peers, creating their links where missing.
-  void Rebuild(const std::vector<types::Node>& peers,
-               std::unordered_map<types::Key, peerLink>& links);
-  // For each slot, its peer's counters in stats.
-  void Match(const wgengine::PeerStatMap& stats);
-
-  size_t size() const { return slots_.size(); }
-  const slot& at(size_t i) const { return slots_[i]; }
-  const types::Key& key(size_t i) const { return seen_[i].key; }
-  const counters& stat(size_t i) const { return seen_[i].stat; }
-
- private:
-  static constexpr uint32_t kEmpty = ~uint32_t{0};
-  size_t bucketOf(const types::Key& key) const;
-
-  // A slot's key beside its counters, so that matching a statistic touches one of them.
-  struct keyed {
-    types::Key key;
-    counters stat;
-  };
-
-  std::vector<slot> slots_;
-  std::vector<keyed> seen_;
-  std::vector<uint32_t> sameKey_;  // the next slot with the same key; kEmpty: none
-  std::vector<uint32_t> index_;    // open addressing by key: the first slot; kEmpty: free
-};
 
 // Lets a relay bridge's disconnect callback, which runs on the bridge's own thread and may
 // outlive the daemon, reach the daemon only while it exists; destruction waits for a callback
@@ -446,8 +387,6 @@ class Daemon : public LocalAPIDaemon {
   // Connects the first reachable of specs unless a relay is connected or being dialled; true
   // when this call installed one.
   bool ensureRelay(const Context& ctx, const std::vector<std::string>& specs);
-  // Forgets the connected relay; mu_ held.
-  void clearBridgeLocked() QV_REQUIRES(mu_);
   // Closes whichever is present, the bridge first.
   static void closeRelayResources(const std::shared_ptr<magicsock::RelayBridge>& bridge,
                                   const std::shared_ptr<relay::Client>& client);
@@ -484,8 +423,6 @@ class Daemon : public LocalAPIDaemon {
   // reapplyNetmap for a newly confirmed endpoint; confirmations arriving meanwhile share the
   // next application.
   void reapplyForConfirmedPath();
-  // The recorded type, empty when none; mu_ held.
-  std::string currentPathTypeLocked(const types::Key& key) const QV_REQUIRES(mu_);
 
   // relay_switch.cpp: moving peers between direct candidates and the relay.
   // Every kRelaySwitchInterval: statistics, transitions, the exit checks, one re-application.
@@ -559,51 +496,17 @@ class Daemon : public LocalAPIDaemon {
   BackendState state_ QV_GUARDED_BY(mu_);
   std::string nodeID_ QV_GUARDED_BY(mu_);
   pqSecretMap pqSecrets_ QV_GUARDED_BY(mu_);
-  SharedStatus status_ QV_GUARDED_BY(mu_);        // readers see state_ as its State
-  std::string preferredExit_ QV_GUARDED_BY(mu_);  // a peer's name or mesh-address text; empty: none
-  bool internetFallback_ QV_GUARDED_BY(mu_) = false;
+  SharedStatus status_ QV_GUARDED_BY(mu_);  // readers see state_ as its State
+  exitTracking exit_ QV_GUARDED_BY(mu_);
   std::string locationRegion_ QV_GUARDED_BY(mu_);
   types::Netmap lastNetmap_ QV_GUARDED_BY(mu_);       // version 0: none yet
   types::Netmap bootstrapNetmap_ QV_GUARDED_BY(mu_);  // the last-known-good map, taken once by Run
-  types::Key exitPeerKey_ QV_GUARDED_BY(mu_);  // the selected exit at the last commit; zero: none
-  bool exitRouted_ QV_GUARDED_BY(mu_) = false;
-  Time exitHandshakeAfter_ QV_GUARDED_BY(mu_){};
-  Time exitTrafficAfter_ QV_GUARDED_BY(mu_){};
-  std::unique_ptr<magicsock::DiscoResponder> disco_ QV_GUARDED_BY(mu_);
-  std::unordered_map<types::Key, std::shared_ptr<magicsock::PeerPath>> paths_ QV_GUARDED_BY(mu_);
-  std::unordered_map<types::Key, std::string> pathType_
-      QV_GUARDED_BY(mu_);  // "direct", "relay" or "-"
-  std::unordered_map<types::Key, bool> probing_ QV_GUARDED_BY(mu_);
-  std::shared_ptr<dns::Server> dnsServer_ QV_GUARDED_BY(mu_);
-  std::vector<std::string> dnsSystemUpstrms_ QV_GUARDED_BY(mu_);
-  std::shared_ptr<dns::SystemResolver> systemResolver_
-      QV_GUARDED_BY(mu_);  // only after a successful takeover
-  bool dnsModeKnown_ QV_GUARDED_BY(mu_) = false;
-  bool dnsTunnelMode_ QV_GUARDED_BY(mu_) = false;
-  std::shared_ptr<relay::Client> relayClient_ QV_GUARDED_BY(mu_);
-  std::shared_ptr<magicsock::RelayBridge> bridge_ QV_GUARDED_BY(mu_);
-  net::AddrPort relayAddr_ QV_GUARDED_BY(mu_);
-  std::vector<std::string> relaySpecs_ QV_GUARDED_BY(mu_);
-  std::string relaySpec_ QV_GUARDED_BY(mu_);
-  bool relayDialing_ QV_GUARDED_BY(mu_) = false;
+  ownEndpoints endpoints_ QV_GUARDED_BY(mu_);
+  pathBook pathBook_ QV_GUARDED_BY(mu_);
+  dnsSwitch dns_ QV_GUARDED_BY(mu_);
+  relayLinks relay_ QV_GUARDED_BY(mu_);
   std::optional<Context> runCtx_ QV_GUARDED_BY(mu_);
-  std::unordered_map<types::Key, peerLink> links_ QV_GUARDED_BY(mu_);
-  // The switch loop's view of lastNetmap_'s peers in map order: each one's link and probe
-  // candidate count, so that a pass over thousands of peers reads one small record per peer
-  // instead of hashing its key and parsing its endpoints. Rebuilt when linksGen_ moves, which
-  // every change of lastNetmap_ and every removal from links_ does.
-  linkView linkOrder_ QV_GUARDED_BY(mu_);
-  uint64_t linksGen_ QV_GUARDED_BY(mu_) = 0;
-  uint64_t linkOrderGen_ QV_GUARDED_BY(mu_) = ~uint64_t{0};
-  std::unordered_map<types::Key, std::string> epSeen_
-      QV_GUARDED_BY(mu_);  // advertised endpoints joined by NUL
-  Time lastSilentPathRecovery_ QV_GUARDED_BY(mu_){};
-  int dataPlaneFailures_ QV_GUARDED_BY(mu_) = 0;
-  bool networkRecoveryInProgress_ QV_GUARDED_BY(mu_) = false;
   bool controlRecovered_ QV_GUARDED_BY(mu_) = false;
-  net::AddrPort discoReflexive_ QV_GUARDED_BY(mu_);
-  net::AddrPort wgReflexive_ QV_GUARDED_BY(mu_);
-  magicsock::PortMapping portMapping_ QV_GUARDED_BY(mu_);
 
   // Tasks started by Run, all on a child of its context that the destructor cancels
   // (cancelTasks_) before it joins them.
@@ -625,17 +528,6 @@ class Daemon : public LocalAPIDaemon {
   qv::Mutex natMu_;
   std::unique_ptr<exitstack::NAT> exitNAT_ QV_GUARDED_BY(natMu_);
   bool natEnabled_ QV_GUARDED_BY(natMu_) = false;
-
-  // Where each peer's key appears in status_.Peers, so recording a path type
-  // does not walk every entry; checked against the entries before use.
-  std::unordered_map<std::string, std::vector<size_t>> pathStatusIndex_ QV_GUARDED_BY(mu_);
-  std::pair<uint64_t, size_t> pathStatusIndexFor_
-      QV_GUARDED_BY(mu_){};  // status_ version and peer count
-  // A re-application for confirmed paths is running; another is due after it.
-  bool reapplyRunning_ QV_GUARDED_BY(mu_) = false;
-  bool reapplyAgain_ QV_GUARDED_BY(mu_) = false;
-  // CloseRelay ran; a relay connected after it is closed, never kept.
-  bool relayClosed_ QV_GUARDED_BY(mu_) = false;
 
   // Made (under applyMu_) by the first map that grew, then kept. Destroyed after the two below
   // and before everything else: its thread reads applyMu_, lastNetmap_ and the configuration,

@@ -255,7 +255,7 @@ TEST(New, InitialStatusIsTheGolden) {
   ASSERT_TRUE(known.ok());
   EXPECT_FALSE((*known)->Status().EnrollmentRequired);
   EXPECT_EQ(DaemonTestAccess::nodeID(**known), "node-7");
-  EXPECT_TRUE(DaemonTestAccess::internetFallback(**known));
+  EXPECT_TRUE(DaemonTestAccess::exit(**known).internetFallback);
 }
 
 TEST(New, LastKnownGoodMapIsLoadedOrIgnoredWithOneWarning) {

@@ -12,6 +12,13 @@ std::string normalizeResolver(std::string_view s) {
   return "[" + std::string(s) + "]:53";
 }
 
+bool dnsSwitch::switchMode(bool tunnel) {
+  const bool switched = !dnsModeKnown || tunnel != dnsTunnelMode;
+  dnsModeKnown = true;
+  dnsTunnelMode = tunnel;
+  return switched;
+}
+
 void Daemon::updateDNSUpstreams(bool exit_ready) {
   std::shared_ptr<dns::Server> server;
   std::vector<std::string> system;
@@ -21,12 +28,10 @@ void Daemon::updateDNSUpstreams(bool exit_ready) {
   {
     qv::MutexLock lock(mu_);
     tunnel = exit_ready && !cfg_.TunnelDNS.empty();
-    switched = !dnsModeKnown_ || tunnel != dnsTunnelMode_;
-    dnsModeKnown_ = true;
-    dnsTunnelMode_ = tunnel;
-    server = dnsServer_;
-    system = dnsSystemUpstrms_;
-    resolver = systemResolver_;
+    switched = dns_.switchMode(tunnel);
+    server = dns_.dnsServer;
+    system = dns_.dnsSystemUpstrms;
+    resolver = dns_.systemResolver;
   }
   if (!server) return;
   if (tunnel) {
@@ -46,7 +51,7 @@ std::string Daemon::effectiveDNS(bool exit_ready) const {
   bool have_server = false;
   {
     qv::MutexLock lock(mu_);
-    have_server = dnsServer_ != nullptr;
+    have_server = dns_.dnsServer != nullptr;
   }
   if (exit_ready && !cfg_.TunnelDNS.empty() && have_server) return cfg_.TunnelDNS;
   return "system";

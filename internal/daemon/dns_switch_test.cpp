@@ -39,11 +39,11 @@ struct DNSNode {
       auto s = dns::NewServer(DaemonTestAccess::zone(*d), "127.0.0.1:0", {"192.0.2.1:53"});
       EXPECT_TRUE(s.ok()) << s.error().message();
       server = std::move(*s);
-      DaemonTestAccess::dnsServer(*d) = server;
-      DaemonTestAccess::dnsSystemUpstrms(*d) = {"192.0.2.1:53", "[2001:db8::1]:53"};
+      DaemonTestAccess::dns(*d).dnsServer = server;
+      DaemonTestAccess::dns(*d).dnsSystemUpstrms = {"192.0.2.1:53", "[2001:db8::1]:53"};
     }
     if (with_takeover) {
-      DaemonTestAccess::systemResolver(*d) = DaemonTestAccess::cfg(*d).resolverFactory(
+      DaemonTestAccess::dns(*d).systemResolver = DaemonTestAccess::cfg(*d).resolverFactory(
           *DaemonTestAccess::cfg(*d).tools, host.state.path(), DaemonTestAccess::log(*d));
     }
   }

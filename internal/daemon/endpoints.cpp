@@ -39,15 +39,16 @@ std::vector<std::string> Daemon::localEndpoints(const Context& ctx) {
       log_->Debug("WireGuard socket STUN discovery failed", {log::Err(addr.error())});
     } else if (addr->IsValid()) {
       qv::MutexLock lock(mu_);
-      wgReflexive_ = *addr;
+      endpoints_.wgReflexive = *addr;
     }
   }
 
   std::vector<std::string> rest;
   {
     qv::MutexLock lock(mu_);
-    if (portMapping_.External.IsValid()) rest.push_back(portMapping_.External.String());
-    if (wgReflexive_.IsValid()) rest.push_back(wgReflexive_.String());
+    if (endpoints_.portMapping.External.IsValid())
+      rest.push_back(endpoints_.portMapping.External.String());
+    if (endpoints_.wgReflexive.IsValid()) rest.push_back(endpoints_.wgReflexive.String());
   }
   rest.insert(rest.end(), gathered.begin(), gathered.end());
 
@@ -71,7 +72,7 @@ std::vector<std::string> Daemon::discoEndpoints(const Context&) {
   net::AddrPort reflexive;
   {
     qv::MutexLock lock(mu_);
-    reflexive = discoReflexive_;
+    reflexive = endpoints_.discoReflexive;
   }
   if (reflexive.IsValid()) {
     std::string text = reflexive.String();
@@ -94,7 +95,7 @@ Result<std::shared_ptr<magicsock::DiscoResponder>> Daemon::startDiscoResponder(c
     if (addr.ok()) {
       {
         qv::MutexLock lock(mu_);
-        discoReflexive_ = *addr;
+        endpoints_.discoReflexive = *addr;
       }
       log_->Info("disco reflexive endpoint discovered", {{"addr", addr->String()}});
     } else {

@@ -60,8 +60,10 @@ TEST(LocalEndpoints, ExtrasNotListedElsewhereThenMappingReflexiveAndGathered) {
     Daemon& d = h.Make(cfg);
     {
       auto lock = DaemonTestAccess::LockMu(d);
-      if (c.mapped) DaemonTestAccess::portMapping(d).External = net::AddrPort::MustParse(kMapped);
-      if (c.reflexive) DaemonTestAccess::wgReflexive(d) = net::AddrPort::MustParse(kReflexive);
+      if (c.mapped)
+        DaemonTestAccess::endpoints(d).portMapping.External = net::AddrPort::MustParse(kMapped);
+      if (c.reflexive)
+        DaemonTestAccess::endpoints(d).wgReflexive = net::AddrPort::MustParse(kReflexive);
     }
     EXPECT_EQ(d.localEndpoints(Background(h.clock)), c.want);
   }
@@ -105,7 +107,7 @@ TEST(DiscoEndpoints, OnlyWithTheResponderEnabledAndAPortAfterTheListenPort) {
     Daemon& d = h.Make(cfg);
     if (c.reflexive) {
       auto lock = DaemonTestAccess::LockMu(d);
-      DaemonTestAccess::discoReflexive(d) = net::AddrPort::MustParse("203.0.113.9:41642");
+      DaemonTestAccess::endpoints(d).discoReflexive = net::AddrPort::MustParse("203.0.113.9:41642");
     }
     EXPECT_EQ(d.discoEndpoints(Background(h.clock)), c.want);
     if (c.port == 65535 || !c.enabled || c.force_relay) {

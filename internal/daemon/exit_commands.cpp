@@ -48,12 +48,12 @@ Error Daemon::SetExit(std::string_view name) {
   std::string old;
   {
     qv::MutexLock lock(mu_);
-    old = std::exchange(preferredExit_, std::string(name));
+    old = std::exchange(exit_.preferredExit, std::string(name));
   }
   auto rotated = applyNetmapLocked(std::move(netmap));
   if (!rotated.ok()) {
     qv::MutexLock lock(mu_);
-    preferredExit_ = std::move(old);
+    exit_.preferredExit = std::move(old);
     return rotated.error();
   }
   if (Error err = savePreferredExit(cfg_.StateDir, name); !err.ok()) {
@@ -75,7 +75,7 @@ Error Daemon::ClearExit() {
   types::Netmap netmap;
   {
     qv::MutexLock lock(mu_);
-    old = std::exchange(preferredExit_, std::string());
+    old = std::exchange(exit_.preferredExit, std::string());
     netmap = lastNetmap_;
   }
   if (netmap.Version == 0) {
@@ -87,7 +87,7 @@ Error Daemon::ClearExit() {
   if (!rotated.ok()) {
     {
       qv::MutexLock lock(mu_);
-      preferredExit_ = old;
+      exit_.preferredExit = old;
     }
     if (Error err = savePreferredExit(cfg_.StateDir, old); !err.ok()) {
       log_->Error("restore preferred exit after failed clear", {log::Err(err)});
@@ -108,8 +108,8 @@ Error Daemon::SetInternetFallback(bool enabled) {
   types::Netmap netmap;
   {
     qv::MutexLock lock(mu_);
-    old = std::exchange(internetFallback_, enabled);
-    chosen = !preferredExit_.empty();
+    old = std::exchange(exit_.internetFallback, enabled);
+    chosen = !exit_.preferredExit.empty();
     netmap = lastNetmap_;
     // Before the first map the record shows the stored choice; keep it current.
     if (netmap.Version == 0) status_.edit().InternetFallback = enabled;
@@ -124,7 +124,7 @@ Error Daemon::SetInternetFallback(bool enabled) {
     auto r = applyNetmapLocked(std::move(netmap));
     if (!r.ok()) {
       qv::MutexLock lock(mu_);
-      internetFallback_ = old;
+      exit_.internetFallback = old;
       return r.error();
     }
     rotated = *r;

@@ -38,7 +38,7 @@ struct Mesh {
 
 std::string Preferred(Rig& rig) {
   auto lock = DaemonTestAccess::LockMu(*rig.d);
-  return DaemonTestAccess::preferredExit(*rig.d);
+  return DaemonTestAccess::exit(*rig.d).preferredExit;
 }
 
 TEST(ExitCommands, Matching) {
@@ -122,7 +122,7 @@ TEST(ExitCommands, RefusedApplicationRestoresTheChoice) {
       {"fallback", [](Daemon& d) { return d.SetInternetFallback(true); },
        [](Rig& rig) {
          auto lock = DaemonTestAccess::LockMu(*rig.d);
-         EXPECT_FALSE(DaemonTestAccess::internetFallback(*rig.d));
+         EXPECT_FALSE(DaemonTestAccess::exit(*rig.d).internetFallback);
        }},
   };
   for (const auto& c : cases) {
@@ -191,9 +191,9 @@ TEST(ExitCommands, RacingCommandsLeaveMemoryEqualToTheFiles) {
   EXPECT_EQ(failures.load(), 0);
 
   auto lock = DaemonTestAccess::LockMu(*rig.d);
-  EXPECT_EQ(DaemonTestAccess::preferredExit(*rig.d),
+  EXPECT_EQ(DaemonTestAccess::exit(*rig.d).preferredExit,
             ReadFile(rig.host.state.File(kPreferredExitFile)));
-  const bool fallback = DaemonTestAccess::internetFallback(*rig.d);
+  const bool fallback = DaemonTestAccess::exit(*rig.d).internetFallback;
   EXPECT_EQ(ReadFile(rig.host.state.File(kInternetFallbackFile)).starts_with("true"), fallback);
   // The committed map was applied with the choices now in memory.
   EXPECT_EQ(DaemonTestAccess::status(*rig.d).InternetFallback, fallback);

@@ -64,12 +64,12 @@ struct Routed {
   void Settle() {
     ASSERT_TRUE(pathtest::Eventually([&] {
       auto lock = DaemonTestAccess::LockMu(*rig.d);
-      return DaemonTestAccess::probing(*rig.d).empty();
+      return DaemonTestAccess::pathBook(*rig.d).probing.empty();
     }));
   }
   bool IsRouted() {
     auto lock = DaemonTestAccess::LockMu(*rig.d);
-    return DaemonTestAccess::exitRouted(*rig.d);
+    return DaemonTestAccess::exit(*rig.d).exitRouted;
   }
   void Pass() {
     rig.host.clock.Advance(kRelaySwitchInterval);
@@ -136,13 +136,13 @@ TEST(NetworkPathRecovery, OneAtATimeAndOnlyOnceAMapWasApplied) {
   Routed r(false);
   {
     auto lock = DaemonTestAccess::LockMu(*r.rig.d);
-    DaemonTestAccess::networkRecoveryInProgress(*r.rig.d) = true;
+    DaemonTestAccess::exit(*r.rig.d).networkRecoveryInProgress = true;
   }
   r.rig.d->recoverNetworkPath(Error::New("physical network address changed"));
   EXPECT_EQ(r.rig.engine->calls("RecoverNetworkPath"), 0);
   {
     auto lock = DaemonTestAccess::LockMu(*r.rig.d);
-    DaemonTestAccess::networkRecoveryInProgress(*r.rig.d) = false;
+    DaemonTestAccess::exit(*r.rig.d).networkRecoveryInProgress = false;
   }
   r.rig.engine->FailNext("RecoverNetworkPath", 1, Error::New("rebind: no such address"));
   r.rig.d->recoverNetworkPath(Error::New("physical network address changed"));
@@ -151,7 +151,7 @@ TEST(NetworkPathRecovery, OneAtATimeAndOnlyOnceAMapWasApplied) {
   EXPECT_EQ(r.rig.engine->calls("RecoverNetworkPath"), 2);
   EXPECT_EQ(r.rig.host.Lines("network-path data plane recovery completed").size(), 1u);
   auto lock = DaemonTestAccess::LockMu(*r.rig.d);
-  EXPECT_FALSE(DaemonTestAccess::networkRecoveryInProgress(*r.rig.d));
+  EXPECT_FALSE(DaemonTestAccess::exit(*r.rig.d).networkRecoveryInProgress);
 }
 
 // Exits that answer to one name, or a chosen exit that leaves the map, must not make every pass

@@ -35,9 +35,9 @@ exitReadiness Daemon::readExitReadiness() {
   // Without statistics the routing of the committed exit stays as it is.
   r.statsRead = stats.ok();
   if (r.statsRead) r.stats = std::move(*stats);
-  r.committed = exitPeerKey_;
-  r.routed = exitRouted_;
-  r.handshakeAfter = exitHandshakeAfter_;
+  r.committed = exit_.exitPeerKey;
+  r.routed = exit_.exitRouted;
+  r.handshakeAfter = exit_.exitHandshakeAfter;
   return r;
 }
 

@@ -25,7 +25,7 @@ committedExitInfo Daemon::committedExit() const {
   committedExitInfo out;
   // The exit the last application committed, not a fresh match of the choice: two exits may
   // answer to one name, and only the committed one carries the routes.
-  if (const types::Node* exit = findPeer(lastNetmap_, exitPeerKey_)) {
+  if (const types::Node* exit = findPeer(lastNetmap_, exit_.exitPeerKey)) {
     out.found = true;
     out.name = exit->Name;
     out.endpoints = exit->Endpoints;
@@ -37,26 +37,26 @@ exitRouteCheck Daemon::checkExitRouteTransition(const wgengine::PeerStatMap& sta
   auto* gater = engine_->Capabilities().ExitHandshakeGate;
   if (gater == nullptr || !gater->RequiresExitHandshake()) return {};
   qv::MutexLock lock(mu_);
-  const types::Node* exit = findPeer(lastNetmap_, exitPeerKey_);
+  const types::Node* exit = findPeer(lastNetmap_, exit_.exitPeerKey);
   if (exit == nullptr) return {};
   exitRouteCheck out;
   out.exit = exit->Name;
-  auto it = stats.find(exitPeerKey_);
-  out.ready = it != stats.end() && handshakeIsFresh(it->second, now, exitHandshakeAfter_);
-  out.changed = out.ready != exitRouted_;
+  auto it = stats.find(exit_.exitPeerKey);
+  out.ready = it != stats.end() && handshakeIsFresh(it->second, now, exit_.exitHandshakeAfter);
+  out.changed = out.ready != exit_.exitRouted;
   return out;
 }
 
 bool Daemon::updateExitTrafficVerification(Time now) {
   qv::MutexLock lock(mu_);
-  if (exitRouted_ && status_.get().ExitTrafficVerified) return false;
+  if (exit_.exitRouted && status_.get().ExitTrafficVerified) return false;
   bool verified = false;
-  if (exitRouted_ && !exitPeerKey_.IsZero()) {
-    auto it = links_.find(exitPeerKey_);
-    const Time progress = it == links_.end() ? Time{} : it->second.rxProgress;
+  if (exit_.exitRouted && !exit_.exitPeerKey.IsZero()) {
+    auto it = relay_.links.find(exit_.exitPeerKey);
+    const Time progress = it == relay_.links.end() ? Time{} : it->second.rxProgress;
     // Only encrypted bytes received after the routes moved to the exit prove it carries them.
-    verified =
-        progress != Time{} && progress > exitTrafficAfter_ && now - progress < kRxProgressFresh;
+    verified = progress != Time{} && progress > exit_.exitTrafficAfter &&
+               now - progress < kRxProgressFresh;
   }
   const bool became = verified && !status_.get().ExitTrafficVerified;
   if (verified != status_.get().ExitTrafficVerified) status_.edit().ExitTrafficVerified = verified;
@@ -70,21 +70,22 @@ silentExitCheck Daemon::checkSilentExitPathFailure(Time now) {
     return {};
   }
   qv::MutexLock lock(mu_);
-  if (!exitRouted_ || exitPeerKey_.IsZero()) return {};
-  if (lastSilentPathRecovery_ != Time{} && now - lastSilentPathRecovery_ < kSilentExitHoldoff) {
+  if (!exit_.exitRouted || exit_.exitPeerKey.IsZero()) return {};
+  if (exit_.lastSilentPathRecovery != Time{} &&
+      now - exit_.lastSilentPathRecovery < kSilentExitHoldoff) {
     return {};
   }
-  auto link = links_.find(exitPeerKey_);
-  if (link == links_.end() || link->second.txDemandSince == Time{}) return {};
+  auto link = relay_.links.find(exit_.exitPeerKey);
+  if (link == relay_.links.end() || link->second.txDemandSince == Time{}) return {};
   const Duration window = now - link->second.txDemandSince;
   if (window < kSilentExitMin || window > kSilentExitMax) return {};
   if (link->second.unansweredTx < kSilentExitBytes) return {};
 
   silentExitCheck out;
   out.fired = true;
-  const types::Node* exit = findPeer(lastNetmap_, exitPeerKey_);
-  out.exit = exit != nullptr ? exit->Name : preferredExit_;
-  lastSilentPathRecovery_ = now;
+  const types::Node* exit = findPeer(lastNetmap_, exit_.exitPeerKey);
+  out.exit = exit != nullptr ? exit->Name : exit_.preferredExit;
+  exit_.lastSilentPathRecovery = now;
   link->second.unansweredTx = 0;
   link->second.txDemandSince = Time{};
   return out;
@@ -97,26 +98,27 @@ void Daemon::recoverSilentExitPath(Time now) {
   types::Key exit;
   {
     qv::MutexLock lock(mu_);
-    if (!exitRouted_ || lastNetmap_.Version == 0) return;
-    exit = exitPeerKey_;
-    old_after = exitHandshakeAfter_;
+    if (!exit_.exitRouted || lastNetmap_.Version == 0) return;
+    exit = exit_.exitPeerKey;
+    old_after = exit_.exitHandshakeAfter;
     old_verified = status_.get().ExitTrafficVerified;
-    if (auto it = links_.find(exit); it != links_.end()) old_rx = it->second.rxProgress;
-    exitRouted_ = false;
+    if (auto it = relay_.links.find(exit); it != relay_.links.end()) old_rx = it->second.rxProgress;
+    exit_.exitRouted = false;
     // A handshake from before the rebuild proves nothing about the new socket.
-    exitHandshakeAfter_ = now + kExitRecoveryThreshold;
+    exit_.exitHandshakeAfter = now + kExitRecoveryThreshold;
     status_.edit().ExitTrafficVerified = false;
-    if (auto it = links_.find(exit); it != links_.end()) it->second.rxProgress = Time{};
+    if (auto it = relay_.links.find(exit); it != relay_.links.end()) it->second.rxProgress = Time{};
   }
   // The routes come off the exit before the socket is rebuilt, so nothing is sent into a tunnel
   // that is being torn down.
   if (Error err = applyCommittedNetmap(); !err.ok()) {
     {
       qv::MutexLock lock(mu_);
-      exitRouted_ = true;
-      exitHandshakeAfter_ = old_after;
+      exit_.exitRouted = true;
+      exit_.exitHandshakeAfter = old_after;
       status_.edit().ExitTrafficVerified = old_verified;
-      if (auto it = links_.find(exit); it != links_.end()) it->second.rxProgress = old_rx;
+      if (auto it = relay_.links.find(exit); it != relay_.links.end())
+        it->second.rxProgress = old_rx;
     }
     log_->Error("silent exit recovery: failed to stage routes before socket rebuild",
                 {log::Err(err)});
@@ -129,12 +131,7 @@ void Daemon::recordDataPlaneHealth(const Error& err) {
   bool recover = false;
   {
     qv::MutexLock lock(mu_);
-    if (err.ok()) {
-      dataPlaneFailures_ = 0;
-      return;
-    }
-    if (++dataPlaneFailures_ < kDataPlaneFailuresPerRecovery) return;
-    dataPlaneFailures_ = 0;
+    if (!exit_.noteDataPlaneHealth(err.ok())) return;
     recover = lastNetmap_.Version != 0;
   }
   if (!recover) return;
@@ -151,19 +148,29 @@ void Daemon::recordDataPlaneHealth(const Error& err) {
   log_->Info("automatic data plane recovery completed");
 }
 
+bool exitTracking::noteDataPlaneHealth(bool ok) {
+  if (ok) {
+    dataPlaneFailures = 0;
+    return false;
+  }
+  if (++dataPlaneFailures < kDataPlaneFailuresPerRecovery) return false;
+  dataPlaneFailures = 0;
+  return true;
+}
+
 void Daemon::recoverNetworkPath(const Error& cause) {
   auto* network = engine_->Capabilities().NetworkRecovery;
   if (network == nullptr) return;
   {
     qv::MutexLock lock(mu_);
-    if (networkRecoveryInProgress_ || lastNetmap_.Version == 0) return;
-    networkRecoveryInProgress_ = true;
+    if (exit_.networkRecoveryInProgress || lastNetmap_.Version == 0) return;
+    exit_.networkRecoveryInProgress = true;
   }
   struct inProgress {
     Daemon* d;
     ~inProgress() {
       qv::MutexLock lock(d->mu_);
-      d->networkRecoveryInProgress_ = false;
+      d->exit_.networkRecoveryInProgress = false;
     }
   } in_progress{this};
 
@@ -180,10 +187,11 @@ void Daemon::recoverNetworkPath(const Error& cause) {
 void Daemon::demoteExitForInternetFallback(const Error& cause) {
   {
     qv::MutexLock lock(mu_);
-    if (!internetFallback_ || !exitRouted_) return;
-    exitRouted_ = false;
-    exitHandshakeAfter_ = cfg_.clock->Now();
-    if (auto it = links_.find(exitPeerKey_); it != links_.end()) it->second.rxProgress = Time{};
+    if (!exit_.internetFallback || !exit_.exitRouted) return;
+    exit_.exitRouted = false;
+    exit_.exitHandshakeAfter = cfg_.clock->Now();
+    if (auto it = relay_.links.find(exit_.exitPeerKey); it != relay_.links.end())
+      it->second.rxProgress = Time{};
   }
   log_->Warn("internet fallback: restoring direct egress after data-plane failure",
              {log::Err(cause)});
@@ -197,7 +205,7 @@ void Daemon::rearmKillSwitch() {
   bool chosen = false;
   {
     qv::MutexLock lock(mu_);
-    chosen = !preferredExit_.empty();
+    chosen = !exit_.preferredExit.empty();
   }
   // Armed by the choice, as in a map application, whether or not the exit is in the map. The
   // status follows inside, under the apply lock.

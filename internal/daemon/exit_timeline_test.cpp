@@ -61,13 +61,13 @@ struct Timeline {
   void Settle() {
     ASSERT_TRUE(pathtest::Eventually([&] {
       auto lock = DaemonTestAccess::LockMu(*rig.d);
-      return DaemonTestAccess::probing(*rig.d).empty();
+      return DaemonTestAccess::pathBook(*rig.d).probing.empty();
     }));
   }
 
   bool Routed() {
     auto lock = DaemonTestAccess::LockMu(*rig.d);
-    return DaemonTestAccess::exitRouted(*rig.d);
+    return DaemonTestAccess::exit(*rig.d).exitRouted;
   }
 };
 

@@ -41,7 +41,7 @@ netguard::Policy Daemon::killSwitchPolicy(bool armed, std::span<const std::strin
   net::AddrPort relay_addr;
   {
     qv::MutexLock lock(mu_);
-    relay_addr = relayAddr_;
+    relay_addr = relay_.relayAddr;
   }
   netguard::Policy p;
   p.Enabled = armed && !internet_fallback;
@@ -81,8 +81,8 @@ bool Daemon::updateKillSwitchLocked(bool armed, std::span<const std::string> exi
   std::vector<std::string> texts(exit_texts.begin(), exit_texts.end());
   {
     qv::MutexLock lock(mu_);
-    fallback = internetFallback_;
-    specs = relaySpecs_;
+    fallback = exit_.internetFallback;
+    specs = relay_.relaySpecs;
     for (const types::Node& peer : lastNetmap_.Peers) {
       texts.insert(texts.end(), peer.Endpoints.begin(), peer.Endpoints.end());
     }
@@ -176,7 +176,7 @@ std::vector<net::IPAddr> Daemon::exitPhysicalEndpoints(std::span<const std::stri
   net::AddrPort relay_addr;
   {
     qv::MutexLock lock(mu_);
-    relay_addr = relayAddr_;
+    relay_addr = relay_.relayAddr;
   }
   for (const net::AddrPort& ep : relayAllowEndpoints(relay_addr, specs)) add(ep.Addr());
   std::sort(out.begin(), out.end());

@@ -50,7 +50,7 @@ struct Node {
 
   void SetRelayAddr(const net::AddrPort& ep) {
     auto lock = DaemonTestAccess::LockMu(*d);
-    DaemonTestAccess::relayAddr(*d) = ep;
+    DaemonTestAccess::relay(*d).relayAddr = ep;
   }
 };
 
@@ -322,7 +322,7 @@ TEST(KillSwitchApply, ReapplyAfterRecovery) {
     nm.Peers.resize(2);
     nm.Peers[0].Endpoints = {"198.51.100.1:41641", "10.0.0.2:41641"};
     nm.Peers[1].Endpoints = {"198.51.100.2:41641"};
-    DaemonTestAccess::relaySpecs(*n.d) = {"192.0.2.40:443"};
+    DaemonTestAccess::relay(*n.d).relaySpecs = {"192.0.2.40:443"};
   }
   wgengine::PeerStatMap stats;
   stats[types::Key(std::array<uint8_t, 32>{1})].Endpoint = EP("127.0.0.1:40001");
@@ -339,7 +339,7 @@ TEST(KillSwitchApply, ReapplyAfterRecovery) {
   // With internet fallback on the policy is applied disarmed.
   {
     auto lock = DaemonTestAccess::LockMu(*n.d);
-    DaemonTestAccess::internetFallback(*n.d) = true;
+    DaemonTestAccess::exit(*n.d).internetFallback = true;
   }
   EXPECT_FALSE(n.d->updateKillSwitch(true, {}));
   EXPECT_FALSE(n.d->Status().KillSwitch);

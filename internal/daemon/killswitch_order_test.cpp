@@ -237,7 +237,7 @@ TEST(KillSwitchOrder, ExitLifecycle) {
          EXPECT_TRUE(rig.guard->Current().Enabled);
          EXPECT_EQ(rig.d->Status().SelectedExit, "gw");
          auto lock = DaemonTestAccess::LockMu(*rig.d);
-         EXPECT_EQ(DaemonTestAccess::preferredExit(*rig.d), "gw");
+         EXPECT_EQ(DaemonTestAccess::exit(*rig.d).preferredExit, "gw");
        }},
       {"shutdown: nothing after the kill switch is cleared",
        [&] {

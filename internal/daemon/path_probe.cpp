@@ -53,7 +53,7 @@ void Daemon::refreshPaths(const std::vector<types::Node>& peers) {
   {
     qv::MutexLock lock(mu_);
     for (due& d : refresh) {
-      auto& slot = paths_[*d.key];
+      auto& slot = pathBook_.paths[*d.key];
       if (!slot) slot = magicsock::NewPeerPath(*d.key);
       d.path = slot;
     }
@@ -97,7 +97,7 @@ void Daemon::startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
   Context parent;
   {
     qv::MutexLock lock(mu_);
-    bool& running = probing_[key];
+    bool& running = pathBook_.probing[key];
     if (running) return;  // one probe per peer at a time, however often refreshed
     running = true;
     parent = runCtx_ ? *runCtx_ : Background(*cfg_.clock);
@@ -116,7 +116,7 @@ void Daemon::startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
       if (probe->pass) probe->pass->cancel();
     }
     qv::MutexLock lock(mu_);
-    probing_.erase(probe->key);
+    pathBook_.probing.erase(probe->key);
   };
 
   auto settle = [this, probe, finish](const net::AddrPort& ep, const Error& err) {
@@ -139,7 +139,7 @@ void Daemon::startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
       }
       {
         qv::MutexLock lock(mu_);
-        if (auto link = links_.find(probe->key); link != links_.end()) {
+        if (auto link = relay_.links.find(probe->key); link != relay_.links.end()) {
           link->second.probeAnswered = cfg_.clock->Now();
         }
       }
@@ -206,48 +206,42 @@ std::function<void()> Daemon::legacyDiscoProbe(std::shared_ptr<magicsock::PeerPa
 void Daemon::reapplyForConfirmedPath() {
   {
     qv::MutexLock lock(mu_);
-    if (reapplyRunning_) {
-      reapplyAgain_ = true;
-      return;
-    }
-    reapplyRunning_ = true;
+    if (!pathBook_.startReapply()) return;
   }
   for (;;) {
     reapplyNetmap();
     qv::MutexLock lock(mu_);
-    if (!reapplyAgain_) {
-      reapplyRunning_ = false;
-      return;
-    }
-    reapplyAgain_ = false;
+    if (pathBook_.finishReapply()) return;
   }
+}
+
+bool pathBook::startReapply() {
+  if (reapplyRunning) {
+    reapplyAgain = true;
+    return false;
+  }
+  reapplyRunning = true;
+  return true;
+}
+
+bool pathBook::finishReapply() {
+  if (!reapplyAgain) {
+    reapplyRunning = false;
+    return true;
+  }
+  reapplyAgain = false;
+  return false;
 }
 
 void Daemon::setPeerPathStatus(std::string_view type, const types::Key& key) {
   qv::MutexLock lock(mu_);
-  pathType_[key] = std::string(type);
+  pathBook_.pathType[key] = std::string(type);
   const std::string short_key = key.ShortString();
   const std::vector<PeerStatus>& peers = status_.get().Peers;
-  auto entries_match = [&](const std::vector<size_t>& at) {
-    for (size_t i : at) {
-      if (i >= peers.size() || peers[i].KeyShort != short_key) return false;
-    }
-    return true;
-  };
-  const std::pair<uint64_t, size_t> built_for{status_.get().Version, peers.size()};
-  auto it = pathStatusIndex_.find(short_key);
-  const bool fresh =
-      it == pathStatusIndex_.end() ? pathStatusIndexFor_ == built_for : entries_match(it->second);
-  if (!fresh) {
-    pathStatusIndex_.clear();
-    for (size_t i = 0; i < peers.size(); ++i) {
-      pathStatusIndex_[peers[i].KeyShort].push_back(i);
-    }
-    pathStatusIndexFor_ = built_for;
-    it = pathStatusIndex_.find(short_key);
-  }
-  if (it == pathStatusIndex_.end()) return;
-  for (size_t i : it->second) {
+  const std::vector<size_t>* at =
+      pathBook_.pathStatusEntries(short_key, peers, status_.get().Version);
+  if (at == nullptr) return;
+  for (size_t i : *at) {
     // An unchanged path keeps the readers' copy of the record.
     const std::string& shown = peers[i].PathType;
     if (shown != kPathExit && shown != type) status_.edit().Peers[i].PathType = std::string(type);
@@ -258,15 +252,39 @@ void Daemon::setUnconfirmedPathStatus(const types::Key& key) {
   bool relayed = false;
   {
     qv::MutexLock lock(mu_);
-    auto it = links_.find(key);
-    relayed = it != links_.end() && it->second.relayed && bridge_ != nullptr;
+    auto it = relay_.links.find(key);
+    relayed = it != relay_.links.end() && it->second.relayed && relay_.bridge != nullptr;
   }
   setPeerPathStatus(relayed ? kPathRelay : kPathNone, key);
 }
 
-std::string Daemon::currentPathTypeLocked(const types::Key& key) const {
-  auto it = pathType_.find(key);
-  return it == pathType_.end() ? std::string() : it->second;
+const std::vector<size_t>* pathBook::pathStatusEntries(const std::string& short_key,
+                                                       const std::vector<PeerStatus>& peers,
+                                                       uint64_t version) {
+  auto entries_match = [&](const std::vector<size_t>& at) {
+    for (size_t i : at) {
+      if (i >= peers.size() || peers[i].KeyShort != short_key) return false;
+    }
+    return true;
+  };
+  const std::pair<uint64_t, size_t> built_for{version, peers.size()};
+  auto it = pathStatusIndex.find(short_key);
+  const bool fresh =
+      it == pathStatusIndex.end() ? pathStatusIndexFor == built_for : entries_match(it->second);
+  if (!fresh) {
+    pathStatusIndex.clear();
+    for (size_t i = 0; i < peers.size(); ++i) {
+      pathStatusIndex[peers[i].KeyShort].push_back(i);
+    }
+    pathStatusIndexFor = built_for;
+    it = pathStatusIndex.find(short_key);
+  }
+  return it == pathStatusIndex.end() ? nullptr : &it->second;
+}
+
+std::string pathBook::currentPathTypeLocked(const types::Key& key) const {
+  auto it = pathType.find(key);
+  return it == pathType.end() ? std::string() : it->second;
 }
 
 }  // namespace qv::daemon

@@ -27,7 +27,7 @@ net::AddrPort EP(std::string_view s) { return net::AddrPort::MustParse(s); }
 
 bool NotProbing(PathRig& r, const types::Key& key) {
   auto lock = Access::LockMu(*r.d);
-  auto& probing = Access::probing(*r.d);
+  auto& probing = Access::pathBook(*r.d).probing;
   auto it = probing.find(key);
   return it == probing.end() || !it->second;
 }
@@ -58,7 +58,7 @@ TEST(ExactSocketProbe, FirstAnswerConfirmsAndCancelsTheOthers) {
               ::testing::ElementsAre(::testing::HasSubstr("endpoint=203.0.113.2:41641")));
   {
     auto lock = Access::LockMu(*r.d);
-    const magicsock::PathChoice c = Access::paths(*r.d).at(b.Key)->Current();
+    const magicsock::PathChoice c = Access::pathBook(*r.d).paths.at(b.Key)->Current();
     EXPECT_EQ(c.kind, "direct");
     EXPECT_EQ(c.endpoint, EP("203.0.113.2:41641"));
   }
@@ -121,7 +121,7 @@ TEST(ExactSocketProbe, AnswerForReplacedCandidatesChangesNothing) {
   ASSERT_TRUE(r.clock.WaitForTimers(2));  // the answer's delay and the pass's time-out
   {
     auto lock = Access::LockMu(*r.d);
-    Access::paths(*r.d).at(b.Key)->SetCandidates({EP("203.0.113.9:41641")});
+    Access::pathBook(*r.d).paths.at(b.Key)->SetCandidates({EP("203.0.113.9:41641")});
   }
   r.clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return NotProbing(r, b.Key); }));
@@ -137,8 +137,8 @@ TEST(ExactSocketProbe, UnprobeablePeersAreLeftAlone) {
   r.d->refreshPaths({b});
   EXPECT_TRUE(r.engine->probes().empty());
   auto lock = Access::LockMu(*r.d);
-  EXPECT_FALSE(Access::paths(*r.d).contains(b.Key));
-  EXPECT_FALSE(Access::pathType(*r.d).contains(b.Key));
+  EXPECT_FALSE(Access::pathBook(*r.d).paths.contains(b.Key));
+  EXPECT_FALSE(Access::pathBook(*r.d).pathType.contains(b.Key));
 }
 
 TEST(ExactSocketProbe, UnconfirmedRelayedPeerShowsTheRelay) {
@@ -147,7 +147,7 @@ TEST(ExactSocketProbe, UnconfirmedRelayedPeerShowsTheRelay) {
   r.engine->SetProbeReply(EP("203.0.113.2:41641"), {ProbeReply::Kind::kAddrNotAvail});
   {
     auto lock = Access::LockMu(*r.d);
-    Access::links(*r.d)[b.Key].relayed = true;
+    Access::relay(*r.d).links[b.Key].relayed = true;
   }
   // Relayed without a connected relay shows nothing.
   r.d->refreshPaths({b});

@@ -351,7 +351,7 @@ TEST_F(PathsNetns, DirectWithinOneRoundPastADroppedCandidateAndTheLegacyProbe) {
   const std::string real_ep = StrCat(b_.addr, ":", kPort);
   {
     auto lock = DaemonTestAccess::LockMu(*a_.d);
-    auto& paths = DaemonTestAccess::paths(*a_.d);
+    auto& paths = DaemonTestAccess::pathBook(*a_.d).paths;
     auto it = paths.find(b_.d->PublicKey());
     ASSERT_TRUE(it != paths.end() && it->second);
     const magicsock::PathChoice now = it->second->Current();
@@ -393,7 +393,7 @@ TEST_F(PathsNetns, DirectWithinOneRoundPastADroppedCandidateAndTheLegacyProbe) {
     a_.ns->Do([&] { DaemonTestAccess::probes(*a_.d)->Submit(a_.d->legacyDiscoProbe(path, key)); });
     auto type = [&] {
       auto lock = DaemonTestAccess::LockMu(*a_.d);
-      auto& types = DaemonTestAccess::pathType(*a_.d);
+      auto& types = DaemonTestAccess::pathBook(*a_.d).pathType;
       auto it = types.find(key);
       return it == types.end() ? std::string() : it->second;
     };
@@ -424,7 +424,7 @@ TEST_F(PathsNetns, FallbackToTheRelayAndReconnectAfterItDropsTheClients) {
       [&] {
         if (attempt == Time{}) {
           auto lock = DaemonTestAccess::LockMu(*a_.d);
-          auto& links = DaemonTestAccess::links(*a_.d);
+          auto& links = DaemonTestAccess::relay(*a_.d).links;
           if (auto it = links.find(b_.d->PublicKey()); it != links.end()) {
             attempt = it->second.directSince;
           }

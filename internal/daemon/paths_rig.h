@@ -100,7 +100,7 @@ class PathRig {
 
   std::string PathType(const types::Key& key) {
     auto lock = Access::LockMu(*d);
-    return d->currentPathTypeLocked(key);
+    return Access::pathBook(*d).currentPathTypeLocked(key);
   }
 
   testsupport::TempDir state;
@@ -164,9 +164,9 @@ class RelayRig {
         magicsock::NewRelayBridge(run.ctx, client, net::AddrPort::MustParse("127.0.0.1:9"),
                                   Access::log(d), Access::relayLifeline(d).callback());
     auto lock = Access::LockMu(d);
-    Access::relayClient(d) = client;
-    Access::bridge(d) = bridge;
-    Access::relaySpec(d) = server->Addr();
+    Access::relay(d).relayClient = client;
+    Access::relay(d).bridge = bridge;
+    Access::relay(d).relaySpec = server->Addr();
   }
 
   std::unique_ptr<fixtures::RelayServer> server;

@@ -13,6 +13,12 @@ Duration portMappingRefreshDelay(const magicsock::PortMapping& stored) {
   return std::clamp<Duration>(stored.Lifetime / 2, kPortMapMinRefresh, kPortMapRefresh);
 }
 
+bool ownEndpoints::replacePortMapping(const magicsock::PortMapping& m) {
+  const bool changed = m.External != portMapping.External || m.Protocol != portMapping.Protocol;
+  portMapping = m;
+  return changed;
+}
+
 void Daemon::refreshPortMapping(const Context& ctx) {
   magicsock::PortMapOptions opt;
   opt.runner = cfg_.tools.get();
@@ -25,8 +31,7 @@ void Daemon::refreshPortMapping(const Context& ctx) {
   bool changed;
   {
     qv::MutexLock lock(mu_);
-    changed = m->External != portMapping_.External || m->Protocol != portMapping_.Protocol;
-    portMapping_ = *m;
+    changed = endpoints_.replacePortMapping(*m);
   }
   // Renewals of the same mapping stay quiet.
   if (changed) {
@@ -42,7 +47,7 @@ void Daemon::portMappingLoop(const Context& ctx) {
     Duration delay;
     {
       qv::MutexLock lock(mu_);
-      delay = portMappingRefreshDelay(portMapping_);
+      delay = portMappingRefreshDelay(endpoints_.portMapping);
     }
     if (!clock.Sleep(ctx, delay).ok()) return;
     CancelContext attempt = WithTimeout(ctx, kPortMapTimeout);

@@ -12,14 +12,14 @@ namespace qv::daemon {
 bool Daemon::ensureRelay(const Context& ctx, const std::vector<std::string>& specs) {
   {
     qv::MutexLock lock(mu_);
-    if (bridge_ || relayDialing_ || specs.empty()) return false;
-    relayDialing_ = true;
+    if (relay_.bridge || relay_.relayDialing || specs.empty()) return false;
+    relay_.relayDialing = true;
   }
   struct clearDialing {
     Daemon* d;
     ~clearDialing() {
       qv::MutexLock lock(d->mu_);
-      d->relayDialing_ = false;
+      d->relay_.relayDialing = false;
     }
   } clear_dialing{this};
 
@@ -55,17 +55,17 @@ bool Daemon::ensureRelay(const Context& ctx, const std::vector<std::string>& spe
     qv::UniqueLock lock(mu_);
     // A relay found connected meanwhile, or a shutdown that already closed the relay: this
     // connection would never be used or closed.
-    if (bridge_ || relayClosed_) {
+    if (relay_.bridge || relay_.relayClosed) {
       lock.unlock();
       (void)shared->Close();
       return false;
     }
-    relayClient_ = shared;
-    bridge_ = magicsock::NewRelayBridge(
+    relay_.relayClient = shared;
+    relay_.bridge = magicsock::NewRelayBridge(
         ctx, shared, net::AddrPort(net::IPAddr::From4({127, 0, 0, 1}), cfg_.ListenPort), log_,
         relayLifeline_.callback());
-    relaySpec_ = spec_used;
-    relayAddr_ =
+    relay_.relaySpec = spec_used;
+    relay_.relayAddr =
         remote.ok() ? net::AddrPort(remote->Addr().Unmap(), remote->Port()) : net::AddrPort();
   }
   // The kill switch must allow the address actually dialled, not only what a later lookup of
@@ -79,11 +79,11 @@ bool Daemon::ensureRelay(const Context& ctx, const std::vector<std::string>& spe
   return true;
 }
 
-void Daemon::clearBridgeLocked() {
-  relayClient_.reset();
-  bridge_.reset();
-  relayAddr_ = {};
-  relaySpec_.clear();
+void relayLinks::clearBridgeLocked() {
+  relayClient.reset();
+  bridge.reset();
+  relayAddr = {};
+  relaySpec.clear();
 }
 
 void Daemon::closeRelayResources(const std::shared_ptr<magicsock::RelayBridge>& bridge,

@@ -22,8 +22,8 @@ void Daemon::relayReconnectLoop(const Context& ctx) {
     bool connected = false;
     {
       qv::MutexLock lock(mu_);
-      specs = relaySpecs_;
-      connected = bridge_ != nullptr;
+      specs = relay_.relaySpecs;
+      connected = relay_.bridge != nullptr;
     }
     if (connected || specs.empty()) {
       delay = kRelayReconnectInitial;
@@ -41,15 +41,15 @@ void Daemon::onRelayDisconnect(const std::shared_ptr<magicsock::RelayBridge>& br
   {
     qv::MutexLock lock(mu_);
     // A bridge replaced meanwhile reports the end of a connection that is no longer in use.
-    if (!bridge || bridge != bridge_) return;
-    client = relayClient_;
-    clearBridgeLocked();
-    if (!exitPeerKey_.IsZero()) {
-      auto it = links_.find(exitPeerKey_);
-      if (it != links_.end() && it->second.relayed) {
+    if (!bridge || bridge != relay_.bridge) return;
+    client = relay_.relayClient;
+    relay_.clearBridgeLocked();
+    if (!exit_.exitPeerKey.IsZero()) {
+      auto it = relay_.links.find(exit_.exitPeerKey);
+      if (it != relay_.links.end() && it->second.relayed) {
         // The exit's handshakes went over the lost connection; it must prove itself again.
-        exitHandshakeAfter_ = cfg_.clock->Now();
-        exitRouted_ = false;
+        exit_.exitHandshakeAfter = cfg_.clock->Now();
+        exit_.exitRouted = false;
       }
     }
   }
@@ -64,9 +64,9 @@ void Daemon::closeRelay() {
   std::shared_ptr<relay::Client> client;
   {
     qv::MutexLock lock(mu_);
-    relayClosed_ = true;
-    bridge = bridge_;
-    client = relayClient_;
+    relay_.relayClosed = true;
+    bridge = relay_.bridge;
+    client = relay_.relayClient;
   }
   closeRelayResources(bridge, client);
 }

@@ -33,7 +33,7 @@ types::Netmap MapWithRelays(std::vector<types::Node> peers, std::vector<std::str
 
 bool Connected(PathRig& r) {
   auto lock = Access::LockMu(*r.d);
-  return Access::bridge(*r.d) != nullptr;
+  return Access::relay(*r.d).bridge != nullptr;
 }
 
 TEST(RelayReconnectLoop, WaitsLongerAfterEachFailureUpTo32Seconds) {
@@ -44,7 +44,7 @@ TEST(RelayReconnectLoop, WaitsLongerAfterEachFailureUpTo32Seconds) {
   relay.server->Close();
   {
     auto lock = Access::LockMu(*r.d);
-    Access::relaySpecs(*r.d) = {addr};
+    Access::relay(*r.d).relaySpecs = {addr};
   }
   Task loop(r.clock, [&](const Context& ctx) { r.d->relayReconnectLoop(ctx); });
   int attempts = 0;
@@ -67,7 +67,7 @@ TEST(RelayReconnectLoop, WhileConnectedOrWithoutRelaysChecksEveryTwoSeconds) {
   relay.Connect(*r.d);
   {
     auto lock = Access::LockMu(*r.d);
-    Access::relaySpecs(*r.d) = {relay.server->Addr()};
+    Access::relay(*r.d).relaySpecs = {relay.server->Addr()};
   }
   Task loop(r.clock, [&](const Context& ctx) { r.d->relayReconnectLoop(ctx); });
   for (int i = 0; i < 5; ++i) {
@@ -88,13 +88,13 @@ TEST(OnRelayDisconnect, LostConnectionIsForgottenOnceAndTheExitMustHandshakeAgai
   relay.Connect(*r.d);
   {
     auto lock = Access::LockMu(*r.d);
-    Access::exitPeerKey(*r.d) = exit.Key;
-    Access::exitRouted(*r.d) = true;
-    Access::links(*r.d)[exit.Key].relayed = true;
+    Access::exit(*r.d).exitPeerKey = exit.Key;
+    Access::exit(*r.d).exitRouted = true;
+    Access::relay(*r.d).links[exit.Key].relayed = true;
   }
   {
     auto lock = Access::LockMu(*r.d);
-    Access::relaySpecs(*r.d) = {relay.server->Addr()};
+    Access::relay(*r.d).relaySpecs = {relay.server->Addr()};
   }
   Task loop(r.clock, [&](const Context& ctx) { r.d->relayReconnectLoop(ctx); });
   ASSERT_TRUE(r.clock.WaitForTimers(1));
@@ -105,12 +105,12 @@ TEST(OnRelayDisconnect, LostConnectionIsForgottenOnceAndTheExitMustHandshakeAgai
   EXPECT_EQ(r.Lines("relay disconnected; reconnecting").size(), 1u);
   {
     auto lock = Access::LockMu(*r.d);
-    EXPECT_EQ(Access::bridge(*r.d), nullptr);
-    EXPECT_EQ(Access::relayClient(*r.d), nullptr);
-    EXPECT_TRUE(Access::relaySpec(*r.d).empty());
-    EXPECT_FALSE(Access::relayAddr(*r.d).IsValid());
-    EXPECT_FALSE(Access::exitRouted(*r.d));
-    EXPECT_EQ(Access::exitHandshakeAfter(*r.d), lost_at);
+    EXPECT_EQ(Access::relay(*r.d).bridge, nullptr);
+    EXPECT_EQ(Access::relay(*r.d).relayClient, nullptr);
+    EXPECT_TRUE(Access::relay(*r.d).relaySpec.empty());
+    EXPECT_FALSE(Access::relay(*r.d).relayAddr.IsValid());
+    EXPECT_FALSE(Access::exit(*r.d).exitRouted);
+    EXPECT_EQ(Access::exit(*r.d).exitHandshakeAfter, lost_at);
   }
   // The loop's next tick, 2 s after it started, dials again and re-applies the map.
   r.clock.Advance(1s);
@@ -127,7 +127,7 @@ TEST(OnRelayDisconnect, StaleBridgeChangesNothing) {
   std::shared_ptr<magicsock::RelayBridge> old;
   {
     auto lock = Access::LockMu(*r.d);
-    old = Access::bridge(*r.d);
+    old = Access::relay(*r.d).bridge;
   }
   RelayRig second;
   second.Connect(*r.d);  // the relay was rotated to another server

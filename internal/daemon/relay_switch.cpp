@@ -76,28 +76,37 @@ void linkView::Match(const wgengine::PeerStatMap& stats) {
   }
 }
 
+void relayLinks::forgetLink(const types::Key& key) {
+  links.erase(key);
+  ++linksGen;
+}
+
+void relayLinks::syncLinkOrder(const std::vector<types::Node>& peers) {
+  if (linkOrderGen != linksGen || linkOrder.size() != peers.size()) {
+    linkOrder.Rebuild(peers, links);
+    linkOrderGen = linksGen;
+  }
+}
+
 relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stats, Time now) {
   relayTransitions out;
   qv::MutexLock lock(mu_);
   const bool self_is_exit = cfg_.Role == types::kRoleExit ||
                             lastNetmap_.Self.Role == types::kRoleExit ||
                             lastNetmap_.Self.Capabilities.Exit;
-  const bool have_bridge = bridge_ != nullptr;
+  const bool have_bridge = relay_.bridge != nullptr;
 
   const std::vector<types::Node>& peers = lastNetmap_.Peers;
-  if (linkOrderGen_ != linksGen_ || linkOrder_.size() != peers.size()) {
-    linkOrder_.Rebuild(peers, links_);
-    linkOrderGen_ = linksGen_;
-  }
-  linkOrder_.Match(stats);
+  relay_.syncLinkOrder(peers);
+  relay_.linkOrder.Match(stats);
 
-  const bool have_exit = !exitPeerKey_.IsZero();
+  const bool have_exit = !exit_.exitPeerKey.IsZero();
   for (size_t i = 0; i < peers.size(); ++i) {
-    const linkView::slot& slot = linkOrder_.at(i);
-    const types::Key& key = linkOrder_.key(i);
+    const linkView::slot& slot = relay_.linkOrder.at(i);
+    const types::Key& key = relay_.linkOrder.key(i);
     // Statistics come from the engine unchecked: a missing peer reads as all zeros and counters
     // going back only restart the accounting.
-    const linkView::counters& stat = linkOrder_.stat(i);
+    const linkView::counters& stat = relay_.linkOrder.stat(i);
     const int64_t rx = stat.rx;
     const int64_t tx = stat.tx;
     peerLink& link = *slot.link;
@@ -128,7 +137,7 @@ relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stat
     link.haveLastTx = true;
 
     if (cfg_.ForceRelay || !slot.endpoints) continue;
-    const bool is_exit = have_exit && key == exitPeerKey_;
+    const bool is_exit = have_exit && key == exit_.exitPeerKey;
 
     if (link.relayed) {
       const bool healthy = handshakeIsFresh(stat.handshake, now, link.relaySince) ||
@@ -162,16 +171,16 @@ relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stat
       ++link.candidateAttempts;
       link.directSince = now;
       link.rxProgress = Time{};
-      if (auto path = paths_.find(key); path != paths_.end() && path->second) {
+      if (auto path = pathBook_.paths.find(key); path != pathBook_.paths.end() && path->second) {
         path->second->LoseDirect();
       }
-      if (is_exit) exitHandshakeAfter_ = now;
+      if (is_exit) exit_.exitHandshakeAfter = now;
       out.retriedDirect.push_back(peers[i].Name);
     } else if (have_bridge && tried > kRelayAfter) {
       link.relayed = true;
       link.relaySince = now;
       link.rxProgress = Time{};
-      if (is_exit) exitHandshakeAfter_ = now;
+      if (is_exit) exit_.exitHandshakeAfter = now;
       out.toRelay.push_back(peers[i].Name);
     }
   }

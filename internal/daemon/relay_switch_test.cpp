@@ -91,12 +91,12 @@ TEST(CheckRelayTransitions, PeerTimelines) {
     const Time t0 = r.clock.Now();
     if (c.startRelayed) {
       auto lock = Access::LockMu(*r.d);
-      Access::links(*r.d)[b.Key].relayed = true;
-      Access::links(*r.d)[b.Key].relaySince = t0;
+      Access::relay(*r.d).links[b.Key].relayed = true;
+      Access::relay(*r.d).links[b.Key].relaySince = t0;
     }
     if (c.peerIsExit) {
       auto lock = Access::LockMu(*r.d);
-      Access::exitPeerKey(*r.d) = b.Key;
+      Access::exit(*r.d).exitPeerKey = b.Key;
     }
     std::vector<std::pair<int, Move>> got;
     for (int s = 0; s <= c.until; s += 3) {
@@ -128,19 +128,19 @@ TEST(CheckRelayTransitions, RotationAdvancesTheCandidateAndForgetsTheDirectEndpo
   ASSERT_TRUE(path->ConfirmDirect(net::AddrPort::MustParse("198.51.100.10:41641")));
   {
     auto lock = Access::LockMu(*r.d);
-    Access::paths(*r.d)[b.Key] = path;
-    Access::exitPeerKey(*r.d) = b.Key;
+    Access::pathBook(*r.d).paths[b.Key] = path;
+    Access::exit(*r.d).exitPeerKey = b.Key;
   }
   const Time t0 = r.clock.Now();
   (void)r.d->checkRelayTransitions({}, t0);
   EXPECT_TRUE(r.d->checkRelayTransitions({}, t0 + 7s).retriedDirect ==
               std::vector<std::string>{"b"});
   auto lock = Access::LockMu(*r.d);
-  EXPECT_EQ(Access::links(*r.d)[b.Key].candidateIndex, 1);
-  EXPECT_EQ(Access::links(*r.d)[b.Key].candidateAttempts, 1);
+  EXPECT_EQ(Access::relay(*r.d).links[b.Key].candidateIndex, 1);
+  EXPECT_EQ(Access::relay(*r.d).links[b.Key].candidateAttempts, 1);
   EXPECT_EQ(path->Current().kind, "relay");
   // The exit's earlier handshakes no longer count for the new candidate.
-  EXPECT_EQ(Access::exitHandshakeAfter(*r.d), t0 + 7s);
+  EXPECT_EQ(Access::exit(*r.d).exitHandshakeAfter, t0 + 7s);
 }
 
 TEST(CheckRelayTransitions, ReceiveProgressKeepsADirectPeer) {
@@ -177,7 +177,7 @@ TEST(CheckRelayTransitions, ProbeAnswersKeepADirectPeerThatSendsNothingBack) {
     ASSERT_TRUE(path->ConfirmDirect(ep));
     {
       auto lock = Access::LockMu(*r.d);
-      Access::paths(*r.d)[b.Key] = path;
+      Access::pathBook(*r.d).paths[b.Key] = path;
     }
     const Time t0 = r.clock.Now();
     std::vector<int> relayed_at;
@@ -188,7 +188,7 @@ TEST(CheckRelayTransitions, ProbeAnswersKeepADirectPeerThatSendsNothingBack) {
         r.d->refreshPaths({b});
         ASSERT_TRUE(pathtest::Eventually([&] {
           auto lock = Access::LockMu(*r.d);
-          return r.engine->probes().size() == before + 1 && !Access::probing(*r.d)[b.Key];
+          return r.engine->probes().size() == before + 1 && !Access::pathBook(*r.d).probing[b.Key];
         }));
       }
       wgengine::PeerStatMap stats;
@@ -220,8 +220,8 @@ TEST(CheckRelayTransitions, ForcedRelayAndPeersWithoutEndpointsOnlyAccount) {
       EXPECT_TRUE(moved.retriedDirect.empty() && moved.toRelay.empty());
     }
     auto lock = Access::LockMu(*r.d);
-    EXPECT_EQ(Access::links(*r.d)[b.Key].directSince, Time{});
-    EXPECT_EQ(Access::links(*r.d)[b.Key].lastTx, 390);
+    EXPECT_EQ(Access::relay(*r.d).links[b.Key].directSince, Time{});
+    EXPECT_EQ(Access::relay(*r.d).links[b.Key].lastTx, 390);
   }
 }
 
@@ -262,7 +262,7 @@ TEST(CheckRelayTransitions, TrafficAccounting) {
       stats[b.Key].TxBytes = s.tx;
       (void)r.d->checkRelayTransitions(stats, t0 + std::chrono::seconds(s.at));
       auto lock = Access::LockMu(*r.d);
-      const peerLink& link = Access::links(*r.d)[b.Key];
+      const peerLink& link = Access::relay(*r.d).links[b.Key];
       auto at = [&](std::optional<int> sec) {
         return sec ? t0 + std::chrono::seconds(*sec) : Time{};
       };

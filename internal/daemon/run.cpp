@@ -51,7 +51,7 @@ Error Daemon::Run(const Context& parent) {
     if (addr.ok() && addr->IsValid()) {
       {
         qv::MutexLock lock(mu_);
-        wgReflexive_ = *addr;
+        endpoints_.wgReflexive = *addr;
       }
       log_->Info("startup reflexive endpoint discovered", {{"addr", addr->String()}});
     } else if (!addr.ok()) {
@@ -99,7 +99,7 @@ Error Daemon::Run(const Context& parent) {
     magicsock::DiscoResponder* responder = dr->get();
     {
       qv::MutexLock lock(mu_);
-      disco_ = std::move(*dr);
+      endpoints_.disco = std::move(*dr);
     }
     // The responder lives as long as the daemon, which joins this task first.
     startTask(ctx, [this, responder](const Context& c) {
@@ -135,7 +135,7 @@ Error Daemon::Run(const Context& parent) {
     std::vector<std::string> specs{cfg_.RelayAddr};
     {
       qv::MutexLock lock(mu_);
-      relaySpecs_ = specs;
+      relay_.relaySpecs = specs;
     }
     (void)ensureRelay(ctx, specs);
   }
@@ -169,8 +169,8 @@ void Daemon::armKillSwitchAtStart() {
   std::vector<std::string> specs;
   {
     qv::MutexLock lock(mu_);
-    if (preferredExit_.empty() || internetFallback_) return;
-    choice = preferredExit_;
+    if (exit_.preferredExit.empty() || exit_.internetFallback) return;
+    choice = exit_.preferredExit;
     for (const types::Node& peer : bootstrapNetmap_.Peers) {
       texts.insert(texts.end(), peer.Endpoints.begin(), peer.Endpoints.end());
     }
@@ -207,8 +207,8 @@ void Daemon::startDNS(const Context& ctx, std::vector<std::function<void()>>& te
              {{"addr", srv->LocalAddr().String()}, {"upstreams", upstreams.size()}});
   {
     qv::MutexLock lock(mu_);
-    dnsServer_ = srv;
-    dnsSystemUpstrms_ = upstreams;
+    dns_.dnsServer = srv;
+    dns_.dnsSystemUpstrms = upstreams;
   }
   startTask(ctx, [this, srv](const Context& c) {
     if (Error e = srv->Serve(c); !e.ok() && !c.Done()) {
@@ -229,7 +229,7 @@ void Daemon::startDNS(const Context& ctx, std::vector<std::function<void()>>& te
       log_->Warn("system resolver restore failed", {log::Err(e)});
     }
     qv::MutexLock lock(mu_);
-    systemResolver_.reset();
+    dns_.systemResolver.reset();
   });
   if (!installed.ok()) {
     log_->Error("resolv.conf takeover failed", {log::Err(installed)});
@@ -237,7 +237,7 @@ void Daemon::startDNS(const Context& ctx, std::vector<std::function<void()>>& te
   }
   log_->Info("resolv.conf now points at DododADA", {{"server", host}});
   qv::MutexLock lock(mu_);
-  systemResolver_ = resolver;
+  dns_.systemResolver = resolver;
 }
 
 void Daemon::controlLoop(const Context& ctx) {

@@ -101,10 +101,11 @@ TEST(Run, TeardownsRunLastArmedFirstAfterStoppedAndDespiteFailures) {
     std::string dns;
     {
       auto lock = DaemonTestAccess::LockMu(d);
-      ASSERT_TRUE(DaemonTestAccess::dnsServer(d));
-      dns = DaemonTestAccess::dnsServer(d)->LocalAddr().String();
-      EXPECT_TRUE(DaemonTestAccess::systemResolver(d));
-      EXPECT_EQ(DaemonTestAccess::dnsSystemUpstrms(d), std::vector<std::string>{"192.0.2.53:53"});
+      ASSERT_TRUE(DaemonTestAccess::dns(d).dnsServer);
+      dns = DaemonTestAccess::dns(d).dnsServer->LocalAddr().String();
+      EXPECT_TRUE(DaemonTestAccess::dns(d).systemResolver);
+      EXPECT_EQ(DaemonTestAccess::dns(d).dnsSystemUpstrms,
+                std::vector<std::string>{"192.0.2.53:53"});
     }
     EXPECT_EQ(resolver->installed(), "127.0.0.1");
     EXPECT_FALSE(Bindable(dns));
@@ -117,7 +118,7 @@ TEST(Run, TeardownsRunLastArmedFirstAfterStoppedAndDespiteFailures) {
     EXPECT_EQ(h.State(), "Stopped");
     {
       auto lock = DaemonTestAccess::LockMu(d);
-      EXPECT_FALSE(DaemonTestAccess::systemResolver(d));
+      EXPECT_FALSE(DaemonTestAccess::dns(d).systemResolver);
     }
     // The name server and both responders give their sockets back (a socket closed under its
     // reader is released once the reader has left).
@@ -162,7 +163,7 @@ TEST(Run, ResolverTakeoverOnlyWithAPortAndRestoredEvenAfterAFailedInstall) {
     ASSERT_TRUE(h.WaitLines("msg=\"mesh up\"", 1));
     {
       auto lock = DaemonTestAccess::LockMu(d);
-      EXPECT_EQ(DaemonTestAccess::systemResolver(d) != nullptr,
+      EXPECT_EQ(DaemonTestAccess::dns(d).systemResolver != nullptr,
                 !c.install_fails && c.want.size() > 1);
     }
     EXPECT_TRUE(h.Stop().IsCanceled());
@@ -244,8 +245,8 @@ TEST(Run, TheNameServerTimesItsUpstreamsOnTheDaemonsClock) {
   net::AddrPort server;
   ASSERT_TRUE(Eventually([&] {
     auto lock = DaemonTestAccess::LockMu(d);
-    if (!DaemonTestAccess::dnsServer(d)) return false;
-    server = DaemonTestAccess::dnsServer(d)->LocalAddr();
+    if (!DaemonTestAccess::dns(d).dnsServer) return false;
+    server = DaemonTestAccess::dns(d).dnsServer->LocalAddr();
     return true;
   }));
   auto client = net::ListenUDP("127.0.0.1:0");

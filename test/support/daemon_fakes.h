@@ -316,55 +316,30 @@ struct DaemonTestAccess {
   QV_DAEMON_FIELD(pqKeys)
   QV_DAEMON_FIELD(pqSecrets)
   QV_DAEMON_FIELD(saveSecrets)
-  QV_DAEMON_FIELD(preferredExit)
-  QV_DAEMON_FIELD(internetFallback)
+  QV_DAEMON_FIELD(exit)
   QV_DAEMON_FIELD(locationRegion)
-  // A test may change the map or the links through these: the switch loop's view of them is
-  // rebuilt.
+  // A test may change the map or the links through these (relay(d).links): the switch loop's
+  // view of them is rebuilt.
   static auto& lastNetmap(Daemon& d) QV_NO_THREAD_SAFETY_ANALYSIS {
-    ++d.linksGen_;
+    d.relay_.linksChanged();
     return d.lastNetmap_;
   }
   QV_DAEMON_FIELD(bootstrapNetmap)
-  QV_DAEMON_FIELD(exitPeerKey)
-  QV_DAEMON_FIELD(exitRouted)
-  QV_DAEMON_FIELD(exitHandshakeAfter)
-  QV_DAEMON_FIELD(exitTrafficAfter)
-  QV_DAEMON_FIELD(disco)
-  QV_DAEMON_FIELD(paths)
-  QV_DAEMON_FIELD(pathType)
-  QV_DAEMON_FIELD(probing)
+  QV_DAEMON_FIELD(endpoints)
+  QV_DAEMON_FIELD(pathBook)
   QV_DAEMON_FIELD(guard)
   QV_DAEMON_FIELD(zone)
-  QV_DAEMON_FIELD(dnsServer)
-  QV_DAEMON_FIELD(dnsSystemUpstrms)
-  QV_DAEMON_FIELD(systemResolver)
-  QV_DAEMON_FIELD(dnsModeKnown)
-  QV_DAEMON_FIELD(dnsTunnelMode)
-  QV_DAEMON_FIELD(relayClient)
-  QV_DAEMON_FIELD(bridge)
-  QV_DAEMON_FIELD(relayAddr)
-  QV_DAEMON_FIELD(relaySpecs)
-  QV_DAEMON_FIELD(relaySpec)
-  QV_DAEMON_FIELD(relayDialing)
+  QV_DAEMON_FIELD(dns)
   QV_DAEMON_FIELD(runCtx)
-  static auto& links(Daemon& d) QV_NO_THREAD_SAFETY_ANALYSIS {
-    ++d.linksGen_;
-    return d.links_;
+  static relayLinks& relay(Daemon& d) QV_NO_THREAD_SAFETY_ANALYSIS {
+    d.relay_.linksChanged();
+    return d.relay_;
   }
-  QV_DAEMON_FIELD(epSeen)
-  QV_DAEMON_FIELD(lastSilentPathRecovery)
-  QV_DAEMON_FIELD(dataPlaneFailures)
-  QV_DAEMON_FIELD(networkRecoveryInProgress)
   QV_DAEMON_FIELD(controlRecovered)
   QV_DAEMON_FIELD(relayDNSCache)
   QV_DAEMON_FIELD(exitNAT)
   QV_DAEMON_FIELD(natEnabled)
-  QV_DAEMON_FIELD(discoReflexive)
-  QV_DAEMON_FIELD(wgReflexive)
-  QV_DAEMON_FIELD(portMapping)
   QV_DAEMON_FIELD(probes)
-  QV_DAEMON_FIELD(relayClosed)
   QV_DAEMON_FIELD(relayLifeline)
 #undef QV_DAEMON_FIELD
 };
