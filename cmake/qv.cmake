@@ -47,13 +47,17 @@ if(NOT TARGET qv_test_pch)
   qv_test_pch(qv_test_pch)
 endif()
 
-# qv_test_binary(<binary> [DEPS ...])
+# qv_test_binary(<binary> [BATCH_SIZE n] [DEPS ...])
 #   One GoogleTest executable that several qv_test(... BINARY <binary>) share: their sources
-#   compile together and link once, and each stays its own CTest test.
+#   compile together and link once, and each stays its own CTest test. BATCH_SIZE: its sources
+#   compile in batches of n instead of all in one.
 function(qv_test_binary name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "BATCH_SIZE" "DEPS" ${ARGN})
   add_executable(${name})
   qv_test_target(${name} "${ARG_DEPS}")
+  if(ARG_BATCH_SIZE)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_BATCH_SIZE})
+  endif()
 endfunction()
 
 function(qv_test_target target deps)
@@ -65,6 +69,9 @@ function(qv_test_target target deps)
     target_precompile_headers(${target} REUSE_FROM qv_test_pch)
   endif()
   qv_test_code(${target})
+  # All of a test binary's sources in one batch: the framework's templates and the headers'
+  # inline code are instantiated and generated once per binary rather than once per eight sources.
+  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
 endfunction()
 
 # The --gtest_filter that selects the suites defined in sources, into out_var; a suite that

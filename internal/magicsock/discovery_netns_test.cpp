@@ -30,7 +30,7 @@ constexpr const char* kMasquerade = R"(table ip qvnat {
 }
 )";
 
-std::unique_ptr<Netns> MustCreate(const std::string& tag) {
+std::unique_ptr<Netns> MustCreateNetns(const std::string& tag) {
   auto ns = Netns::Create(tag);
   EXPECT_TRUE(ns.ok()) << ns.error().message();
   return ns.ok() ? std::move(*ns) : nullptr;
@@ -49,9 +49,9 @@ class DiscoveryNetnsTest : public ::testing::Test {
 struct NatNet {
   std::unique_ptr<Netns> lan, nat, wan;
   Error Build() {
-    lan = MustCreate("lan");
-    nat = MustCreate("nat");
-    wan = MustCreate("wan");
+    lan = MustCreateNetns("lan");
+    nat = MustCreateNetns("nat");
+    wan = MustCreateNetns("wan");
     if (!lan || !nat || !wan) return Error::New("namespaces");
     QV_RETURN_IF_ERROR(testsupport::Veth(*lan, "lanv", {StrCat(kLanAddr, "/24")}, *nat, "natl",
                                          {"192.168.77.1/24"}));
@@ -126,8 +126,8 @@ TEST_F(DiscoveryNetnsTest, ProbeFromTheLanReachesAResponderInTheWan) {
 }
 
 TEST_F(DiscoveryNetnsTest, GatherEndpointsListsEachUsableAddressOnce) {
-  auto host = MustCreate("gather");
-  auto peer = MustCreate("gpeer");
+  auto host = MustCreateNetns("gather");
+  auto peer = MustCreateNetns("gpeer");
   ASSERT_TRUE(host && peer);
   // One address on two veths, link-local addresses of both families, a global IPv6 address.
   ASSERT_TRUE(

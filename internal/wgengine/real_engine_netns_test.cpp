@@ -27,8 +27,8 @@ using macos::testing::ToolFolder;
 using net::AddrPort;
 using testsupport::Netns;
 
-constexpr const char* kWireguardGo = "/usr/bin/wireguard-go";
-constexpr const char* kWg = "/usr/bin/wg";
+constexpr const char* kWireguardGoPath = "/usr/bin/wireguard-go";
+constexpr const char* kWgPath = "/usr/bin/wg";
 constexpr const char* kTurnserver = "/usr/bin/turnserver";
 constexpr const char* kRouterOuter = "198.51.100.1";
 constexpr const char* kW = "198.51.100.2";
@@ -40,7 +40,7 @@ class EngineNetns : public ::testing::Test {
   void SetUp() override {
     std::string why = testsupport::NetnsUnavailableReason();
     if (!why.empty()) GTEST_SKIP() << why;
-    for (const char* tool : {kWireguardGo, kWg, kTurnserver}) {
+    for (const char* tool : {kWireguardGoPath, kWgPath, kTurnserver}) {
       ASSERT_EQ(::access(tool, X_OK), 0) << tool << " is missing (scripts/bootstrap installs it)";
     }
     for (auto* slot : {&a_, &r_, &w_}) {
@@ -67,16 +67,16 @@ class EngineNetns : public ::testing::Test {
     w_key_ = *types::GenerateKey();
     dir_.WriteFile("w.key", w_key_.String());
     wif_ = "qwg" + tag_;
-    w_->Start(kWireguardGo, {"-f", wif_});
+    w_->Start(kWireguardGoPath, {"-f", wif_});
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(StrCat("/var/run/wireguard/", wif_, ".sock"))) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << "wireguard-go did not start";
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_TRUE(
-        w_->Run(kWg, {"set", wif_, "listen-port", StrCat(kWPort), "private-key", dir_.File("w.key"),
-                      "peer", a_key_.Public()->String(), "allowed-ips", "10.77.0.1/32"})
-            .ok());
+    ASSERT_TRUE(w_->Run(kWgPath, {"set", wif_, "listen-port", StrCat(kWPort), "private-key",
+                                  dir_.File("w.key"), "peer", a_key_.Public()->String(),
+                                  "allowed-ips", "10.77.0.1/32"})
+                    .ok());
     ASSERT_TRUE(w_->Ip({"addr", "add", "10.77.0.2/32", "dev", wif_}).ok());
     ASSERT_TRUE(w_->Ip({"link", "set", wif_, "up"}).ok());
     ASSERT_TRUE(w_->Ip({"route", "add", "10.77.0.1/32", "dev", wif_}).ok());

@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using Kind = EnrollmentFailure::Kind;
+using FailureKind = EnrollmentFailure::Kind;
 
 constexpr const char* kCode = "quorvalen-ab12-cd34-ef56";
 // A root-owned file that nobody else may write on any Debian system, reached through the /bin
@@ -243,8 +243,8 @@ TEST(PrivilegedEnrollment, EachStepsFailureGivesItsErrorAndEveryHandleIsGivenBac
     std::function<void(RecordingExecutor&)> setUp;
     std::string code = kCode;
     std::string toolPath = kSystemTool;
-    std::optional<Kind> kind;  // none: enrolled
-    std::string description;   // or the whole output when enrolled
+    std::optional<FailureKind> kind;  // none: enrolled
+    std::string description;          // or the whole output when enrolled
     std::vector<std::string> calls;
     bool talked = false;  // the code reached the tool
   };
@@ -257,28 +257,28 @@ TEST(PrivilegedEnrollment, EachStepsFailureGivesItsErrorAndEveryHandleIsGivenBac
        },
        kCode,
        kSystemTool,
-       Kind::authorization,
+       FailureKind::authorization,
        "Administrator authorization failed (-60008).",
        {"create 19"}},
       {"authorisation status zero but none given",
        [](auto& e) { e.giveAuthorization = false; },
        kCode,
        kSystemTool,
-       Kind::authorization,
+       FailureKind::authorization,
        "Administrator authorization failed (0).",
        {"create 19"}},
       {"authorisation refused but handed back",
        [](auto& e) { e.createStatus = -2; },
        kCode,
        kSystemTool,
-       Kind::authorization,
+       FailureKind::authorization,
        "Administrator authorization failed (-2).",
        {"create 19", "free 0"}},
       {"execute function missing",
        [](auto& e) { e.functionFound = false; },
        kCode,
        kSystemTool,
-       Kind::unavailable,
+       FailureKind::unavailable,
        "The privileged enrollment service is unavailable on this Mac.",
        {"create 19", kLookUp, "free 0"}},
       {"prompt cancelled",
@@ -286,43 +286,44 @@ TEST(PrivilegedEnrollment, EachStepsFailureGivesItsErrorAndEveryHandleIsGivenBac
          e.executeStatus = -60006;
          e.giveSocket = false;
        },
-       kCode, kSystemTool, Kind::execution, "The enrollment helper could not start (-60006).", all},
+       kCode, kSystemTool, FailureKind::execution,
+       "The enrollment helper could not start (-60006).", all},
       {"failed with a socket anyway", [](auto& e) { e.executeStatus = -1; }, kCode, kSystemTool,
-       Kind::execution, "The enrollment helper could not start (-1).", all},
+       FailureKind::execution, "The enrollment helper could not start (-1).", all},
       {"started without a socket", [](auto& e) { e.giveSocket = false; }, kCode, kSystemTool,
-       Kind::execution, "The enrollment helper could not start (0).", all},
+       FailureKind::execution, "The enrollment helper could not start (0).", all},
       {"tool gone before the code", [](auto& e) { e.closePeerFirst = true; }, kCode, kSystemTool,
-       Kind::failed, PrivilegedEnrollment::kNotDelivered, all},
+       FailureKind::failed, PrivilegedEnrollment::kNotDelivered, all},
       {"marker among other lines",
        [](auto& e) { e.reply = "checking\nQuorvalen enrollment completed.\nbye\n"; }, kCode,
        kSystemTool, std::nullopt, "checking\nQuorvalen enrollment completed.\nbye\n", all, true},
       {"marker inside a line", [](auto& e) { e.reply = ">>Quorvalen enrollment completed.<<"; },
        kCode, kSystemTool, std::nullopt, ">>Quorvalen enrollment completed.<<", all, true},
       {"marker in other case", [](auto& e) { e.reply = "quorvalen enrollment completed.\n"; },
-       kCode, kSystemTool, Kind::failed, "quorvalen enrollment completed.", all, true},
+       kCode, kSystemTool, FailureKind::failed, "quorvalen enrollment completed.", all, true},
       {"six lines and blanks",
        [](auto& e) { e.reply = "\none\ntwo\n\nthree\n\n\nfour\nfive\nsix\n\n"; }, kCode,
-       kSystemTool, Kind::failed, "three\nfour\nfive\nsix", all, true},
+       kSystemTool, FailureKind::failed, "three\nfour\nfive\nsix", all, true},
       {"fewer than four lines", [](auto& e) { e.reply = "only\n\nthis"; }, kCode, kSystemTool,
-       Kind::failed, "only\nthis", all, true},
-      {"empty output", [](auto&) {}, kCode, kSystemTool, Kind::failed,
+       FailureKind::failed, "only\nthis", all, true},
+      {"empty output", [](auto&) {}, kCode, kSystemTool, FailureKind::failed,
        "Enrollment did not complete.", all, true},
-      {"only blank lines", [](auto& e) { e.reply = "\n\n\n"; }, kCode, kSystemTool, Kind::failed,
-       "Enrollment did not complete.", all, true},
+      {"only blank lines", [](auto& e) { e.reply = "\n\n\n"; }, kCode, kSystemTool,
+       FailureKind::failed, "Enrollment did not complete.", all, true},
       {"invalid UTF-8 and a carriage return", [](auto& e) { e.reply = "bad \xff\xfe byte\r\n"; },
-       kCode, kSystemTool, Kind::failed, "bad \ufffd\ufffd byte\r", all, true},
+       kCode, kSystemTool, FailureKind::failed, "bad \ufffd\ufffd byte\r", all, true},
       {"code of the wrong form",
        [](auto&) {},
        "quorvalen-ab12-cd34-ef567",
        kSystemTool,
-       Kind::failed,
+       FailureKind::failed,
        PrivilegedEnrollment::kInvalidFormat,
        {}},
       {"code with an underscore",
        [](auto&) {},
        "quorvalen-ab_2-cd34-ef56",
        kSystemTool,
-       Kind::failed,
+       FailureKind::failed,
        PrivilegedEnrollment::kInvalidFormat,
        {}},
       // /tmp is writable by everyone, so its files could have been swapped.
@@ -330,14 +331,14 @@ TEST(PrivilegedEnrollment, EachStepsFailureGivesItsErrorAndEveryHandleIsGivenBac
        [](auto&) {},
        kCode,
        "/tmp",
-       Kind::unavailable,
+       FailureKind::unavailable,
        "The privileged enrollment service is unavailable on this Mac.",
        {}},
       {"tool missing",
        [](auto&) {},
        kCode,
        "/usr/local/quorvalen/bin/none",
-       Kind::unavailable,
+       FailureKind::unavailable,
        "The privileged enrollment service is unavailable on this Mac.",
        {}},
   };
@@ -365,7 +366,7 @@ TEST(PrivilegedEnrollment, EachStepsFailureGivesItsErrorAndEveryHandleIsGivenBac
   // No executor at all: the service is unavailable.
   EnrollmentResult r = enroll(nullptr, kSystemTool, kCode);
   ASSERT_TRUE(r.failure.has_value());
-  EXPECT_EQ(r.failure->kind(), Kind::unavailable);
+  EXPECT_EQ(r.failure->kind(), FailureKind::unavailable);
 }
 
 // A folder of scripts that stand in for the enrollment tool and for pkexec, made below the test
@@ -424,7 +425,7 @@ TEST(PrivilegedEnrollment, RealToolsRunThroughTheLauncherOnASocket) {
   struct Case {
     std::string name;
     std::string script;
-    std::optional<Kind> kind;
+    std::optional<FailureKind> kind;
     std::string text;  // description, or the whole output when enrolled
     bool waitForClose = false;
   };
@@ -436,15 +437,15 @@ TEST(PrivilegedEnrollment, RealToolsRunThroughTheLauncherOnASocket) {
        "starting\nQuorvalen enrollment completed.\ncode=" + std::string(kCode) + "\n"},
       {"six lines and blanks",
        "read -r code\nprintf 'one\\n\\ntwo\\nthree\\n\\n\\nfour\\nfive\\nsix\\n\\n'\n",
-       Kind::failed, "three\nfour\nfive\nsix"},
-      {"empty output", "read -r code\n", Kind::failed, "Enrollment did not complete."},
+       FailureKind::failed, "three\nfour\nfive\nsix"},
+      {"empty output", "read -r code\n", FailureKind::failed, "Enrollment did not complete."},
       // The second read ends at once: the code is followed by end of input.
       {"reads exactly one line",
        "read -r code\nif read -r more; then echo \"more: $more\"; else echo \"end after $code\"; "
        "fi\n",
-       Kind::failed, "end after " + std::string(kCode)},
-      {"closes its input at once", "exec 0<&- 1>&-\n: > '" + closedFlag + "'\n", Kind::failed,
-       PrivilegedEnrollment::kNotDelivered, true},
+       FailureKind::failed, "end after " + std::string(kCode)},
+      {"closes its input at once", "exec 0<&- 1>&-\n: > '" + closedFlag + "'\n",
+       FailureKind::failed, PrivilegedEnrollment::kNotDelivered, true},
       {"writes megabytes",
        "read -r code\nhead -c 6000000 /dev/zero | tr '\\0' x\necho\necho 'Quorvalen enrollment "
        "completed.'\n",
@@ -511,7 +512,7 @@ TEST(PrivilegedEnrollment, AMissingLauncherMakesTheServiceUnavailableAndStartsNo
   ex->inner = std::make_shared<PkexecExecutor>("/nonexistent/bin/pkexec");
   EnrollmentResult r = enroll(ex, kSystemTool, kCode);
   ASSERT_TRUE(r.failure.has_value());
-  EXPECT_EQ(r.failure->kind(), Kind::unavailable);
+  EXPECT_EQ(r.failure->kind(), FailureKind::unavailable);
   EXPECT_EQ(ex->calls(), (std::vector<std::string>{"create 19", kLookUp, "free 0"}));
   EXPECT_EQ(ex->openHandles(), 0);
   EXPECT_TRUE(noChildLeft());
