@@ -76,11 +76,8 @@ BENCHMARK(BM_panelRebuildAndDump)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   GrowthReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!RunBenchmarks(argc, argv, reporter)) return 1;
   const double small = reporter.Time("BM_panelRebuildAndDump", 100);
   const double large = reporter.Time("BM_panelRebuildAndDump", 1000);
   if (small <= 0 || large <= 0) {

@@ -80,11 +80,8 @@ BENCHMARK(BM_marshalDaemonStatus)->Arg(kPeers)->Repetitions(5)->Unit(benchmark::
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   GrowthReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!RunBenchmarks(argc, argv, reporter)) return 1;
   const double decode = reporter.Time("BM_decodeMeshStatus", kPeers);
   const double encode = reporter.Time("BM_marshalDaemonStatus", kPeers);
   std::printf("decode %.3f ms (goal %.1f ms), the daemon's encoding %.3f ms\n", decode,

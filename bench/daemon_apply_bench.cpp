@@ -221,11 +221,8 @@ bool Within(const GrowthReporter& r, const char* fn, double bound, const char* w
 }  // namespace qv::daemon
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   GrowthReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!RunBenchmarks(argc, argv, reporter)) return 1;
   qv::daemon::Meshes().clear();
   using qv::daemon::Within;
   bool ok = reporter.Check({"BM_ParseNetmap", "BM_SessionChecks", "BM_ApplyFirst",

@@ -139,11 +139,8 @@ BENCHMARK(BM_KillSwitchPolicy)
 }  // namespace qv::daemon
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   GrowthReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!RunBenchmarks(argc, argv, reporter)) return 1;
   return reporter.Check({"BM_StatusJSON", "BM_KillSwitchPolicy"}, qv::daemon::kMaxRatio,
                         GrowthReporter::Missing::kFail)
              ? 0

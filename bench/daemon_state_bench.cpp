@@ -111,11 +111,8 @@ BENCHMARK(BM_loadCachedNetmap)
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   GrowthReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!RunBenchmarks(argc, argv, reporter)) return 1;
   return reporter.Check({"BM_saveCachedNetmap", "BM_loadCachedNetmap"}, kMaxRatio,
                         GrowthReporter::Missing::kFail)
              ? 0

@@ -122,10 +122,7 @@ BENCHMARK(BM_Rebuild)->Arg(1000)->Arg(10000)->Repetitions(4)->Unit(benchmark::kM
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   GrowthReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!RunBenchmarks(argc, argv, reporter)) return 1;
   return reporter.Check({"BM_Rebuild"}, kMaxRatio, GrowthReporter::Missing::kFail) ? 0 : 1;
 }

@@ -62,3 +62,13 @@ class GrowthReporter : public benchmark::ConsoleReporter {
  private:
   std::map<std::string, double> times_;
 };
+
+// Runs the benchmarks the command line selects, reporting to reporter; false when the command
+// line holds an argument the library does not know.
+inline bool RunBenchmarks(int argc, char** argv, GrowthReporter& reporter) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return true;
+}

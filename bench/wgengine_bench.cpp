@@ -279,11 +279,8 @@ bool CheckCommandsDoNotGrow() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   GrowthReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!RunBenchmarks(argc, argv, reporter)) return 1;
   bool ok =
       reporter.Check({"BM_UAPIConfig", "BM_UAPIConfigUpdate", "BM_parseUAPIPeerStats",
                       "BM_applyRoutes", "BM_engineFirstReconfigure", "BM_engineReapplyEndpoint",
