@@ -60,7 +60,8 @@ lint: bootstrap
 	@test -f $(LINT_BUILD)/build.ninja || cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
 		-DCMAKE_C_COMPILER=clang -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON $(CMAKE_FLAGS) >/dev/null
 	@# The generated sources the unity files include.
-	cd $(LINT_BUILD) && ninja $$(ninja -t targets all | sed -n 's/^\([^/][^:]*_embedded\.cpp\): CUSTOM_COMMAND$$/\1/p')
+	cd $(LINT_BUILD) && gen=$$(ninja -t targets all | sed -n 's/^\([^/][^:]*_embedded\.cpp\): CUSTOM_COMMAND$$/\1/p') && \
+		{ [ -z "$$gen" ] || ninja $$gen; }
 	scripts/lint $(LINT_BUILD) $(JOBS)
 
 # Each parser of outside input as a libFuzzer program (clang, AddressSanitizer and UBSan), run for
