@@ -59,9 +59,10 @@ ct-check: bootstrap
 lint: bootstrap
 	@test -f $(LINT_BUILD)/build.ninja || cmake -S . -B $(LINT_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
 		-DCMAKE_C_COMPILER=clang -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON $(CMAKE_FLAGS) >/dev/null
-	@# The generated sources the unity files include.
-	cd $(LINT_BUILD) && gen=$$(ninja -t targets all | sed -n 's/^\([^/][^:]*_embedded\.cpp\): CUSTOM_COMMAND$$/\1/p') && \
-		{ [ -z "$$gen" ] || ninja $$gen; }
+	@# The generated sources the unity files include, each by its own command only: through ninja
+	@# they would wait on their target's libraries, and building those took longer than the check.
+	cd $(LINT_BUILD) && for gen in $$(ninja -t targets all | sed -n 's/^\([^/][^:]*_embedded\.cpp\): CUSTOM_COMMAND$$/\1/p'); do \
+		sh -c "$$(ninja -t commands -s $$gen)" || exit 1; done
 	scripts/lint $(LINT_BUILD) $(JOBS)
 
 # Each parser of outside input as a libFuzzer program (clang, AddressSanitizer and UBSan), run for
