@@ -2,10 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <time.h>
-
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -253,7 +250,7 @@ TEST(ViewTree, HelpersFindAndActLikeAUserAndRefuseWhatAUserCannotDo) {
 
 // The panel at a thousand peers: every peer a row of seven nodes with two buttons and an entry
 // in the picker. It is rebuilt every two seconds, and the golden tests dump it.
-TEST(ViewTree, AThousandPeerPanelIsBuiltAndDumpedQuickly) {
+TEST(ViewTree, AThousandPeerPanelIsBuiltAndDumped) {
   struct P {
     std::string id, name, ip;
   };
@@ -288,28 +285,9 @@ TEST(ViewTree, AThousandPeerPanelIsBuiltAndDumpedQuickly) {
         .padding(14)
         .width(430);
   };
-  // This thread's processor time, best of ten: other builds share the machine, and time spent
-  // waiting for a core is not the tree's.
-  auto cpuNow = [] {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
-  };
-  std::chrono::nanoseconds best = std::chrono::nanoseconds::max();
-  size_t size = 0;
-  for (int round = 0; round < 10; ++round) {
-    auto t0 = cpuNow();
-    std::string text = dump(make());
-    best = std::min(best, cpuNow() - t0);
-    size = text.size();
-  }
-  EXPECT_GT(size, 1000u * 100);
-  const auto bestUs = std::chrono::duration_cast<std::chrono::microseconds>(best).count();
-  std::printf("1000-peer panel: built and dumped in %lld us, %zu bytes\n",
-              static_cast<long long>(bestUs), size);
-#if defined(NDEBUG) && !defined(__SANITIZE_ADDRESS__)
-  EXPECT_LE(bestUs, 8000);
-#endif
+  // Its speed is the panel benchmark's (bench/app_panel_bench); here the whole tree is there and
+  // its last row still acts.
+  EXPECT_GT(dump(make()).size(), 1000u * 100);
   ViewNode tree = make();
   EXPECT_TRUE(click(*findRow(tree, peers[999].id).node, "VNC"));
   EXPECT_EQ(opened, 1);
