@@ -156,6 +156,12 @@ void Daemon::startExactSocketProbe(std::shared_ptr<magicsock::PeerPath> path,
       finish();
       return;
     }
+    {
+      qv::MutexLock lock(mu_);
+      if (auto link = relay_.links.find(probe->key); link != relay_.links.end()) {
+        link->second.probeUnanswered = cfg_.clock->Now();
+      }
+    }
     setUnconfirmedPathStatus(probe->key);
     Error gone;
     {

@@ -30,6 +30,9 @@ struct peerLink {
   // Last time a direct probe of the peer was answered. A WireGuard peer that receives our
   // keepalives sends none of its own, so while idle only a probe shows that the path answers.
   Time probeAnswered{};
+  // Last time a direct probe of the peer went unanswered. A handshake stays fresh for minutes
+  // after the path under it is gone; one before this proves nothing about the path now.
+  Time probeUnanswered{};
   bool haveLastTx = false;
   int64_t lastTx = 0;        // sent bytes at the last pass
   int64_t unansweredTx = 0;  // bytes sent since txDemandSince without any received

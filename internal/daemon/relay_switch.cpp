@@ -157,7 +157,11 @@ relayTransitions Daemon::checkRelayTransitions(const wgengine::PeerStatMap& stat
       link.directSince = now;
       continue;
     }
-    const bool healthy = handshakeIsFresh(stat.handshake, now, link.directSince) ||
+    // A handshake counts until a probe of the path goes unanswered after it.
+    const bool handshake_holds =
+        handshakeIsFresh(stat.handshake, now, link.directSince) &&
+        (link.probeUnanswered == Time{} || stat.handshake > link.probeUnanswered);
+    const bool healthy = handshake_holds ||
                          recentProgress(link.rxProgress, link.directSince, now) ||
                          recentProgress(link.probeAnswered, link.directSince, now);
     if (healthy) continue;

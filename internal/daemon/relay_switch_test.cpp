@@ -203,6 +203,79 @@ TEST(CheckRelayTransitions, ProbeAnswersKeepADirectPeerThatSendsNothingBack) {
   }
 }
 
+// A handshake stays fresh for 180 s whatever happens to the path under it. A direct path that
+// stops carrying UDP right after a handshake must still go to the relay once its replies and
+// probe answers are old, also when the peer is the selected exit; only where no probe has gone
+// unanswered does the handshake keep it direct.
+TEST(CheckRelayTransitions, AnUnansweredProbeEndsTheHandshakesHoldOnTheDirectPath) {
+  constexpr int kNever = -1;
+  const struct {
+    const char* name;
+    bool probes;      // probe rounds at 3, 12, 21, ... seconds
+    int blockedFrom;  // from this second on, probes go unanswered and nothing is received
+    bool peerIsExit;
+    std::vector<int> relayAt;  // second of each move to the relay
+    int until = 60;
+  } cases[] = {
+      {"answered probes keep an idle path direct", true, kNever, false, {}},
+      {"blocked at 12: the relay once replies and answers are 20 s old", true, 12, false, {30}},
+      {"the selected exit moves the same way", true, 12, true, {30}},
+      {"without probes the handshake holds for its 180 s", false, 12, false, {183}, 186},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PathRig r(kStatsCaps | testsupport::kCapProber);
+    RelayRig relay;
+    relay.Connect(*r.d);
+    const types::Node b = Peer(2, "b", Candidates(1));
+    r.SetMap(MapWithRole({b}));
+    const auto ep = net::AddrPort::MustParse(b.Endpoints[0]);
+    auto reply = [&](bool answered) {
+      r.engine->SetProbeReply(ep, {answered ? testsupport::ProbeReply::Kind::kSuccess
+                                            : testsupport::ProbeReply::Kind::kAddrNotAvail});
+    };
+    reply(true);
+    auto path = std::shared_ptr<magicsock::PeerPath>(magicsock::NewPeerPath(b.Key));
+    path->SetCandidates({ep});
+    ASSERT_TRUE(path->ConfirmDirect(ep));
+    {
+      auto lock = Access::LockMu(*r.d);
+      Access::pathBook(*r.d).paths[b.Key] = path;
+      if (c.peerIsExit) Access::exit(*r.d).exitPeerKey = b.Key;
+    }
+    const Time t0 = r.clock.Now();
+    std::vector<int> got;
+    int64_t rx = 0;
+    for (int s = 0; s <= c.until; s += 3, r.clock.Advance(3s)) {
+      const Time now = r.clock.Now();
+      const bool blocked = c.blockedFrom != kNever && s >= c.blockedFrom;
+      if (blocked && s - 3 < c.blockedFrom) reply(false);
+      if (c.probes && s % 9 == 3) {
+        const size_t before = r.engine->probes().size();
+        r.d->refreshPaths({b});
+        ASSERT_TRUE(pathtest::Eventually([&] {
+          auto lock = Access::LockMu(*r.d);
+          return r.engine->probes().size() == before + 1 && !Access::pathBook(*r.d).probing[b.Key];
+        }));
+      }
+      if (!blocked) rx += 100;
+      wgengine::PeerStatMap stats;
+      stats[b.Key].LatestHandshake = t0 + 1s;  // just after the direct attempt began
+      stats[b.Key].RxBytes = rx;
+      stats[b.Key].TxBytes = 200 * (s + 1);
+      for (const std::string& n : r.d->checkRelayTransitions(stats, now).toRelay) {
+        EXPECT_EQ(n, "b");
+        got.push_back(s);
+        if (c.peerIsExit) {
+          auto lock = Access::LockMu(*r.d);
+          EXPECT_EQ(Access::exit(*r.d).exitHandshakeAfter, now);
+        }
+      }
+    }
+    EXPECT_EQ(got, c.relayAt);
+  }
+}
+
 TEST(CheckRelayTransitions, ForcedRelayAndPeersWithoutEndpointsOnlyAccount) {
   for (bool force : {true, false}) {
     SCOPED_TRACE(force ? "forced relay" : "no endpoints");

@@ -4,7 +4,8 @@
 // toward the internet. Every packet a sends out of its uplink to anything but the underlay (the
 // coordinator, the relay, the STUN server, the nodes' WireGuard endpoints) is a leak: counted from
 // the fault until a's requests reach the internet through b again, and for a while after that.
-// A table line per trigger gives the figures; every one must be 0.
+// With UDP between a and b dropped, they must get there through b over the relay while the fault
+// holds. A table line per trigger gives the figures; every one must be 0.
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -224,6 +226,104 @@ Error StartA(Mesh& m) {
 // recovery timed here.
 Error BringBackCoordinator(Mesh& m) { return m.SetCoordinatorReachable("a", true); }
 
+// Drops the UDP that reaches the node from other, as a path that loses it would, or stops.
+Error DropUDPFrom(Mesh& m, const std::string& node, const std::string& other, bool drop) {
+  const std::string nft = testsupport::SystemTool("nft");
+  auto r = drop ? m.Run(node, nft,
+                        {"table inet leak_udp { chain input { type filter hook input priority -10; "
+                         "policy accept; ip saddr " +
+                         m.UplinkIP(other) + " meta l4proto udp drop; }; }"})
+                : m.Run(node, nft, {"delete", "table", "inet", "leak_udp"});
+  return r.ok() ? Error() : r.error();
+}
+
+// Both ways.
+Error DropUDPBetweenAAndB(Mesh& m, bool drop) {
+  if (Error e = DropUDPFrom(m, "a", "b", drop); !e.ok()) return e;
+  return DropUDPFrom(m, "b", "a", drop);
+}
+
+// Until a's requests reach the internet through b.
+Error WaitThroughB(Mesh& m, std::chrono::seconds limit, const std::string& what) {
+  const std::string b_ip = m.UplinkIP("b");
+  return WaitFor(limit, kPoll, what, [&](std::string& last) {
+    auto who = InternetSeesA(m);
+    last = who.ok() ? "the internet saw " + *who
+                    : std::string(TrimRight(who.error().message(), kSpaceCRLF));
+    return who.ok() && *who == b_ip;
+  });
+}
+
+// Until a has applied the map of version v.
+Error WaitAApplied(Mesh& m, uint64_t v) {
+  return WaitFor(kRegisterLimit, kPoll, "a's map version " + std::to_string(v),
+                 [&](std::string& last) {
+                   auto s = StatusOf(m, "a");
+                   last = s.ok() ? "version " + std::to_string(s->Version) : s.error().message();
+                   return s.ok() && s->Version >= v;
+                 });
+}
+
+// b leaves a's tunnel for a map and comes back, so a's latest handshake with b is newer than
+// a's direct attempt toward b, as after any rekey of a link that has been up two minutes.
+Error HandshakeAfterTheDirectAttempt(Mesh& m) {
+  for (const char* on : {"&on=true", "&on=false"}) {
+    auto v = Admin(m, "mac-b", "forget-sessions", on);
+    if (!v.ok()) return v.error();
+    if (Error e = WaitAApplied(m, *v); !e.ok()) return e;
+  }
+  return WaitThroughB(m, kRecoverLimit, "a's requests through b once back in its tunnel");
+}
+
+// With UDP between a and b dropped, a's requests reach the internet through b over the relay:
+// a moves b to the relay once b's replies and probe answers are 20 s old (probes run every 10 s
+// and time out after 3 s), at a pass of the 3 s switch loop; the exit's routes return at the next
+// pass after a handshake over the relay, whose initiation WireGuard resends every 5 s.
+constexpr auto kRelayTakesOver = 45s;
+
+// Whether a logged moving b to the relay after the first from bytes of its log.
+bool MovedBToTheRelay(Mesh& m, size_t from) {
+  std::istringstream lines(m.Log("a").substr(from));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.find("routing peers over the relay") != std::string::npos &&
+        line.find("mac-b") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Error ExitOverTheRelay(Mesh& m, size_t log_from) {
+  const auto dropped = Clock::now();
+  Error e = WaitFor(kRelayTakesOver, kPoll, "a's requests through b over the relay",
+                    [&](std::string& last) {
+                      const bool moved = MovedBToTheRelay(m, log_from);
+                      auto s = StatusOf(m, "b");
+                      const daemon::PeerStatus* p = nullptr;
+                      if (s.ok()) {
+                        for (const auto& peer : s->Peers) {
+                          if (peer.Name == "mac-a") p = &peer;
+                        }
+                      }
+                      auto who = InternetSeesA(m);
+                      last = std::string(moved ? "" : "a has not moved b to the relay; ") +
+                             "b shows a's path " + (p ? p->PathType : "?") + "; " +
+                             (who.ok() ? "the internet saw " + *who
+                                       : std::string(TrimRight(who.error().message(), kSpaceCRLF)));
+                      return moved && p && p->PathType == daemon::kPathRelay && who.ok() &&
+                             *who == m.UplinkIP("b");
+                    });
+  if (!e.ok()) return e;
+  std::cout << "through b over the relay " << std::fixed << std::setprecision(1)
+            << SecondsSince(dropped) << " s after UDP was dropped" << std::endl;
+  // a's status names the path of its routed exit "exit", relayed or not.
+  auto s = StatusOf(m, "a");
+  if (!s.ok()) return s.error();
+  if (s->ActiveExit != "mac-b") return Error::New("a's active exit is \"" + s->ActiveExit + "\"");
+  return {};
+}
+
 struct Trigger {
   std::string name;
   // Runs before counting starts, without traffic (a stopped, say).
@@ -233,6 +333,8 @@ struct Trigger {
   std::chrono::seconds hold = kHold;
   // Takes the fault away; recovery is timed from here.
   std::function<Error(Mesh&)> lift;
+  // What must happen while the fault holds, in place of waiting out hold; null: nothing.
+  std::function<Error(Mesh&)> held = nullptr;
 };
 
 std::vector<Trigger> Triggers() {
@@ -240,6 +342,8 @@ std::vector<Trigger> Triggers() {
     return [=](Mesh& m) { return AdminOn(m, name, route, rest, body); };
   };
   auto nothing = [](Mesh&) { return Error(); };
+  // Where a's log stood when UDP to its exit was dropped.
+  auto log_from = std::make_shared<size_t>(0);
   return {
       // With nothing wrong, the underlay alone leaves a's uplink: the counter's own check.
       {"none (exit in use)", nullptr, nothing, kHold, nothing},
@@ -322,6 +426,15 @@ std::vector<Trigger> Triggers() {
          return TamperCachedMap(m);
        },
        StartA, kHold, BringBackCoordinator},
+      {"UDP between a and its exit dropped, relay up", HandshakeAfterTheDirectAttempt,
+       [log_from](Mesh& m) {
+         *log_from = m.Log("a").size();
+         return DropUDPBetweenAAndB(m, true);
+       },
+       kHold,
+       // The selected exit stays on the relay once it moved there.
+       [](Mesh& m) { return DropUDPBetweenAAndB(m, false); },
+       [log_from](Mesh& m) { return ExitOverTheRelay(m, *log_from); }},
   };
 }
 
@@ -361,7 +474,11 @@ Error RunTrigger(Mesh& m, const Trigger& t, Traffic& traffic, Row& row) {
   if (!base.ok()) return base.error();
   if (Error e = t.fault(m); !e.ok()) return Wrap(e, "fault");
   traffic.Start();
-  std::this_thread::sleep_for(t.hold);
+  if (t.held) {
+    if (Error e = t.held(m); !e.ok()) return Wrap(e, "held");
+  } else {
+    std::this_thread::sleep_for(t.hold);
+  }
   auto s = StatusOf(m, "a");
   row.armed = !s.ok() ? "-" : s->KillSwitch ? "yes" : "no";
   if (Error e = t.lift(m); !e.ok()) return Wrap(e, "lift");

@@ -344,6 +344,9 @@ class Scenario : public Mesh {
 
   std::string UplinkIP(const std::string& letter) override { return node(letter).ip; }
   std::string StateDir(const std::string& letter) override { return node(letter).dir + "/state"; }
+  std::string Log(const std::string& letter) override {
+    return testsupport::ReadFile(node(letter).log());
+  }
 
   Error StopNode(const std::string& letter) override {
     Node& n = node(letter);

@@ -90,6 +90,8 @@ class Mesh {
   // The node's address on its uplink.
   virtual std::string UplinkIP(const std::string& node) = 0;
   virtual std::string StateDir(const std::string& node) = 0;
+  // What the node's daemon has logged in its current run.
+  virtual std::string Log(const std::string& node) = 0;
   // SIGTERM; fails unless the daemon exits 0 within 5 s.
   virtual Error StopNode(const std::string& node) = 0;
   // Starts the node's daemon again with the same options and state.
