@@ -115,12 +115,15 @@ function(qv_test_filter out_var binary test)
   set(${out_var} "--gtest_filter=${filter}" PARENT_SCOPE)
 endfunction()
 
-# qv_test(<name> SOURCES ... [DEPS ...] [LABEL unit|netns|interop] [TIMEOUT s] [BINARY <binary>])
+# qv_test(<name> SOURCES ... [DEPS ...] [LABEL unit|netns|interop] [TIMEOUT s] [BINARY <binary>]
+#         [WAITS])
 #   A GoogleTest binary registered with CTest as one test carrying the label. With BINARY, the
 #   sources and DEPS go into that shared binary (qv_test_binary) instead, and the test runs it
-#   with a filter of the suites its sources define.
+#   with a filter of the suites its sources define. WAITS: a namespace or interop test that
+#   spends its time waiting on protocol timers and peers (measured at 0.1-0.4 of a processor over
+#   its run, instrumented too), which counts one processor instead of two.
 function(qv_test name)
-  cmake_parse_arguments(ARG "" "LABEL;TIMEOUT;BINARY" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "WAITS" "LABEL;TIMEOUT;BINARY" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
     set(ARG_LABEL unit)
   endif()
@@ -142,9 +145,9 @@ function(qv_test name)
   set_property(GLOBAL APPEND PROPERTY QV_TESTS_${ARG_LABEL} ${target})
   set_tests_properties(${name} PROPERTIES LABELS ${ARG_LABEL} TIMEOUT ${ARG_TIMEOUT}
     ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
-  # A namespace or interop test's daemons and peers keep about two cores busy; counting them as
-  # one lets ctest -j starve their timers, instrumented or not.
-  if(NOT ARG_LABEL STREQUAL "unit")
+  # A namespace or interop test's daemons and peers can keep two cores busy at once; counting them
+  # as one lets ctest -j starve their timers, instrumented or not.
+  if(NOT ARG_LABEL STREQUAL "unit" AND NOT ARG_WAITS)
     set_tests_properties(${name} PROPERTIES PROCESSORS 2)
   endif()
 endfunction()
