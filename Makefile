@@ -14,7 +14,8 @@ CMAKE_FLAGS ?=
 # the precompiled test headers).
 LINE_TABLES = -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 
-.PHONY: all bootstrap configure build demo test sanitize ct-check lint fuzz bench format clean
+.PHONY: all bootstrap configure build demo test sanitize sanitize-build ct-check ct-build lint fuzz \
+	bench format clean
 
 all: build
 
@@ -41,18 +42,23 @@ test: bootstrap
 
 # Every test (unit, netns, interop) again, built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # the programs the tests start included.
-sanitize: bootstrap
-	@test -f $(SAN_BUILD)/build.ninja || cmake -S . -B $(SAN_BUILD) -G Ninja -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(LINE_TABLES) $(CMAKE_FLAGS)
-	cmake --build $(SAN_BUILD) -j $(JOBS)
+sanitize: sanitize-build
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 		ctest -j $(JOBS) --output-on-failure
 
 # The post-quantum code under valgrind with every secret marked undefined, so a branch or a memory
 # address that depends on a secret is reported (see platform/pq/ct_check.cpp).
-ct-check: bootstrap
+ct-check: ct-build
+	valgrind --error-exitcode=1 -q $(CT_BUILD)/platform/pq/pq_ct_check
+
+# The builds of the two trees above without their runs (.ci/run starts them beside other work).
+sanitize-build: bootstrap
+	@test -f $(SAN_BUILD)/build.ninja || cmake -S . -B $(SAN_BUILD) -G Ninja -DQV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(LINE_TABLES) $(CMAKE_FLAGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+
+ct-build: bootstrap
 	@test -f $(CT_BUILD)/build.ninja || cmake -S . -B $(CT_BUILD) -G Ninja $(LINE_TABLES) -DQV_PQ_CT_CHECK=ON -DQV_ONLY="platform/base;platform/crypto;platform/pq" $(CMAKE_FLAGS)
 	cmake --build $(CT_BUILD) -j $(JOBS) --target pq_ct_check
-	valgrind --error-exitcode=1 -q $(CT_BUILD)/platform/pq/pq_ct_check
 
 # The locks checked by clang's thread-safety analysis over the product's sources (scripts/lint):
 # a guarded member touched without its lock, or a ...Locked function called without it, fails.
