@@ -1,4 +1,9 @@
 // The post-quantum sessions this node starts, and the preshared key of each peer.
+#include <atomic>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/pq_session.h"
 #include "internal/pqcrypto/session.h"
@@ -8,6 +13,9 @@
 #include "platform/pq/ml_kem.h"
 
 namespace qv::daemon {
+
+// Sessions published to the coordinator at once; each is a small request of its own.
+constexpr size_t kPQPublishesInFlight = 8;
 
 Error Daemon::ensurePQSessions(const Context& ctx, const types::Netmap& netmap) {
   if (!cfg_.RequirePQC) return {};
@@ -70,10 +78,35 @@ Error Daemon::ensurePQSessions(const Context& ctx, const types::Netmap& netmap) 
     if (Error err = saveSecrets_(cfg_.StateDir, copy, priv_); !err.ok()) {
       return Wrap(err, "persist PQ session secret");
     }
-    for (const fresh& f : batch) {
-      if (Error err = client_->PublishPQSession(ctx, own_id, f.peer->ID, f.ciphertext, f.signature);
-          !err.ok()) {
-        return Wrap(err, "publish PQ session for " + f.peer->Name);
+    // Side by side over the client's connections. Once one fails no more are started, and the
+    // failure reported is that of the first peer in map order, as one after the other would.
+    std::vector<Error> published(batch.size());
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto publish = [&] {
+      for (size_t i = next.fetch_add(1); i < batch.size() && !failed.load();
+           i = next.fetch_add(1)) {
+        const fresh& f = batch[i];
+        published[i] =
+            client_->PublishPQSession(ctx, own_id, f.peer->ID, f.ciphertext, f.signature);
+        if (!published[i].ok()) failed.store(true);
+      }
+    };
+    {
+      std::vector<std::jthread> helpers;
+      const size_t n = std::min(batch.size(), kPQPublishesInFlight) - 1;
+      for (size_t k = 0; k < n; ++k) {
+        try {
+          helpers.emplace_back(publish);
+        } catch (const std::system_error&) {
+          break;  // no thread to be had: this one publishes the rest
+        }
+      }
+      publish();
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!published[i].ok()) {
+        return Wrap(published[i], "publish PQ session for " + batch[i].peer->Name);
       }
     }
   }

@@ -207,6 +207,30 @@ TEST(PQSessions, PeersWithoutKeysAreLoggedAndSkipped) {
   EXPECT_THAT(lines[0], HasSubstr("peer=keyless"));
 }
 
+// Sessions are published side by side, but a failure is still that of the first peer in map
+// order, and what was made is stored before any request goes out.
+TEST(PQSessions, APublishFailureNamesTheFirstPeerInMapOrder) {
+  auto coord = fixtures::CoordServer::Start("127.0.0.1:0", {});
+  ASSERT_TRUE(coord.ok());
+  Node me(**coord, "me");
+  std::vector<testsupport::MeshNode> peers;
+  for (uint32_t i = 0; i < 12; ++i) {
+    peers.push_back(testsupport::MakeMeshNode(StrCat("zz-peer-", i), StrCat("peer-", i), i + 1));
+    (*coord)->AddNode(peers.back().node);
+  }
+  const types::Netmap map = (*coord)->MapFor(me.id);
+  ASSERT_EQ(map.Peers.size(), peers.size());
+  (*coord)->FailNext("/v1/pqsession", 500, "{}", static_cast<int>(peers.size()));
+  Error err = me.d->ensurePQSessions(Background(), map);
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.message(),
+              HasSubstr(StrCat("publish PQ session for ", map.Peers.front().Name, ": ")));
+  EXPECT_TRUE((*coord)->Sessions().empty());
+  auto stored = loadPQSecrets(me.host.state.path(), DaemonTestAccess::priv(*me.d));
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(stored->size(), peers.size());
+}
+
 // The sessions one map needs are stored in one write that holds every one of them before the
 // coordinator lists any, so a crash after the write loses no session a peer may use.
 TEST(PQSessions, AMapsNewSessionsAreStoredInOneWriteBeforeAnyIsPublished) {
