@@ -1,12 +1,13 @@
 // One real quorvalend in a namespace of its own, with the stand-in tools in translate mode, given
 // a map of 1,000 peers (each with a real ML-KEM key, a mesh address and an endpoint) by the
-// fixture coordinator in a second namespace. Reports the time from the map's arrival to the
-// engine's "wg: reconfigured" line with every peer (and to the peers' post-quantum sessions
-// published, which that waits for), the tool runs that took, the resident memory with no peers
-// and after the map, the CPU the idle daemon uses over 30 s, the resident memory's growth over a
-// window, and SIGTERM to exit with the tool runs of the shutdown. Exits 1 when a goal is missed
-// (configure within 10 s, exit within 5 s, resident memory and its growth within their bounds), 77
-// when it cannot run here (not root, no namespaces, programs not built).
+// fixture coordinator in a second namespace, with a STUN server beside it. Reports the time from
+// the map's arrival to the engine's "wg: reconfigured" line with every peer (and to the peers'
+// post-quantum sessions published, which that waits for), the tool runs that took, the resident
+// memory with no peers and after the map, the CPU the idle daemon uses over 30 s, the resident
+// memory's growth over a window, and SIGTERM to exit with the tool runs of the shutdown. Exits 1
+// when a goal is missed (configure within 10 s, exit within 5 s, resident memory and its growth
+// within their bounds), 77 when it cannot run here (not root, no namespaces, no turnserver,
+// programs not built).
 //
 // Environment:
 //   QV_THOUSAND_BENCH_PEERS        peers in the map (1000)
@@ -35,6 +36,7 @@
 #include "bench/bench_folder.h"
 #include "internal/daemon/localapi_client.h"
 #include "internal/daemon/status/status.h"
+#include "internal/magicsock/coturn_testing.h"
 #include "internal/types/key.h"
 #include "internal/types/records.h"
 #include "platform/base/bytes.h"
@@ -43,6 +45,7 @@
 #include "test/fixtures/coord_server.h"
 #include "test/support/child.h"
 #include "test/support/netns.h"
+#include "test/support/temp_dir.h"
 
 namespace qv::bench {
 namespace {
@@ -53,6 +56,7 @@ using namespace std::chrono_literals;
 constexpr const char* kWanAddr = "198.18.0.1";
 constexpr const char* kMacAddr = "198.18.0.11";
 constexpr int kCoordPort = 8080;
+constexpr int kSTUNPort = 3478;
 constexpr double kConfigureGoal = 10.0;  // seconds
 constexpr double kExitGoal = 5.0;        // seconds
 constexpr auto kIdleWindow = 30s;
@@ -199,6 +203,7 @@ struct Figures {
 };
 
 Error Run(const demo::Programs& programs, size_t peers, Figures& f) {
+  testsupport::TempDir turn("qv-bench-turn");  // outlives the namespaces and so the server
   auto wan = testsupport::Netns::Create("wan");
   if (!wan.ok()) return wan.error();
   auto mac = testsupport::Netns::Create("mac");
@@ -221,6 +226,17 @@ Error Run(const demo::Programs& programs, size_t peers, Figures& f) {
     }
   });
   QV_RETURN_IF_ERROR(started);
+
+  // The STUN server the daemon is given: with nothing answering there, each poll would first wait
+  // out the discovery's time-out, which is no part of applying a map.
+  (*wan)->Start(testsupport::SystemTool("turnserver"),
+                magicsock::TurnserverArgs({kWanAddr}, kSTUNPort, turn.path()));
+  bool answered = false;
+  (*wan)->Do([&] {
+    answered =
+        !magicsock::WaitForSTUN(net::AddrPort::MustParse(StrCat(kWanAddr, ":", kSTUNPort))).empty();
+  });
+  if (!answered) return Error::New("the STUN server did not answer");
 
   Folder dir;
   if (dir.path.empty()) return Error::New("cannot make a scratch folder");
@@ -253,7 +269,7 @@ Error Run(const demo::Programs& programs, size_t peers, Figures& f) {
   d.pid = testsupport::SpawnLogged(
       {testsupport::SystemTool("ip"), "netns", "exec", (*mac)->name(), programs.quorvalend,
        "-coord", StrCat("http://", kWanAddr, ":", kCoordPort), "-state", dir.path + "/state",
-       "-socket", sock, "-hostname", "mac-bench", "-stun", StrCat(kWanAddr, ":3478")},
+       "-socket", sock, "-hostname", "mac-bench", "-stun", StrCat(kWanAddr, ":", kSTUNPort)},
       log, {{"QV_TOOL_ROOT", tools}});
   if (d.pid <= 0) return Error::New("cannot start quorvalend");
   auto report = [&](Error e) {
@@ -368,6 +384,11 @@ int main() {
   }
   if (std::string why = qv::testsupport::NetnsUnavailableReason(); !why.empty()) {
     std::cerr << "daemon_thousand_bench: skipped: " << why << "\n";
+    return 77;
+  }
+  if (qv::testsupport::SystemTool("turnserver").empty()) {
+    std::cerr << "daemon_thousand_bench: skipped: turnserver (Debian coturn) is not installed; run "
+                 "scripts/bootstrap\n";
     return 77;
   }
   const qv::demo::Programs programs = qv::demo::BuiltPrograms();

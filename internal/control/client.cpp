@@ -14,6 +14,9 @@ namespace {
 
 // Idle connections kept by the camouflaged client.
 constexpr size_t kCamoMaxIdle = 4;
+// Idle connections kept to the coordinator otherwise: as many as the daemon publishes
+// post-quantum sessions over at once, so a batch of them opens no connection after its first.
+constexpr size_t kMaxIdle = 8;
 constexpr Duration kIdleTimeout = 90s;
 
 std::string schemeOf(std::string_view url) {
@@ -84,6 +87,8 @@ Result<std::unique_ptr<Client>> NewClient(std::string_view base_url, std::string
   auto c = ClientFactory::Make(base, std::move(auth_key), std::move(options));
   const ClientOptions& opt = ClientFactory::Options(*c);
   http::ClientOptions ho;
+  ho.max_idle_per_host = kMaxIdle;
+  ho.idle_timeout = kIdleTimeout;
   ho.dialer = [tcp = tcpDialer(opt), roots = opt.roots](
                   const Context& ctx, std::string_view scheme,
                   std::string_view hp) -> Result<std::unique_ptr<net::Conn>> {

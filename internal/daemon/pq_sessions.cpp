@@ -1,4 +1,12 @@
 // The post-quantum sessions this node starts, and the preshared key of each peer.
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <iterator>
+#include <system_error>
+#include <thread>
+#include <vector>
+
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/pq_session.h"
 #include "internal/pqcrypto/session.h"
@@ -8,6 +16,33 @@
 #include "platform/pq/ml_kem.h"
 
 namespace qv::daemon {
+
+namespace {
+
+// Sessions published to the coordinator at once; each is a small request of its own.
+constexpr size_t kPQPublishesInFlight = 8;
+// Sessions made at once: each is CPU work of its own (an encapsulation and a signature).
+constexpr size_t kPQSessionsMadeAtOnce = 4;
+
+// Runs each(i) for every i below n on up to width threads, this one among them; when no thread
+// is to be had, this one does the rest.
+void RunSideBySide(size_t n, size_t width, const std::function<void(size_t)>& each) {
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) each(i);
+  };
+  std::vector<std::jthread> helpers;
+  for (size_t k = 1; k < std::min(n, width); ++k) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+}
+
+}  // namespace
 
 Error Daemon::ensurePQSessions(const Context& ctx, const types::Netmap& netmap) {
   if (!cfg_.RequirePQC) return {};
@@ -24,8 +59,8 @@ Error Daemon::ensurePQSessions(const Context& ctx, const types::Netmap& netmap) 
     Bytes signature;
     pqSecretRecord record;
   };
-  std::vector<fresh> batch;
-  Error made;
+  // The peers that need a new session, in map order.
+  std::vector<const types::Node*> wanted;
   const pqSessionIndex sessions(netmap, own_id);
   for (const types::Node& peer : netmap.Peers) {
     // Of each pair the smaller ID initiates, byte by byte.
@@ -41,20 +76,33 @@ Error Daemon::ensurePQSessions(const Context& ctx, const types::Netmap& netmap) 
       auto it = pqSecrets_.find(peer.ID);
       if (it != pqSecrets_.end() && it->second.CiphertextHash == hash) continue;
     }
-    auto enc = pqcrypto::Encapsulate(peer.PQKEMPublicKey);
-    if (!enc.ok()) {
-      made = enc.error();
-      break;
-    }
-    auto sig = pqKeys_->SignSession(own_id, peer.ID, enc->ct);
-    if (!sig.ok()) {
-      made = sig.error();
-      break;
-    }
-    batch.push_back({&peer, Bytes(enc->ct.begin(), enc->ct.end()), Bytes(sig->begin(), sig->end()),
-                     pqSecretRecord{.CiphertextHash = pqCiphertextHash(enc->ct),
-                                    .SharedKey = Base64Encode(enc->ss.view(), Base64::kRawStd)}});
+    wanted.push_back(&peer);
   }
+  // Each session is an encapsulation and a signature of its own, made side by side. The batch is
+  // what one after the other would have made: the sessions before the first failure in map order.
+  std::vector<fresh> made(wanted.size());
+  std::vector<Error> errors(wanted.size());
+  std::atomic<size_t> first_failed{wanted.size()};
+  RunSideBySide(wanted.size(), kPQSessionsMadeAtOnce, [&](size_t i) {
+    if (i > first_failed.load()) return;
+    auto fail = [&](Error e) {
+      errors[i] = std::move(e);
+      size_t f = first_failed.load();
+      while (i < f && !first_failed.compare_exchange_weak(f, i)) {
+      }
+    };
+    auto enc = pqcrypto::Encapsulate(wanted[i]->PQKEMPublicKey);
+    if (!enc.ok()) return fail(enc.error());
+    auto sig = pqKeys_->SignSession(own_id, wanted[i]->ID, enc->ct);
+    if (!sig.ok()) return fail(sig.error());
+    made[i] = {wanted[i], Bytes(enc->ct.begin(), enc->ct.end()), Bytes(sig->begin(), sig->end()),
+               pqSecretRecord{.CiphertextHash = pqCiphertextHash(enc->ct),
+                              .SharedKey = Base64Encode(enc->ss.view(), Base64::kRawStd)}};
+  });
+  const size_t good = first_failed.load();
+  std::vector<fresh> batch(std::make_move_iterator(made.begin()),
+                           std::make_move_iterator(made.begin() + static_cast<long>(good)));
+  Error failure = good < wanted.size() ? errors[good] : Error();
   // The sessions made before a failure are stored and published still, as each would have been
   // on its own.
   if (!batch.empty()) {
@@ -70,14 +118,23 @@ Error Daemon::ensurePQSessions(const Context& ctx, const types::Netmap& netmap) 
     if (Error err = saveSecrets_(cfg_.StateDir, copy, priv_); !err.ok()) {
       return Wrap(err, "persist PQ session secret");
     }
-    for (const fresh& f : batch) {
-      if (Error err = client_->PublishPQSession(ctx, own_id, f.peer->ID, f.ciphertext, f.signature);
-          !err.ok()) {
-        return Wrap(err, "publish PQ session for " + f.peer->Name);
+    // Side by side over the client's connections. Once one fails no more are started, and the
+    // failure reported is that of the first peer in map order, as one after the other would.
+    std::vector<Error> published(batch.size());
+    std::atomic<bool> failed{false};
+    RunSideBySide(batch.size(), kPQPublishesInFlight, [&](size_t i) {
+      if (failed.load()) return;
+      const fresh& f = batch[i];
+      published[i] = client_->PublishPQSession(ctx, own_id, f.peer->ID, f.ciphertext, f.signature);
+      if (!published[i].ok()) failed.store(true);
+    });
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!published[i].ok()) {
+        return Wrap(published[i], "publish PQ session for " + batch[i].peer->Name);
       }
     }
   }
-  return made;
+  return failure;
 }
 
 pqPSK Daemon::pqPresharedKey(const types::Netmap& netmap, const types::Node& peer) {

@@ -3,13 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 
 #include "internal/control/client.h"
 #include "internal/daemon/apply_test_rig.h"
 #include "internal/daemon/secret_store.h"
 #include "internal/pqcrypto/device_keys.h"
 #include "platform/base/encoding.h"
+#include "platform/pq/ml_kem.h"
 #include "test/fixtures/coord_server.h"
 
 namespace qv::daemon {
@@ -205,6 +208,65 @@ TEST(PQSessions, PeersWithoutKeysAreLoggedAndSkipped) {
   const auto lines = me.host.Lines("peer does not advertise required post-quantum keys");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr("peer=keyless"));
+}
+
+// Sessions are published side by side, but a failure is still that of the first peer in map
+// order, and what was made is stored before any request goes out.
+TEST(PQSessions, APublishFailureNamesTheFirstPeerInMapOrder) {
+  auto coord = fixtures::CoordServer::Start("127.0.0.1:0", {});
+  ASSERT_TRUE(coord.ok());
+  Node me(**coord, "me");
+  std::vector<testsupport::MeshNode> peers;
+  for (uint32_t i = 0; i < 12; ++i) {
+    peers.push_back(testsupport::MakeMeshNode(StrCat("zz-peer-", i), StrCat("peer-", i), i + 1));
+    (*coord)->AddNode(peers.back().node);
+  }
+  const types::Netmap map = (*coord)->MapFor(me.id);
+  ASSERT_EQ(map.Peers.size(), peers.size());
+  (*coord)->FailNext("/v1/pqsession", 500, "{}", static_cast<int>(peers.size()));
+  Error err = me.d->ensurePQSessions(Background(), map);
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.message(),
+              HasSubstr(StrCat("publish PQ session for ", map.Peers.front().Name, ": ")));
+  EXPECT_TRUE((*coord)->Sessions().empty());
+  auto stored = loadPQSecrets(me.host.state.path(), DaemonTestAccess::priv(*me.d));
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  EXPECT_EQ(stored->size(), peers.size());
+}
+
+// Sessions are made side by side, but a peer whose session cannot be made ends the map's
+// sessions where one after the other would: those before it in map order are stored and
+// published, none after it, and the failure is its own.
+TEST(PQSessions, ASessionThatCannotBeMadeEndsTheBatchAtThatPeerInMapOrder) {
+  auto coord = fixtures::CoordServer::Start("127.0.0.1:0", {});
+  ASSERT_TRUE(coord.ok());
+  Node me(**coord, "me");
+  for (uint32_t i = 0; i < 12; ++i) {
+    auto peer = testsupport::MakeMeshNode(StrCat("zz-peer-", i), StrCat("peer-", i), i + 1);
+    // Of the right length, but no ML-KEM key: every coefficient is out of range.
+    if (i == 7) peer.node.PQKEMPublicKey.assign(pq::kMlKem768EncapsulationKeySize, 0xff);
+    (*coord)->AddNode(peer.node);
+  }
+  const types::Netmap map = (*coord)->MapFor(me.id);
+  const auto bad = std::find_if(map.Peers.begin(), map.Peers.end(),
+                                [](const types::Node& n) { return n.Name == "peer-7"; });
+  ASSERT_NE(bad, map.Peers.end());
+  ASSERT_NE(bad, map.Peers.begin()) << "the failing peer must have peers before it";
+  ASSERT_NE(bad + 1, map.Peers.end()) << "and after it";
+  std::set<std::string> before;
+  for (auto it = map.Peers.begin(); it != bad; ++it) before.insert(it->ID);
+
+  Error err = me.d->ensurePQSessions(Background(), map);
+  ASSERT_FALSE(err.ok());
+  EXPECT_THAT(err.message(), HasSubstr("parse ML-KEM public key"));
+  std::set<std::string> published;
+  for (const types::PQSession& s : (*coord)->Sessions()) published.insert(s.RecipientID);
+  EXPECT_EQ(published, before);
+  auto stored = loadPQSecrets(me.host.state.path(), DaemonTestAccess::priv(*me.d));
+  ASSERT_TRUE(stored.ok()) << stored.error().message();
+  std::set<std::string> kept;
+  for (const auto& [id, record] : *stored) kept.insert(id);
+  EXPECT_EQ(kept, before);
 }
 
 // The sessions one map needs are stored in one write that holds every one of them before the

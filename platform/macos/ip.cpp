@@ -33,6 +33,12 @@ const IpRun& RunIp(Translation& t, std::vector<std::string> args) {
   return RunRecorded(t, kIpPath, std::move(args), std::nullopt);
 }
 
+const IpRun& RecordNetlink(Translation& t, std::vector<std::string> args, int exit,
+                           std::string output) {
+  t.ip.push_back(IpRun{std::move(args), kRtnetlinkPath, exit, std::move(output)});
+  return t.ip.back();
+}
+
 const IpRun& RunNft(Translation& t, const std::string& text) {
   return RunRecorded(t, kNftPath, {"-f", "-"}, text);
 }

@@ -12,9 +12,13 @@ inline constexpr const char* kIpPath = "/usr/sbin/ip";
 
 inline constexpr const char* kNftPath = "/usr/sbin/nft";
 
+// The path of a run that is carried out in-process over rtnetlink instead of by ip (route's
+// changes and look-ups); its arguments are those of the ip command it stands for.
+inline constexpr const char* kRtnetlinkPath = "rtnetlink";
+
 struct IpRun {
   std::vector<std::string> args;
-  std::string path = kIpPath;  // the program: ip, or nft for rule sets
+  std::string path = kIpPath;  // the program: ip, nft for rule sets, or kRtnetlinkPath
   int exit = 0;
   std::string output;  // ip's standard output and standard error
 };
@@ -39,6 +43,10 @@ struct ToolCall {
 
 // Runs ip with args (bounded), records it in t and returns its run.
 const IpRun& RunIp(Translation& t, std::vector<std::string> args);
+// Records a run carried out over rtnetlink (args: the ip command it stands for, exit and output:
+// what that command would have given) and returns it.
+const IpRun& RecordNetlink(Translation& t, std::vector<std::string> args, int exit,
+                           std::string output);
 // Loads an nft rule set (`nft -f -` with text on standard input), recorded the same way.
 const IpRun& RunNft(Translation& t, const std::string& text);
 

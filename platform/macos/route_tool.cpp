@@ -81,6 +81,7 @@ std::string CheckRoute(const std::vector<std::string>& a) {
 
 #include "platform/macos/ip.h"
 #include "platform/macos/route_layout.h"
+#include "platform/macos/rtnetlink.h"
 
 namespace qv::macos {
 namespace {
@@ -185,7 +186,8 @@ Translation Get(bool v6, const std::string& dest) {
   bool empty = false;
   if (dest == "default") {
     ip.insert(ip.end(), {"route", "show", "default"});
-    const IpRun& r = RunIp(t, ip);
+    NetlinkAnswer got = NetlinkListRoutes(v6, NetlinkRouteFilter::kDefault);
+    const IpRun& r = RecordNetlink(t, std::move(ip), got.exit, std::move(got.output));
     if (r.exit != 0) {
       t.unexpected = "ip failed: " + r.output;
       return t;
@@ -198,7 +200,10 @@ Translation Get(bool v6, const std::string& dest) {
   auto [addr, zone] = SplitZone(dest);
   ip.insert(ip.end(), {"route", "get", "fibmatch", addr});
   if (!zone.empty()) ip.insert(ip.end(), {"oif", zone});
-  const IpRun& r = RunIp(t, ip);
+  auto target = net::ParseAddr(addr);
+  NetlinkAnswer got = target.ok() ? NetlinkGetRoute(v6, *target, zone)
+                                  : NetlinkAnswer{1, StrCat("Error: bad address \"", addr, "\"\n")};
+  const IpRun& r = RecordNetlink(t, std::move(ip), got.exit, std::move(got.output));
   if (r.exit != 0) {
     if (Has(r.output, "unreachable") || Has(r.output, "No route")) return NotInTable(std::move(t));
     // The IPv6 look-up refuses to answer with a blackhole; find the longest one that holds the
@@ -207,10 +212,10 @@ Translation Get(bool v6, const std::string& dest) {
       std::vector<std::string> list = {"-j"};
       if (v6) list.push_back("-6");
       list.insert(list.end(), {"route", "show", "type", "blackhole"});
-      const IpRun& holes = RunIp(t, list);
+      NetlinkAnswer listed = NetlinkListRoutes(v6, NetlinkRouteFilter::kBlackhole);
+      const IpRun& holes = RecordNetlink(t, std::move(list), listed.exit, std::move(listed.output));
       boost::system::error_code ec;
       json::value v = json::parse(holes.output, ec);
-      auto target = net::ParseAddr(addr);
       if (holes.exit == 0 && !ec && v.is_array() && target.ok()) {
         const json::object* best = nullptr;
         int best_bits = -1;
@@ -261,18 +266,24 @@ Translation TranslateRoute(const ToolCall& call) {
     dest = p.String();
     dest_shown = p.Addr().String();
   }
-  std::vector<std::string> ip;
+  std::vector<std::string> ip;  // the ip command the change stands for, for the log
   if (v6) ip.push_back("-6");
   ip.push_back("route");
   ip.push_back(verb == "add" ? "add" : "del");
+  NetlinkRouteChange change{.add = verb == "add", .v6 = v6};
+  change.dst = host
+                   ? net::IPPrefix(net::ParseAddr(SplitZone(a[i + 1]).first).value(), v6 ? 128 : 32)
+                   : net::ParsePrefix(a[i + 1]).value().Masked();
   std::string shown_gateway;
   if (!rest.empty() && rest.back() == "-blackhole") {
     ip.insert(ip.end(), {"blackhole", dest});
+    change.blackhole = true;
     shown_gateway = rest[0];
   } else {
     ip.push_back(dest);
     if (!rest.empty() && rest[0] == "-interface") {
       ip.insert(ip.end(), {"dev", rest[1]});
+      change.dev = rest[1];
       shown_gateway = rest[1];
     } else if (!rest.empty()) {
       auto [gw, zone] = SplitZone(rest[0]);
@@ -281,11 +292,16 @@ Translation TranslateRoute(const ToolCall& call) {
       // A gateway of the other family (a pinned IPv4 host through an IPv6 router).
       if (gw6 != v6) ip.push_back(gw6 ? "inet6" : "inet");
       ip.push_back(gw);
-      if (!zone.empty()) ip.insert(ip.end(), {"dev", zone});
+      change.gateway = net::ParseAddr(gw).value();
+      if (!zone.empty()) {
+        ip.insert(ip.end(), {"dev", zone});
+        change.dev = zone;
+      }
       shown_gateway = rest[0];
     }
   }
-  const IpRun& r = RunIp(t, ip);
+  NetlinkAnswer got = NetlinkChangeRoute(change);
+  const IpRun& r = RecordNetlink(t, std::move(ip), got.exit, std::move(got.output));
   if (r.exit == 0) {
     t.out = RouteChangeLine(verb, host, dest_shown,
                             verb == "add" ? "gateway " + shown_gateway : std::string());

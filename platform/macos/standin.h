@@ -6,14 +6,17 @@
 //   standin/script.json  {"rules": [{"argv" | "argv_prefix": [...], "times": n,
 //                                    "stdout": "...", "stderr": "...", "exit": n}, ...]}
 //   standin/log.jsonl    one line per call: {"tool", "args", "stdin", "rule", "exit"[, "refused"]
-//                        [, "ip": [{"args", "exit", "output"}, ...]]}
+//                        [, "ip": [{"path", "args", "exit", "output"}, ...]]}: the ip (or nft)
+//                        commands run; for route, the ip command each rtnetlink request stands
+//                        for (path "rtnetlink") and what that command would have answered
 //   standin/refused      one line per refused call: {"tool", "args", "reason"}
 //   standin/state/       tool state, per namespace
 // Record mode answers from the first rule whose argv equals the call (macOS path, then the
 // arguments) or whose argv_prefix begins it, and whose times are not used up; it never touches
 // the system. Translate mode answers a call that a rule fits the same way (to inject faults) and
-// carries every other out with ip, in a Mac's words (route's calls side by side, the other
-// tools' one at a time); it refuses to run at all in the host's network namespace. In either mode a
+// carries every other out, in a Mac's words: route's in-process over rtnetlink (side by side, one
+// process per call), the other tools' with ip and nft (one at a time); it refuses to run at all in
+// the host's network namespace. In either mode a
 // tool that keeps state instead answers calls no rule takes from standin/state (ioreg:
 // standin/state/IOPlatformUUID). Every mode is strict: a form the daemon never issues is refused.
 #pragma once

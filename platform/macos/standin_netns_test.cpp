@@ -9,11 +9,13 @@
 
 #include <fcntl.h>
 
+#include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform/base/bytes.h"
+#include "platform/macos/ip.h"
 #include "platform/macos/resolver_layout.h"
 #include "platform/macos/route_layout.h"
 #include "platform/macos/standin.h"
@@ -225,6 +227,120 @@ TEST_F(StandInNetns, RulesInjectFaultsWithoutTouchingTheSystem) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_TRUE(calls[0].ip.empty());
   EXPECT_EQ(calls[0].rule, 0);
+}
+
+// Route's changes and look-ups go over rtnetlink, each standing for an ip command in the log.
+// That command, run by ip itself on the same table, must answer the same (exit status, error
+// line, the route's fields) and leave the same routes behind.
+TEST_F(StandInNetns, NetlinkRoutesMatchTheIpCommandTheyStandFor) {
+  const std::string T = tun_, E = veth_;
+  struct Case {
+    V setup;  // ip commands that make the table the call meets
+    V call;
+  };
+  const V net = {"route", "add", "10.9.0.0/16", "dev", T};
+  const V net6 = {"-6", "route", "add", "2001:db8:9::/48", "dev", T};
+  const std::vector<Case> cases = {
+      {{}, {"/sbin/route", "-n", "add", "-net", "10.9.0.0/16", "-interface", T}},
+      {net, {"/sbin/route", "-n", "add", "-net", "10.9.0.0/16", "-interface", T}},
+      {{}, {"/sbin/route", "-n", "add", "-net", "10.9.0.0/16", "192.168.50.1"}},
+      {{}, {"/sbin/route", "-n", "add", "-net", "10.9.0.0/16", "-interface", "nosuch0"}},
+      {{}, {"/sbin/route", "-n", "delete", "-net", "10.9.0.0/16"}},
+      {net, {"/sbin/route", "-n", "delete", "-net", "10.9.0.0/16"}},
+      {net, {"/sbin/route", "-n", "delete", "-net", "10.9.0.0/16", "-interface", T}},
+      {net, {"/sbin/route", "-n", "delete", "-net", "10.9.0.0/16", "-interface", E}},
+      {{}, {"/sbin/route", "-n", "add", "-host", "198.51.100.9", "192.168.50.1"}},
+      {{}, {"/sbin/route", "-n", "add", "-host", "198.51.100.9", "192.0.2.77"}},
+      {{}, {"/sbin/route", "-n", "add", "-host", "198.51.100.9", "fd00:50::1"}},
+      {{}, {"/sbin/route", "-n", "delete", "-host", "198.51.100.9"}},
+      {{}, {"/sbin/route", "-n", "add", "-inet6", "-net", "2001:db8:9::/48", "-interface", T}},
+      {net6, {"/sbin/route", "-n", "add", "-inet6", "-net", "2001:db8:9::/48", "-interface", T}},
+      {net6, {"/sbin/route", "-n", "delete", "-inet6", "-net", "2001:db8:9::/48"}},
+      {{}, {"/sbin/route", "-n", "delete", "-inet6", "-host", "2001:db8::9"}},
+      {{}, {"/sbin/route", "-n", "add", "-inet6", "-host", "2001:db8::9", "fe80::1%" + E}},
+      {{}, {"/sbin/route", "-n", "add", "-inet6", "-net", "9000::/1", "::1", "-blackhole"}},
+      {net, {"/sbin/route", "-n", "get", "10.9.1.1"}},
+      {{}, {"/sbin/route", "-n", "get", "10.9.1.1"}},
+      {{}, {"/sbin/route", "-n", "get", "default"}},
+      {net6, {"/sbin/route", "-n", "get", "-inet6", "2001:db8:9::1"}},
+      {{}, {"/sbin/route", "-n", "get", "-inet6", "2001:db8:9::1"}},
+      {{}, {"/sbin/route", "-n", "get", "-inet6", "default"}},
+      {{"-6", "route", "add", "blackhole", "9000::/1"},
+       {"/sbin/route", "-n", "get", "-inet6", "9000::5"}},
+  };
+  auto table = [&] {
+    return IpIn({"-j", "route", "show", "table", "main"}) +
+           IpIn({"-j", "-6", "route", "show", "table", "main"});
+  };
+  auto clear = [&] {
+    for (const char* p : {"10.9.0.0/16", "198.51.100.9/32"}) {
+      while (mac_->Ip({"route", "del", p}).ok()) {
+      }
+    }
+    for (const char* p : {"2001:db8:9::/48", "2001:db8::9/128", "9000::/1"}) {
+      while (mac_->Ip({"-6", "route", "del", p}).ok()) {
+      }
+    }
+  };
+  ASSERT_TRUE(mac_->Ip({"link", "set", T, "up"}).ok());
+  const std::string empty = table();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.call));
+    if (!c.setup.empty()) {
+      ASSERT_TRUE(mac_->Ip(c.setup).ok());
+    }
+    folder_.ClearLog();
+    Ran mac = Mac(c.call);
+    EXPECT_NE(mac.exit, kExitRefused);
+    // The runs the call logged: the ip command each stands for, and its answer.
+    std::ifstream log(folder_.root() + "/standin/log.jsonl");
+    std::string line;
+    ASSERT_TRUE(std::getline(log, line));
+    boost::json::value entry = boost::json::parse(line);
+    const boost::json::array& runs = entry.at("ip").as_array();
+    ASSERT_FALSE(runs.empty());
+    const std::string after = table();
+
+    clear();
+    if (!c.setup.empty()) {
+      ASSERT_TRUE(mac_->Ip(c.setup).ok());
+    }
+    for (const auto& run : runs) {
+      const boost::json::object& o = run.as_object();
+      EXPECT_EQ(o.at("path").as_string(), kRtnetlinkPath);
+      V args;
+      for (const auto& a : o.at("args").as_array()) args.emplace_back(a.as_string());
+      const int exit = static_cast<int>(o.at("exit").as_int64());
+      const std::string output(o.at("output").as_string());
+      proc::Command cmd{.path = "/usr/sbin/ip", .args = args};
+      cmd.check_exit = false;
+      Result<proc::Output> ip = Error::New("not run");
+      mac_->Do([&] { ip = proc::Run(Background(), cmd); });
+      ASSERT_TRUE(ip.ok()) << ip.error().message();
+      EXPECT_EQ(ip->exit_code, exit) << ::testing::PrintToString(args);
+      if (exit != 0 || args[0] != "-j") {
+        EXPECT_EQ(ip->output, output) << ::testing::PrintToString(args);
+        continue;
+      }
+      // ip prints more fields than the stand-in reads; those it reads must agree.
+      boost::json::array want = boost::json::parse(ip->output).as_array();
+      boost::json::array got = boost::json::parse(output).as_array();
+      ASSERT_EQ(got.size(), want.size()) << ip->output << " vs " << output;
+      for (size_t k = 0; k < got.size(); ++k) {
+        for (const auto& [key, value] : got[k].as_object()) {
+          const boost::json::value* w = want[k].as_object().if_contains(key);
+          EXPECT_TRUE(w && *w == value) << key << " in " << ip->output << " vs " << output;
+        }
+        for (const char* key : {"type", "dst", "gateway", "dev", "via"}) {
+          EXPECT_EQ(want[k].as_object().contains(key), got[k].as_object().contains(key))
+              << key << " in " << ip->output << " vs " << output;
+        }
+      }
+    }
+    EXPECT_EQ(table(), after);
+    clear();
+    ASSERT_EQ(table(), empty);
+  }
 }
 
 // ioreg touches no network state, so translate mode answers it from the folder as record mode
