@@ -2,6 +2,7 @@
 #include <boost/json.hpp>
 
 #include "platform/base/ascii.h"
+#include "platform/macos/ip_json.h"
 #include "platform/macos/network_model.h"
 #include "platform/macos/resolver_layout.h"
 #include "platform/macos/route_layout.h"
@@ -17,11 +18,6 @@ std::string CheckIpconfig(const std::vector<std::string>& a) {
 namespace {
 
 namespace json = boost::json;
-
-std::string Str(const json::object& o, std::string_view k) {
-  const json::value* v = o.if_contains(k);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
 
 }  // namespace
 
@@ -52,7 +48,7 @@ Translation TranslateIpconfig(const ToolCall& call) {
     if (infos && infos->is_array() && !infos->as_array().empty() &&
         infos->as_array()[0].is_object()) {
       const auto& info = infos->as_array()[0].as_object();
-      p.yiaddr = Str(info, "local");
+      p.yiaddr = JsonString(info, "local");
       const json::value* len = info.if_contains("prefixlen");
       p.subnet_mask =
           MaskText(len && len->is_int64() ? static_cast<int>(len->as_int64()) : 32, false);
@@ -66,8 +62,8 @@ Translation TranslateIpconfig(const ToolCall& call) {
   json::value rv = json::parse(route.output, ec);
   if (route.exit == 0 && !ec && rv.is_array()) {
     for (const auto& r : rv.as_array()) {
-      if (r.is_object() && !Str(r.as_object(), "gateway").empty()) {
-        p.routers.push_back(Str(r.as_object(), "gateway"));
+      if (r.is_object() && !JsonString(r.as_object(), "gateway").empty()) {
+        p.routers.push_back(JsonString(r.as_object(), "gateway"));
       }
     }
   }

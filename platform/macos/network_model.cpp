@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/base/bytes.h"
+#include "platform/macos/ip_json.h"
 
 namespace qv::macos {
 namespace {
@@ -120,8 +121,7 @@ std::string DefaultRouteDevice(Translation& t) {
   boost::system::error_code ec;
   json::value v = json::parse(r.output, ec);
   if (ec || !v.is_array() || v.as_array().empty() || !v.as_array()[0].is_object()) return "";
-  const json::value* dev = v.as_array()[0].as_object().if_contains("dev");
-  return dev && dev->is_string() ? std::string(dev->as_string()) : "";
+  return JsonString(v.as_array()[0].as_object(), "dev");
 }
 
 const NetworkService* PrimaryService(const std::vector<NetworkService>& services,

@@ -80,6 +80,7 @@ std::string CheckRoute(const std::vector<std::string>& a) {
 #include <boost/json.hpp>
 
 #include "platform/macos/ip.h"
+#include "platform/macos/ip_json.h"
 #include "platform/macos/route_layout.h"
 #include "platform/macos/rtnetlink.h"
 
@@ -99,18 +100,13 @@ std::pair<std::string, std::string> SplitZone(const std::string& text) {
   return {text.substr(0, pct), text.substr(pct + 1)};
 }
 
-std::string Str(const json::object& o, std::string_view key) {
-  const json::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
-
 // One route of `ip -j` output as `route -n get` prints it.
 Translation RouteGetTranslation(Translation t, const std::string& route_to, const json::object& r,
                                 bool v6) {
   RouteGetAnswer a;
   a.route_to = route_to;
-  std::string dst = Str(r, "dst");
-  std::string type = Str(r, "type");
+  std::string dst = JsonString(r, "dst");
+  std::string type = JsonString(r, "type");
   bool host = false;
   if (dst.empty()) {
     t.unexpected = "ip gave a route without a destination";
@@ -128,8 +124,8 @@ Translation RouteGetTranslation(Translation t, const std::string& route_to, cons
     if (!host) a.mask = MaskText(bits, v6);
   }
   bool blackhole = type == "blackhole";
-  std::string dev = Str(r, "dev");
-  std::string gw = Str(r, "gateway");
+  std::string dev = JsonString(r, "dev");
+  std::string gw = JsonString(r, "gateway");
   if (blackhole) {
     a.gateway = v6 ? "::1" : "127.0.0.1";
     a.interface = "lo0";
@@ -221,7 +217,7 @@ Translation Get(bool v6, const std::string& dest) {
         int best_bits = -1;
         for (const auto& e : v.as_array()) {
           if (!e.is_object()) continue;
-          std::string dst = Str(e.as_object(), "dst");
+          std::string dst = JsonString(e.as_object(), "dst");
           if (dst == "default") dst = v6 ? "::/0" : "0.0.0.0/0";
           if (dst.find('/') == std::string::npos) dst += v6 ? "/128" : "/32";
           auto p = net::ParsePrefix(dst);
