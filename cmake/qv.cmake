@@ -1,9 +1,9 @@
 # Test code (test binaries and the libraries only tests link) is built for a short compile: without
-# optimisation in the test tree, where what it tests stays at -O2 (a test source compiles in 60 %
-# of its -O1 time), at -O1 in the benchmarks' tree, whose helpers build large maps, and in the
-# sanitizer tree without UBSan's dynamic-type, null and alignment checks on every call and access
-# (they took 40 % of a test source's compile there); ASan and the rest of UBSan stay on, and
-# product code keeps all.
+# optimisation in the test tree, where what it tests stays at -O2 (the largest test sources compile
+# in 60-80 % of their -O1 time), at -O1 in the benchmarks' tree, whose helpers build large maps,
+# and in the sanitizer tree without UBSan's dynamic-type, null and alignment checks on every call
+# and access (they took 40 % of a test source's compile there); ASan and the rest of UBSan stay
+# on, and product code keeps all.
 function(qv_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0> $<$<CONFIG:Release>:-O1>)
   if(QV_SANITIZE)
