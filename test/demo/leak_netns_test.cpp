@@ -294,29 +294,30 @@ bool MovedBToTheRelay(Mesh& m, size_t from) {
   return false;
 }
 
+// b's own path bookkeeping for a is not checked: a's handshakes over the relay count as health
+// of b's direct attempt, so whether b moves a itself depends on whose timers fire first. With UDP
+// dropped both ways, a's requests reaching the internet through b can only have taken the relay.
 Error ExitOverTheRelay(Mesh& m, size_t log_from) {
   const auto dropped = Clock::now();
   Error e = WaitFor(kRelayTakesOver, kPoll, "a's requests through b over the relay",
                     [&](std::string& last) {
                       const bool moved = MovedBToTheRelay(m, log_from);
-                      auto s = StatusOf(m, "b");
-                      const daemon::PeerStatus* p = nullptr;
-                      if (s.ok()) {
-                        for (const auto& peer : s->Peers) {
-                          if (peer.Name == "mac-a") p = &peer;
-                        }
-                      }
                       auto who = InternetSeesA(m);
                       last = std::string(moved ? "" : "a has not moved b to the relay; ") +
-                             "b shows a's path " + (p ? p->PathType : "?") + "; " +
                              (who.ok() ? "the internet saw " + *who
                                        : std::string(TrimRight(who.error().message(), kSpaceCRLF)));
-                      return moved && p && p->PathType == daemon::kPathRelay && who.ok() &&
-                             *who == m.UplinkIP("b");
+                      return moved && who.ok() && *who == m.UplinkIP("b");
                     });
   if (!e.ok()) return e;
+  std::string b_shows = "?";
+  if (auto s = StatusOf(m, "b"); s.ok()) {
+    for (const auto& peer : s->Peers) {
+      if (peer.Name == "mac-a") b_shows = peer.PathType;
+    }
+  }
   std::cout << "through b over the relay " << std::fixed << std::setprecision(1)
-            << SecondsSince(dropped) << " s after UDP was dropped" << std::endl;
+            << SecondsSince(dropped) << " s after UDP was dropped; b shows a's path " << b_shows
+            << std::endl;
   // a's status names the path of its routed exit "exit", relayed or not.
   auto s = StatusOf(m, "a");
   if (!s.ok()) return s.error();
