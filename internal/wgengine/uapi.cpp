@@ -241,9 +241,10 @@ std::string UAPIConfigUpdate(const Config& prev, const Config& next) {
 
 PeerStatMap parseUAPIPeerStats(std::string_view text) {
   PeerStatMap out;
-  // Each block of the device's text takes about 400 bytes; reserved up front, thousands of
-  // peers cost no rehash.
-  out.reserve(text.size() / 400 + 1);
+  // A block of the device's text takes some 280 bytes (the key lines, protocol, keepalive,
+  // handshake and counters), so room for one per 256 holds thousands of peers without moving
+  // them or rebuilding the index.
+  out.reserve(text.size() / 256 + 1);
   bool in_block = false;
   bool valid = false;
   Key key;
