@@ -38,7 +38,9 @@ class FlatHashMap {
     for (const value_type& e : init) try_emplace(e.first, e.second);
   }
   FlatHashMap(const FlatHashMap&) = default;
-  FlatHashMap(FlatHashMap&& other) noexcept { swap(other); }
+  // Not inlined: GCC 12 otherwise warns that a map moved out of an optional's payload may be
+  // uninitialised.
+  [[gnu::noinline]] FlatHashMap(FlatHashMap&& other) noexcept { swap(other); }
   // The entries' keys are const, so the array cannot be assigned over; a copy is swapped in.
   FlatHashMap& operator=(const FlatHashMap& other) {
     if (this != &other) {
