@@ -1,7 +1,7 @@
 #include "internal/dns/zone.h"
 
 #include <algorithm>
-#include <unordered_set>
+#include <functional>
 
 #include "internal/dns/label.h"
 #include "platform/base/utf8.h"
@@ -21,57 +21,98 @@ std::shared_ptr<Zone> NewZone(std::string_view suffix) {
 Zone::Zone(std::string suffix)
     : suffix_(std::move(suffix)), maps_(std::make_shared<const Maps>()) {}
 
-std::string Zone::FQDN(std::string_view device, std::string_view user) const {
-  std::string out = sanitizeLabel(device);
+void Zone::AppendFQDN(std::string& out, std::string_view device, std::string_view user) const {
+  out += sanitizeLabel(device);
   out.push_back('.');
   out += sanitizeLabel(user);
   out.push_back('.');
   out += suffix_;
   out.push_back('.');
+}
+
+std::string Zone::FQDN(std::string_view device, std::string_view user) const {
+  std::string out;
+  AppendFQDN(out, device, user);
   return out;
 }
 
+size_t Zone::Maps::Probe(std::string_view fqdn, uint64_t hash) const {
+  const size_t mask = index.size() - 1;
+  for (size_t b = hash & mask;; b = (b + 1) & mask) {
+    const uint64_t slot = index[b];
+    // The stored hash half spares a look at the text of every other name passed.
+    if (slot == 0 ||
+        ((slot >> 32) == (hash >> 32) && NameText(names[(slot & kPosition) - 1]) == fqdn)) {
+      return b;
+    }
+  }
+}
+
+uint32_t Zone::Maps::Find(std::string_view fqdn) const {
+  if (index.empty()) return kAbsent;
+  const uint64_t slot = index[Probe(fqdn, std::hash<std::string_view>{}(fqdn))];
+  return slot == 0 ? kAbsent : static_cast<uint32_t>((slot & kPosition) - 1);
+}
+
+uint32_t Zone::Maps::Intern(size_t offset) {
+  const std::string_view fqdn(text.data() + offset, text.size() - offset);
+  const uint64_t hash = std::hash<std::string_view>{}(fqdn);
+  uint64_t& slot = index[Probe(fqdn, hash)];
+  if (slot != 0) {
+    text.resize(offset);
+    return static_cast<uint32_t>((slot & kPosition) - 1);
+  }
+  const auto at = static_cast<uint32_t>(names.size());
+  names.push_back({static_cast<uint32_t>(offset), static_cast<uint32_t>(fqdn.size()), {}});
+  slot = (hash >> 32 << 32) | (at + 1);
+  return at;
+}
+
 void Zone::Rebuild(const types::Node& self, std::span<const ZonePeer> peers) {
+  size_t count = 1;
+  for (const ZonePeer& p : peers) count += p.node != nullptr ? 1 : 0;
+  auto maps = std::make_shared<Maps>();
+  size_t buckets = 16;
+  while (buckets < 2 * count) buckets *= 2;
+  maps->index.assign(buckets, 0);
+  maps->names.reserve(count);
+  maps->text.reserve(count * (suffix_.size() + 32));
+
   // The order the addresses are stored in: self, then the peers; later entries win.
   struct Entry {
     const types::Node* node;
     bool checked;
-    std::string name;
+    uint32_t name;  // position in maps->names
   };
   std::vector<Entry> entries;
-  entries.reserve(peers.size() + 1);
-  entries.push_back({&self, true, FQDN(self.Name, self.User)});
+  entries.reserve(count);
+  auto add = [&](const types::Node& node, bool checked) {
+    const size_t offset = maps->text.size();
+    AppendFQDN(maps->text, node.Name, node.User);
+    entries.push_back({&node, checked, maps->Intern(offset)});
+  };
+  add(self, true);
   for (const ZonePeer& p : peers) {
-    if (p.node == nullptr) continue;
-    entries.push_back({p.node, p.checked, FQDN(p.node->Name, p.node->User)});
+    if (p.node != nullptr) add(*p.node, p.checked);
   }
   // Names of checked nodes; needed only when some node is unchecked.
-  std::unordered_set<std::string_view> held;
+  std::vector<bool> held;
   const bool any_unchecked =
       std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return !e.checked; });
   if (any_unchecked) {
-    held.reserve(entries.size());
+    held.assign(maps->names.size(), false);
     for (const Entry& e : entries) {
-      if (e.checked) held.insert(e.name);
+      if (e.checked) held[e.name] = true;
     }
   }
 
-  auto maps = std::make_shared<Maps>();
-  maps->a.reserve(entries.size());
-  maps->aaaa.reserve(entries.size());
-  for (Entry& e : entries) {
-    if (any_unchecked && !e.checked && held.contains(e.name)) continue;
-    const std::vector<std::string>& ips = e.node->MeshIPs;
-    for (size_t k = 0; k < ips.size(); ++k) {
-      auto ip = net::ParseAddr(ips[k]);
+  for (const Entry& e : entries) {
+    if (any_unchecked && !e.checked && held[e.name]) continue;
+    ZoneAddrs& addrs = maps->names[e.name].addrs;
+    for (const std::string& text : e.node->MeshIPs) {
+      auto ip = net::ParseAddr(text);
       if (!ip.ok()) continue;
-      NameMap& m = ip->Is4() ? maps->a : maps->aaaa;
-      // The name's last use gives it to the map, unless held still looks at it.
-      if (!any_unchecked && k + 1 == ips.size()) {
-        m.insert_or_assign(std::move(e.name), *ip);
-      } else {
-        m.insert_or_assign(e.name, *ip);
-      }
+      (ip->Is4() ? addrs.a : addrs.aaaa) = std::move(*ip);
     }
   }
   std::shared_ptr<const Maps> old;
@@ -90,11 +131,9 @@ void Zone::Rebuild(const types::Node& self, std::span<const types::Node> peers) 
 }
 
 ZoneAddrs Zone::LookupNormalized(std::string_view fqdn) const {
-  ZoneAddrs out;
   qv::ReaderLock lock(mu_);
-  if (auto it = maps_->a.find(fqdn); it != maps_->a.end()) out.a = it->second;
-  if (auto it = maps_->aaaa.find(fqdn); it != maps_->aaaa.end()) out.aaaa = it->second;
-  return out;
+  const uint32_t at = maps_->Find(fqdn);
+  return at == Maps::kAbsent ? ZoneAddrs{} : maps_->names[at].addrs;
 }
 
 ZoneAddrs Zone::Lookup(std::string_view name) const {

@@ -3,13 +3,14 @@
 // local API.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "internal/types/records.h"
 #include "platform/base/mutex.h"
@@ -59,19 +60,37 @@ class Zone {
   const std::string& Suffix() const { return suffix_; }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    // Not noexcept, so that the table keeps each name's hash beside it: a lookup or insertion
-    // then walks a bucket comparing stored hashes instead of hashing every name it passes.
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using NameMap = std::unordered_map<std::string, net::IPAddr, Hash, std::equal_to<>>;
+  // Every name's text back to back, each name's place in it with its addresses, and an index by
+  // name: a zone of thousands of names is a few arrays, not a table node and a text allocated
+  // per name and family, so building, reading and freeing it stay within the processor's caches.
   struct Maps {
-    NameMap a;
-    NameMap aaaa;
+    struct Name {
+      uint32_t offset;  // in text
+      uint32_t size;
+      ZoneAddrs addrs;
+    };
+    static constexpr uint32_t kAbsent = ~uint32_t{0};
+    static constexpr uint64_t kPosition = 0xffffffff;  // the low half of an index slot
+
+    std::string text;
+    std::vector<Name> names;
+    // Open addressing, a power of two in size: the name's hash in the high half and its
+    // position in names plus one in the low half; 0 is free.
+    std::vector<uint64_t> index;
+
+    std::string_view NameText(const Name& n) const { return {text.data() + n.offset, n.size}; }
+    // The position in names of fqdn; kAbsent when absent.
+    uint32_t Find(std::string_view fqdn) const;
+    // The name just written at the end of text from offset on: the position of an earlier equal
+    // one, the new copy dropped from text, or of a new entry.
+    uint32_t Intern(size_t offset);
+    // The slot of index that holds fqdn, hashed as hash, or the free one where it would go.
+    size_t Probe(std::string_view fqdn, uint64_t hash) const;
   };
 
-  // Both maps of one name, looked up by the normalised name.
+  // FQDN(device, user) appended to out.
+  void AppendFQDN(std::string& out, std::string_view device, std::string_view user) const;
+  // Both addresses of one name, looked up by the normalised name.
   ZoneAddrs LookupNormalized(std::string_view fqdn) const;
 
   const std::string suffix_;

@@ -1,11 +1,15 @@
 #include "internal/dns/zone.h"
 
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/dns/test_nodes.h"
+#include "platform/base/bytes.h"
 
 namespace qv::dns {
 namespace {
@@ -147,6 +151,59 @@ TEST(Zone, RebuildReplacesTheWholeZone) {
   z->Rebuild(self, peers);
   EXPECT_FALSE(z->Has("old.u.mesh.test."));
   EXPECT_EQ(A(*z, "new.u.mesh.test."), "100.64.0.3");
+}
+
+// Thousands of names, some of them shared by several nodes (checked or not), against a plain
+// map filled by the documented rules: every name resolves as the rules say and no other does.
+TEST(Zone, ManyNamesMatchAPlainMap) {
+  auto z = NewZone("mesh.test");
+  const types::Node self = MakeNode("self", "u", {"100.64.0.1"});
+  std::vector<types::Node> nodes;
+  std::vector<bool> checked;
+  for (uint32_t i = 0; i < 3000; ++i) {
+    // Every seventh node reuses an earlier node's name in other letter case.
+    const uint32_t name = i % 7 == 6 ? i / 3 : i;
+    std::vector<std::string> ips;
+    if (i % 5 != 4) ips.push_back(StrCat("100.64.", i >> 8, ".", i & 0xff));
+    if (i % 3 != 2) ips.push_back(StrCat("fd7a::", i));
+    if (i % 11 == 0) ips.push_back("not an address");
+    nodes.push_back(MakeNode(StrCat(i % 7 == 6 ? "Box-" : "box-", name), "u", std::move(ips)));
+    checked.push_back(i % 13 != 12);
+  }
+  std::vector<ZonePeer> peers;
+  for (size_t i = 0; i < nodes.size(); ++i) peers.push_back({&nodes[i], checked[i]});
+  z->Rebuild(self, peers);
+
+  std::map<std::string, std::pair<std::string, std::string>> want;  // name: A, AAAA
+  std::set<std::string> held = {"self.u.mesh.test."};
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    if (checked[i]) held.insert(z->FQDN(nodes[i].Name, nodes[i].User));
+  }
+  want["self.u.mesh.test."] = {"100.64.0.1", "-"};
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    const std::string fqdn = z->FQDN(nodes[i].Name, nodes[i].User);
+    if (!checked[i] && held.contains(fqdn)) continue;
+    for (const std::string& text : nodes[i].MeshIPs) {
+      auto ip = net::ParseAddr(text);
+      if (!ip.ok()) continue;
+      auto& [a, aaaa] = want.try_emplace(fqdn, "-", "-").first->second;
+      (ip->Is4() ? a : aaaa) = ip->String();
+    }
+  }
+  ASSERT_GT(want.size(), 2000u);
+  for (const auto& [fqdn, addrs] : want) {
+    EXPECT_EQ(A(*z, fqdn), addrs.first) << fqdn;
+    EXPECT_EQ(AAAA(*z, fqdn), addrs.second) << fqdn;
+  }
+  size_t without = 0;  // names of nodes that gave no address
+  for (const types::Node& n : nodes) {
+    const std::string fqdn = z->FQDN(n.Name, n.User);
+    if (want.contains(fqdn)) continue;
+    ++without;
+    EXPECT_FALSE(z->Has(fqdn)) << fqdn;
+  }
+  EXPECT_GT(without, 0u);
+  for (uint32_t i = 3000; i < 3100; ++i) EXPECT_FALSE(z->Has(StrCat("box-", i, ".u.mesh.test.")));
 }
 
 }  // namespace

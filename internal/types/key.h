@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,18 @@ class Key {
   MutableByteView mutable_bytes() { return bytes_; }
 
   auto operator<=>(const Key&) const = default;
+  // Four words compared in line: the defaulted form calls memcmp, and tables of thousands of
+  // peers compare a key at every look-up.
+  bool operator==(const Key& o) const {
+    uint64_t diff = 0;
+    for (size_t i = 0; i < kSize; i += 8) {
+      uint64_t a, b;
+      std::memcpy(&a, bytes_.data() + i, 8);
+      std::memcpy(&b, o.bytes_.data() + i, 8);
+      diff |= a ^ b;
+    }
+    return diff == 0;
+  }
 
  private:
   std::array<uint8_t, kSize> bytes_{};

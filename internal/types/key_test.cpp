@@ -115,6 +115,19 @@ TEST(Key, OrdersBytewiseAndWorksAsMapKey) {
   hashed[low] = -1;
   EXPECT_EQ(hashed.at(low), -1);
   EXPECT_EQ(hashed.count(high), 0u);
+
+  // Equality agrees with the order whichever byte, or bit of it, differs.
+  for (size_t i = 0; i < Key::kSize; ++i) {
+    for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x80}}) {
+      Key a = high, b = high;
+      b.mutable_bytes()[i] ^= bit;
+      EXPECT_FALSE(a == b) << i;
+      EXPECT_TRUE(a != b) << i;
+      EXPECT_NE(a <=> b, std::strong_ordering::equal) << i;
+      b.mutable_bytes()[i] ^= bit;
+      EXPECT_TRUE(a == b) << i;
+    }
+  }
 }
 
 }  // namespace

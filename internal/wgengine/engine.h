@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "internal/types/key.h"
 #include "platform/base/clock.h"
 #include "platform/base/context.h"
+#include "platform/base/flat_hash_map.h"
 #include "platform/base/result.h"
 #include "platform/net/ip.h"
 
@@ -55,7 +55,8 @@ struct PeerStat {
   bool operator==(const PeerStat&) const = default;
 };
 
-using PeerStatMap = std::unordered_map<Key, PeerStat>;
+// A pass's statistics by peer, built whole from the device's text, in its order.
+using PeerStatMap = FlatHashMap<Key, PeerStat>;
 
 class PublicEndpointDiscoverer;
 class EndpointProber;

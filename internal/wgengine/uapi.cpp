@@ -178,24 +178,8 @@ std::string WriteConfig(const Config* prev, const Config& next) {
   return out;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A key of exactly 64 hexadecimal digits (either case), decoded in place.
-bool ParseHexKey(std::string_view v, Key& key) {
-  if (v.size() != 2 * Key::kSize) return false;
-  MutableByteView b = key.mutable_bytes();
-  for (size_t i = 0; i < Key::kSize; ++i) {
-    int hi = HexDigit(v[2 * i]), lo = HexDigit(v[2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    b[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return true;
-}
+bool ParseHexKey(std::string_view v, Key& key) { return HexDecodeTo(v, key.mutable_bytes()); }
 
 // A signed decimal 64-bit number as Go's strconv.ParseInt reads it (an optional sign, digits
 // only, no white space).
@@ -241,9 +225,10 @@ std::string UAPIConfigUpdate(const Config& prev, const Config& next) {
 
 PeerStatMap parseUAPIPeerStats(std::string_view text) {
   PeerStatMap out;
-  // Each block of the device's text takes about 400 bytes; reserved up front, thousands of
-  // peers cost no rehash.
-  out.reserve(text.size() / 400 + 1);
+  // A block of the device's text takes some 280 bytes (the key lines, protocol, keepalive,
+  // handshake and counters), so room for one per 256 holds thousands of peers without moving
+  // them or rebuilding the index.
+  out.reserve(text.size() / 256 + 1);
   bool in_block = false;
   bool valid = false;
   Key key;

@@ -8,12 +8,21 @@ namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
-int HexValue(char c) {
+constexpr int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// Each byte's hex value, or -1 for a byte that is no hex digit.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<size_t>(c)] = static_cast<int8_t>(HexValue(static_cast<char>(c)));
+  }
+  return t;
+}();
 
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -47,6 +56,18 @@ std::string HexEncode(ByteView data) {
     out.push_back(kHexDigits[b & 0x0f]);
   }
   return out;
+}
+
+bool HexDecodeTo(std::string_view text, MutableByteView out) {
+  if (text.size() != 2 * out.size()) return false;
+  int bad = 0;  // the values or'ed together: negative once one is -1
+  for (size_t i = 0; i < out.size(); ++i) {
+    const int hi = kHexValues[static_cast<uint8_t>(text[2 * i])];
+    const int lo = kHexValues[static_cast<uint8_t>(text[2 * i + 1])];
+    bad |= hi | lo;
+    out[i] = static_cast<uint8_t>(static_cast<unsigned>(hi) << 4 | static_cast<unsigned>(lo));
+  }
+  return bad >= 0;
 }
 
 Result<Bytes> HexDecode(std::string_view text) {

@@ -14,6 +14,10 @@ std::string HexEncode(ByteView data);
 // Accepts upper and lower case; fails with "encoding/hex: odd length hex string" or
 // "encoding/hex: invalid byte: U+0067 'g'".
 Result<Bytes> HexDecode(std::string_view text);
+// Decodes text, exactly 2 * out.size() hex digits of either case, into out; false for any other
+// length or byte, when out holds nothing of meaning. No branch depends on the digits, so keys in
+// a text of thousands cost no mispredicted branch per digit.
+bool HexDecodeTo(std::string_view text, MutableByteView out);
 
 enum class Base64 {
   kStd,     // standard alphabet, padded

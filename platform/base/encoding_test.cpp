@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+
 namespace qv {
 namespace {
 
@@ -13,6 +16,30 @@ TEST(Hex, RoundTripAndErrors) {
   EXPECT_EQ(HexDecode("abc").error().message(), "encoding/hex: odd length hex string");
   EXPECT_EQ(HexDecode("0g").error().message(), "encoding/hex: invalid byte: U+0067 'g'");
   EXPECT_TRUE(HexDecode("").ok());
+}
+
+// Every byte at either place of a digit pair, against the strict decoder; then lengths.
+TEST(Hex, DecodeToAgreesWithHexDecode) {
+  for (int c = 0; c < 256; ++c) {
+    for (int place = 0; place < 2; ++place) {
+      std::string text = "a5";
+      text[static_cast<size_t>(place)] = static_cast<char>(c);
+      std::array<uint8_t, 1> out{};
+      auto want = HexDecode(text);
+      ASSERT_EQ(HexDecodeTo(text, out), want.ok()) << c << " at " << place;
+      if (want.ok()) {
+        EXPECT_EQ((*want)[0], out[0]) << c << " at " << place;
+      }
+    }
+  }
+  std::array<uint8_t, 4> out{};
+  EXPECT_TRUE(HexDecodeTo("00Ff7fA0", out));
+  EXPECT_EQ(out, (std::array<uint8_t, 4>{0x00, 0xff, 0x7f, 0xa0}));
+  EXPECT_FALSE(HexDecodeTo("00ff7fa", out));
+  EXPECT_FALSE(HexDecodeTo("00ff7fa0a", out));
+  EXPECT_FALSE(HexDecodeTo("00ff7fa000", out));
+  EXPECT_FALSE(HexDecodeTo("", out));
+  EXPECT_TRUE(HexDecodeTo("", MutableByteView()));
 }
 
 struct B64Case {
@@ -52,9 +79,9 @@ TEST(Base64, DecodeIsStrict) {
     const char* error;
   };
   const Bad cases[] = {
-      {"Zg", Base64::kStd, "illegal base64 data at input byte 0"},   // padding missing
+      {"Zg", Base64::kStd, "illegal base64 data at input byte 0"},       // padding missing
       {"Zg==", Base64::kRawStd, "illegal base64 data at input byte 2"},  // padding not allowed
-      {"Zh==", Base64::kStd, "illegal base64 data at input byte 1"},  // non-zero unused bits
+      {"Zh==", Base64::kStd, "illegal base64 data at input byte 1"},     // non-zero unused bits
       {"Zm9v\n", Base64::kStd, "illegal base64 data at input byte 4"},
       {"-_8=", Base64::kStd, "illegal base64 data at input byte 0"},  // wrong alphabet
       {"+/8=", Base64::kUrl, "illegal base64 data at input byte 0"},

@@ -5,6 +5,7 @@
 #include <boost/json/parser.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <unordered_map>
 
@@ -218,20 +219,31 @@ Error Codec<OffsetTime>::Read(const boost::json::value& in, OffsetTime& out, Pat
 namespace {
 
 class LargeBlocks final : public boost::json::memory_resource {
+  // Also the huge page size: a huge page backs only a whole aligned 2 MiB of a mapping, and
+  // every 4 KiB around it takes a fault of its own (1,000 of them in a 4 MiB mapping that starts
+  // off the boundary cost twenty times its huge pages here).
   static constexpr size_t kLarge = size_t{2} << 20;
 
   void* do_allocate(size_t n, size_t align) override {
     if (n < kLarge || align > 4096) return ::operator new(n, std::align_val_t(align));
-    void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (n > SIZE_MAX - 2 * kLarge) throw std::bad_alloc();
+    // Whole huge pages on their boundary: one more is mapped and the ends cut off to it.
+    const size_t len = (n + kLarge - 1) & ~(kLarge - 1);
+    void* raw =
+        mmap(nullptr, len + kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const size_t head = -reinterpret_cast<uintptr_t>(raw) & (kLarge - 1);
+    char* const p = static_cast<char*>(raw) + head;
+    if (head != 0) munmap(raw, head);
+    munmap(p + len, kLarge - head);
 #ifdef MADV_HUGEPAGE
-    (void)madvise(p, n, MADV_HUGEPAGE);  // advice only: without it the pages are small
+    (void)madvise(p, len, MADV_HUGEPAGE);  // advice only: without it the pages are small
 #endif
     try {
       qv::MutexLock lock(mu_);
-      mapped_.emplace(p, n);
+      mapped_.emplace(p, len);
     } catch (...) {
-      munmap(p, n);
+      munmap(p, len);
       throw;
     }
     return p;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -242,18 +243,25 @@ TEST(Codec, RejectsWrongTypesAndRangesNamingTheField) {
 }
 
 // The parse arena hands its blocks back with a size short of the one it asked for (its own
-// header left out); the resource must free what it gave, every page of a mapping included.
-TEST(LargeBlockResource, FreesWholeBlocksWhateverSizeComesBack) {
+// header left out); the resource must free what it gave, every page of a mapping included. A
+// large block is whole huge pages from a huge-page boundary on, so that huge pages can back all
+// of it.
+TEST(LargeBlockResource, MapsWholeHugePagesAndFreesThemWhateverSizeComesBack) {
   boost::json::memory_resource* r = LargeBlockResource();
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  constexpr size_t kHuge = size_t{2} << 20;
   for (const size_t size : {size_t{2048}, size_t{4} << 20}) {
     SCOPED_TRACE(size);
     void* p = r->allocate(size + 32, 16);
     std::memset(p, 0x5a, size + 32);
+    // The last page of the whole huge pages that hold the block.
+    auto* last = static_cast<char*>(p) + (size + 32 + kHuge - 1) / kHuge * kHuge - page;
+    if (size >= kHuge) {
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHuge, 0u);
+      EXPECT_EQ(::msync(last, page, MS_ASYNC), 0);
+    }
     r->deallocate(p, size, 16);
-    if (size >= page) {
-      // The mapping's last page, reached only by the 32 bytes, is gone too.
-      auto* last = static_cast<char*>(p) + (size + 32 - 1) / page * page;
+    if (size >= kHuge) {
       errno = 0;
       EXPECT_EQ(::msync(last, page, MS_ASYNC), -1);
       EXPECT_EQ(errno, ENOMEM);

@@ -271,8 +271,15 @@ int IPAddr::BitLen() const {
 IPAddr IPAddr::WithZone(std::string_view zone) const {
   if (kind_ != Kind::k6) return *this;
   IPAddr a = *this;
-  a.zone_ = std::string(zone);
+  zone = zone.substr(0, std::min(zone.find('\0'), sizeof a.zone_));
+  std::memset(a.zone_, 0, sizeof a.zone_);
+  std::memcpy(a.zone_, zone.data(), zone.size());
   return a;
+}
+
+size_t IPAddr::ZoneSize() const {
+  const void* end = std::memchr(zone_, 0, sizeof zone_);
+  return end == nullptr ? sizeof zone_ : static_cast<size_t>(static_cast<const char*>(end) - zone_);
 }
 
 bool IPAddr::IsLoopback() const {
@@ -423,9 +430,9 @@ std::string IPAddr::String() const {
       out.append(buf, static_cast<size_t>(n));
     }
   }
-  if (!zone_.empty()) {
+  if (zone_[0] != 0) {
     out += '%';
-    out += zone_;
+    out += Zone();
   }
   return out;
 }
@@ -434,7 +441,7 @@ std::strong_ordering IPAddr::operator<=>(const IPAddr& o) const {
   if (auto c = BitLen() <=> o.BitLen(); c != 0) return c;
   if (auto c = hi_ <=> o.hi_; c != 0) return c;
   if (auto c = lo_ <=> o.lo_; c != 0) return c;
-  return zone_ <=> o.zone_;
+  return Zone() <=> o.Zone();
 }
 
 Result<IPAddr> ParseAddr(std::string_view s) {
@@ -555,11 +562,13 @@ socklen_t AddrPort::ToSockaddr(sockaddr_storage& ss, bool v4_mapped) const {
   auto b = addr_.As16();
   std::memcpy(&sin6->sin6_addr, b.data(), 16);
   if (!addr_.Zone().empty()) {
-    unsigned idx = if_nametoindex(addr_.Zone().c_str());
+    char zone[kMaxZoneLength + 1] = {};
+    addr_.Zone().copy(zone, kMaxZoneLength);
+    unsigned idx = if_nametoindex(zone);
     if (idx == 0) {
       // A numeric zone names the interface index directly.
       char* end = nullptr;
-      unsigned long v = std::strtoul(addr_.Zone().c_str(), &end, 10);
+      unsigned long v = std::strtoul(zone, &end, 10);
       if (end != nullptr && *end == '\0') idx = static_cast<unsigned>(v);
     }
     sin6->sin6_scope_id = idx;
@@ -677,7 +686,7 @@ size_t std::hash<qv::net::IPAddr>::operator()(const qv::net::IPAddr& a) const no
   size_t h = Mix(0, a.hi());
   h = Mix(h, a.lo());
   h = Mix(h, static_cast<uint64_t>(a.BitLen()));
-  if (!a.Zone().empty()) h = Mix(h, std::hash<std::string>()(a.Zone()));
+  if (!a.Zone().empty()) h = Mix(h, std::hash<std::string_view>()(a.Zone()));
   return h;
 }
 

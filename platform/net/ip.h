@@ -17,6 +17,9 @@
 
 namespace qv::net {
 
+// The longest zone accepted: an interface name (IFNAMSIZ less its NUL) or index.
+inline constexpr size_t kMaxZoneLength = kMaxInterfaceNameLength;
+
 class IPPrefix;
 
 class IPAddr {
@@ -43,9 +46,11 @@ class IPAddr {
   IPAddr Unmap() const;
   // 0, 32 or 128.
   int BitLen() const;
-  const std::string& Zone() const { return zone_; }
+  // Empty when there is none.
+  std::string_view Zone() const { return {zone_, ZoneSize()}; }
   // With the zone replaced (an empty zone removes it); IPv4 addresses never carry one. The zone
-  // is taken as given: text from outside goes through ParseAddr, which checks it.
+  // is taken as given up to its first NUL, or its first kMaxZoneLength bytes: text from outside
+  // goes through ParseAddr, which checks it.
   IPAddr WithZone(std::string_view zone) const;
 
   bool IsLoopback() const;
@@ -81,18 +86,21 @@ class IPAddr {
   friend class IPPrefix;
   IPAddr(uint64_t hi, uint64_t lo, Kind kind) : hi_(hi), lo_(lo), kind_(kind) {}
 
+  size_t ZoneSize() const;
+
   uint64_t hi_ = 0;
   uint64_t lo_ = 0;
+  // A zone names an interface, so it fits in place: the address stays 32 bytes, allocates
+  // nothing, and copies as plain bytes, which matters in tables of thousands of endpoints and
+  // prefixes. The bytes after the zone are zero.
+  char zone_[kMaxZoneLength] = {};
   Kind kind_ = Kind::kInvalid;
-  std::string zone_;
 };
 
 // "1.2.3.4", "2001:db8::1", "::ffff:1.2.3.4", "fe80::1%eth0". IPv4 fields with leading zeros
 // are refused, and so is a zone that IsValidZone refuses. The error names the text that failed.
 Result<IPAddr> ParseAddr(std::string_view s);
 
-// The longest zone accepted: an interface name (IFNAMSIZ less its NUL) or index.
-inline constexpr size_t kMaxZoneLength = kMaxInterfaceNameLength;
 // A zone names an interface or its index: 1 to 15 of [A-Za-z0-9._-]. Anything else could carry
 // brackets, '%', line feeds or NULs into the texts addresses are written to (endpoints in a
 // configuration text), so the parsers refuse it.

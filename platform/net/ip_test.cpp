@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <random>
+#include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -192,6 +194,32 @@ TEST(IPAddrTest, MappedFormsStayDistinctUntilUnmapped) {
   std::unordered_set<IPAddr> set = {v4, mapped, z, z.WithZone(""), IPAddr::MustParse("1.2.3.4")};
   EXPECT_EQ(set.size(), 4u);
   EXPECT_EQ(IPAddr::FromSlice(nullptr, 3), IPAddr());
+}
+
+// The zone is kept in place: every length up to an interface name's, compared and ordered as
+// text, and longer text handed to WithZone cut to that length.
+TEST(IPAddrTest, ZonesOfEveryLengthCompareAsText) {
+  const IPAddr bare = IPAddr::MustParse("fe80::1");
+  std::vector<IPAddr> zoned;
+  for (size_t n = 1; n <= kMaxZoneLength; ++n) {
+    const std::string zone(n, 'a');
+    const IPAddr z = IPAddr::MustParse("fe80::1%" + zone);
+    EXPECT_EQ(z.Zone(), zone);
+    EXPECT_EQ(z.String(), "fe80::1%" + zone);
+    EXPECT_EQ(z, bare.WithZone(zone));
+    EXPECT_LT(bare, z);
+    if (!zoned.empty()) {
+      EXPECT_LT(zoned.back(), z) << "a zone orders after its own beginning";
+    }
+    zoned.push_back(z);
+  }
+  EXPECT_LT(IPAddr::MustParse("fe80::1%b"), IPAddr::MustParse("fe80::1%ba"));
+  EXPECT_GT(IPAddr::MustParse("fe80::1%b"), IPAddr::MustParse("fe80::1%aaaaaaaaaaaaaaa"));
+  EXPECT_EQ(bare.WithZone(std::string(20, 'x')).Zone(), std::string(kMaxZoneLength, 'x'));
+  EXPECT_EQ(bare.WithZone(std::string_view("ab\0cd", 5)).Zone(), "ab");
+  EXPECT_EQ(zoned.back().WithZone("b").Zone(), "b") << "a shorter zone leaves nothing behind";
+  EXPECT_EQ(zoned.back().WithZone("b"), IPAddr::MustParse("fe80::1%b"));
+  EXPECT_EQ(IPAddr::MustParse("::ffff:1.2.3.4%eth0").Unmap().Zone(), "");
 }
 
 TEST(IPAddrTest, NextPrevAndOrder) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/base/encoding.h"
+
 namespace qv::wireguard {
 namespace {
 
@@ -11,22 +13,10 @@ Error Invalid(std::string_view key, std::string_view why) {
   return Error::New(StrCat("wireguard: set: ", key, ": ", why));
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Decoded in place: a text of thousands of peers holds two keys each.
 std::optional<Key> ParseHexKey(std::string_view v) {
-  if (v.size() != 64) return std::nullopt;
   Key k;
-  for (size_t i = 0; i < k.size(); ++i) {
-    int hi = HexDigit(v[2 * i]), lo = HexDigit(v[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    k[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
+  if (!HexDecodeTo(v, k)) return std::nullopt;
   return k;
 }
 
