@@ -52,7 +52,10 @@ endif()
 # qv_test_binary(<binary> [BATCH_SIZE n] [DEPS ...])
 #   One GoogleTest executable that several qv_test(... BINARY <binary>) share: their sources
 #   compile together and link once, and each stays its own CTest test. BATCH_SIZE: its sources
-#   compile in batches of n instead of all in one.
+#   compile in batches of n instead of all in one. Besides a folder's tests, the small test
+#   programs of a layer share one (platform_tests, internal_tests, program_tests for the
+#   programs, fixtures and scripts, demo_tests, app_qt_tests): compiled apart, each source paid
+#   the framework's and the standard library's instantiations again (about 2 s).
 function(qv_test_binary name)
   cmake_parse_arguments(ARG "" "BATCH_SIZE" "DEPS" ${ARGN})
   add_executable(${name})
@@ -118,10 +121,11 @@ endfunction()
 # qv_test(<name> SOURCES ... [DEPS ...] [LABEL unit|netns|interop] [TIMEOUT s] [BINARY <binary>]
 #         [WAITS])
 #   A GoogleTest binary registered with CTest as one test carrying the label. With BINARY, the
-#   sources and DEPS go into that shared binary (qv_test_binary) instead, and the test runs it
-#   with a filter of the suites its sources define. WAITS: a namespace or interop test that
-#   spends its time waiting on protocol timers and peers (measured at 0.1-0.4 of a processor over
-#   its run, instrumented too), which counts one processor instead of two.
+#   sources and DEPS go into that shared binary (qv_test_binary, made by the first test that
+#   names it unless its folder made it) instead, and the test runs it with a filter of the suites
+#   its sources define. WAITS: a namespace or interop test that spends its time waiting on
+#   protocol timers and peers (measured at 0.1-0.4 of a processor over its run, instrumented
+#   too), which counts one processor instead of two.
 function(qv_test name)
   cmake_parse_arguments(ARG "WAITS" "LABEL;TIMEOUT;BINARY" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -131,6 +135,9 @@ function(qv_test name)
     set(ARG_TIMEOUT 300)
   endif()
   if(ARG_BINARY)
+    if(NOT TARGET ${ARG_BINARY})
+      qv_test_binary(${ARG_BINARY})
+    endif()
     target_sources(${ARG_BINARY} PRIVATE ${ARG_SOURCES})
     target_link_libraries(${ARG_BINARY} PRIVATE ${ARG_DEPS})
     qv_test_filter(filter ${ARG_BINARY} ${name} ${ARG_SOURCES})
