@@ -31,45 +31,32 @@ function(qv_library name)
   endif()
 endfunction()
 
-# qv_test_pch(<name> [HEADERS ...] [DEPS ...])
-#   A precompiled header of the test framework and HEADERS for qv_test binaries to reuse: an
-#   executable of its own, so it is built with the test binaries' code model and flags.
-function(qv_test_pch name)
-  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
-  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${name}.cpp CONTENT "int main() { return 0; }\n")
-  add_executable(${name} ${CMAKE_BINARY_DIR}/${name}.cpp)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest)
-  target_precompile_headers(${name} PRIVATE <gmock/gmock.h> <gtest/gtest.h> ${ARG_HEADERS})
-  qv_test_code(${name})
-endfunction()
-
 # The test framework's headers, parsed once for every test binary rather than once per source
-# (about 2 s of each test source's compile).
+# (about 2 s of each test source's compile): an executable of its own, so the precompiled header
+# is built with the test binaries' code model and flags.
 if(NOT TARGET qv_test_pch)
-  qv_test_pch(qv_test_pch)
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/qv_test_pch.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(qv_test_pch ${CMAKE_BINARY_DIR}/qv_test_pch.cpp)
+  target_link_libraries(qv_test_pch PRIVATE GTest::gmock GTest::gtest)
+  target_precompile_headers(qv_test_pch PRIVATE <gmock/gmock.h> <gtest/gtest.h>)
+  qv_test_code(qv_test_pch)
 endif()
 
-# qv_test_binary(<binary> [BATCH_SIZE n] [DEPS ...])
+# qv_test_binary(<binary> [DEPS ...])
 #   One GoogleTest executable that several qv_test(... BINARY <binary>) share: their sources
-#   compile together and link once, and each stays its own CTest test. BATCH_SIZE: its sources
-#   compile in batches of n instead of all in one.
+#   compile together and link once, and each stays its own CTest test. Besides a folder's tests,
+#   the small test programs of a layer share one (platform_tests, internal_tests, program_tests
+#   for the programs, fixtures and scripts, demo_tests, app_qt_tests): compiled apart, each
+#   source paid the framework's and the standard library's instantiations again (about 2 s).
 function(qv_test_binary name)
-  cmake_parse_arguments(ARG "" "BATCH_SIZE" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   add_executable(${name})
   qv_test_target(${name} "${ARG_DEPS}")
-  if(ARG_BATCH_SIZE)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD_BATCH_SIZE ${ARG_BATCH_SIZE})
-  endif()
 endfunction()
 
 function(qv_test_target target deps)
   target_link_libraries(${target} PRIVATE ${deps} GTest::gmock GTest::gtest GTest::gtest_main)
-  # The daemon's tests also share its headers and fakes, precompiled (test/support).
-  if(qv_daemon_test_support IN_LIST deps)
-    target_precompile_headers(${target} REUSE_FROM qv_daemon_test_pch)
-  else()
-    target_precompile_headers(${target} REUSE_FROM qv_test_pch)
-  endif()
+  target_precompile_headers(${target} REUSE_FROM qv_test_pch)
   qv_test_code(${target})
   # All of a test binary's sources in one batch: the framework's templates and the headers'
   # inline code are instantiated and generated once per binary rather than once per eight sources.
@@ -118,10 +105,11 @@ endfunction()
 # qv_test(<name> SOURCES ... [DEPS ...] [LABEL unit|netns|interop] [TIMEOUT s] [BINARY <binary>]
 #         [WAITS])
 #   A GoogleTest binary registered with CTest as one test carrying the label. With BINARY, the
-#   sources and DEPS go into that shared binary (qv_test_binary) instead, and the test runs it
-#   with a filter of the suites its sources define. WAITS: a namespace or interop test that
-#   spends its time waiting on protocol timers and peers (measured at 0.1-0.4 of a processor over
-#   its run, instrumented too), which counts one processor instead of two.
+#   sources and DEPS go into that shared binary (qv_test_binary, made by the first test that
+#   names it unless its folder made it) instead, and the test runs it with a filter of the suites
+#   its sources define. WAITS: a namespace or interop test that spends its time waiting on
+#   protocol timers and peers (measured at 0.1-0.4 of a processor over its run, instrumented
+#   too), which counts one processor instead of two.
 function(qv_test name)
   cmake_parse_arguments(ARG "WAITS" "LABEL;TIMEOUT;BINARY" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_LABEL)
@@ -131,6 +119,9 @@ function(qv_test name)
     set(ARG_TIMEOUT 300)
   endif()
   if(ARG_BINARY)
+    if(NOT TARGET ${ARG_BINARY})
+      qv_test_binary(${ARG_BINARY})
+    endif()
     target_sources(${ARG_BINARY} PRIVATE ${ARG_SOURCES})
     target_link_libraries(${ARG_BINARY} PRIVATE ${ARG_DEPS})
     qv_test_filter(filter ${ARG_BINARY} ${name} ${ARG_SOURCES})

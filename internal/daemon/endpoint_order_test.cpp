@@ -13,10 +13,10 @@
 namespace qv::daemon {
 namespace {
 
-using Texts = std::vector<std::string>;
+using OrderTexts = std::vector<std::string>;
 
-Texts CandidateTexts(const Texts& in) {
-  Texts out;
+OrderTexts CandidateTexts(const OrderTexts& in) {
+  OrderTexts out;
   for (const auto& ep : probeCandidateEndpoints(in)) out.push_back(ep.String());
   return out;
 }
@@ -24,8 +24,8 @@ Texts CandidateTexts(const Texts& in) {
 TEST(ProbeCandidates, KeepsOnlyReachableUnicastInOrder) {
   const struct {
     const char* name;
-    Texts in;
-    Texts want;
+    OrderTexts in;
+    OrderTexts want;
   } cases[] = {
       {"nothing reachable",
        {"127.0.0.1:1", "[::1]:1", "169.254.1.1:1", "[fe80::1%en0]:1", "224.0.0.1:1", "[ff02::1]:1",
@@ -76,11 +76,11 @@ TEST(EndpointAddresses, PublicAndLikelyReachable) {
 }
 
 TEST(EndpointOrder, SameNATPrivateFirst) {
-  const Texts own = {"198.51.100.7:1", "192.168.1.20:1", "garbage"};
+  const OrderTexts own = {"198.51.100.7:1", "192.168.1.20:1", "garbage"};
   const struct {
     const char* name;
-    Texts peer;
-    Texts want;
+    OrderTexts peer;
+    OrderTexts want;
   } cases[] = {
       {"shared public address",
        {"198.51.100.7:2", "10.1.1.2:2", "192.168.1.33:2"},
@@ -101,11 +101,11 @@ TEST(EndpointOrder, SameNATPrivateFirst) {
 }
 
 TEST(EndpointOrder, RotationCandidate) {
-  const Texts two = {"junk", "[::ffff:10.0.0.1]:5", "127.0.0.1:1", "10.0.0.2:5"};
+  const OrderTexts two = {"junk", "[::ffff:10.0.0.1]:5", "127.0.0.1:1", "10.0.0.2:5"};
   const struct {
-    Texts in;
+    OrderTexts in;
     int64_t index;
-    Texts want;
+    OrderTexts want;
   } cases[] = {
       {two, 0, {"[::ffff:10.0.0.1]:5", "junk", "127.0.0.1:1", "10.0.0.2:5"}},
       {two, 3, {"10.0.0.2:5", "junk", "[::ffff:10.0.0.1]:5", "127.0.0.1:1"}},
@@ -124,19 +124,19 @@ TEST(EndpointOrder, RotationCandidate) {
 TEST(EndpointOrder, ConfirmedDirectWinsOverRotation) {
   const types::Key key = types::GenerateKey().value();
   magicsock::PeerPath path(key);
-  const Texts texts = {"10.0.0.1:5", "10.0.0.2:5", "10.0.0.3:5"};
+  const OrderTexts texts = {"10.0.0.1:5", "10.0.0.2:5", "10.0.0.3:5"};
   EXPECT_EQ(preferConfirmedEndpoint(texts, nullptr), texts);
   EXPECT_EQ(preferConfirmedEndpoint(texts, &path), texts);  // no direct endpoint yet
 
   path.SetCandidates(probeCandidateEndpoints(texts));
   ASSERT_TRUE(path.ConfirmDirect(net::AddrPort::MustParse("10.0.0.3:5")));
-  const Texts rotated = preferCandidateEndpoint(texts, 1);
+  const OrderTexts rotated = preferCandidateEndpoint(texts, 1);
   ASSERT_EQ(rotated.front(), "10.0.0.2:5");
   EXPECT_EQ(preferConfirmedEndpoint(rotated, &path),
-            (Texts{"10.0.0.3:5", "10.0.0.2:5", "10.0.0.1:5"}));
+            (OrderTexts{"10.0.0.3:5", "10.0.0.2:5", "10.0.0.1:5"}));
 
   // Confirmed exactly: a mapped spelling of the same endpoint is not moved.
-  const Texts mapped = {"10.0.0.1:5", "[::ffff:10.0.0.3]:5"};
+  const OrderTexts mapped = {"10.0.0.1:5", "[::ffff:10.0.0.3]:5"};
   EXPECT_EQ(preferConfirmedEndpoint(mapped, &path), mapped);
   path.LoseDirect();
   EXPECT_EQ(preferConfirmedEndpoint(rotated, &path), rotated);

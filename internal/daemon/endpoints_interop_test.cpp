@@ -23,7 +23,7 @@ using testing::Harness;
 using ::testing::HasSubstr;
 
 // A port p with p and p + 1 free for UDP on every address.
-uint16_t FreePortPair() {
+uint16_t InteropPortPair() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     auto probe = net::ListenUDP(":0");
     if (!probe.ok()) continue;
@@ -44,7 +44,7 @@ TEST(EndpointsInterop, CoturnGivesBothReflexiveEndpointsAndTheResponderAnswersPr
     GTEST_SKIP() << "turnserver (Debian coturn) is not installed; run scripts/bootstrap";
   }
   // turnserver takes its port and the next one; the daemon its listen port and the next one.
-  const uint16_t stun_port = FreePortPair();
+  const uint16_t stun_port = InteropPortPair();
   ASSERT_NE(stun_port, 0);
   testsupport::TempDir dir("qv-coturn");
   proc::Command cmd;
@@ -58,7 +58,7 @@ TEST(EndpointsInterop, CoturnGivesBothReflexiveEndpointsAndTheResponderAnswersPr
   // Real time: the exchanges wait on real sockets.
   Harness h(testsupport::kCapNone, 25s, &RealClock());
   Config cfg = h.Base();
-  cfg.ListenPort = FreePortPair();
+  cfg.ListenPort = InteropPortPair();
   ASSERT_NE(cfg.ListenPort, 0);
   cfg.STUNAddr = stun.String();
   cfg.EnableDiscoProbe = true;

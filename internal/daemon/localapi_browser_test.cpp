@@ -98,10 +98,10 @@ Status Preset(std::string_view name) {
 
 // The loopback listener, which the script may stop and start again, and the script's control
 // server; both run on threads made inside the namespace.
-class Harness {
+class BrowserHarness {
  public:
-  explicit Harness(FakeLocalDaemon& d) : d_(d), api_(NewLocalAPI(d, "")) {}
-  ~Harness() {
+  explicit BrowserHarness(FakeLocalDaemon& d) : d_(d), api_(NewLocalAPI(d, "")) {}
+  ~BrowserHarness() {
     StopGUI();
     ctl_stop_.cancel();
     if (ctl_thread_.joinable()) ctl_thread_.join();
@@ -216,7 +216,7 @@ TEST(LocalAPIBrowser, PagesInChromium) {
   ASSERT_TRUE(ns.ok()) << ns.error().message();
   FakeLocalDaemon d;
   d.SetStatus(Preset("base"));
-  auto h = std::make_unique<Harness>(d);
+  auto h = std::make_unique<BrowserHarness>(d);
   (*ns)->Do([&] { h->Start(); });
 
   auto out = (*ns)->Run(

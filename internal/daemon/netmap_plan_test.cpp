@@ -447,7 +447,7 @@ TEST(EndpointsKey, ComparedWithoutBuilding) {
   for (const auto& x : lists) {
     for (const auto& y : lists) {
       EXPECT_EQ(sameEndpointsKey(endpointsKey(x), y), endpointsKey(x) == endpointsKey(y))
-          << testing::PrintToString(x) << " vs " << testing::PrintToString(y);
+          << ::testing::PrintToString(x) << " vs " << ::testing::PrintToString(y);
     }
   }
 }

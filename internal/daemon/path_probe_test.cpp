@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr uint32_t kProbeCaps = testsupport::kCapProber | testsupport::kCapNetworkRecovery;
 
-net::AddrPort EP(std::string_view s) { return net::AddrPort::MustParse(s); }
+net::AddrPort ProbeEP(std::string_view s) { return net::AddrPort::MustParse(s); }
 
 bool NotProbing(PathRig& r, const types::Key& key) {
   auto lock = Access::LockMu(*r.d);
@@ -44,7 +44,7 @@ TEST(ExactSocketProbe, FirstAnswerConfirmsAndCancelsTheOthers) {
   PathRig r(kProbeCaps);
   const types::Node b = Peer(2, "b", {"198.51.100.2:41641", "203.0.113.2:41641"});
   r.SetMap(MapOf({b}));
-  r.engine->SetProbeReply(EP("203.0.113.2:41641"), {ProbeReply::Kind::kSuccess, 1s});
+  r.engine->SetProbeReply(ProbeEP("203.0.113.2:41641"), {ProbeReply::Kind::kSuccess, 1s});
   // 198.51.100.2 stays silent: with the clock 2 s short of the pass's end, only the
   // cancellation by the answer can end its probe.
   r.d->refreshPaths({b});
@@ -60,7 +60,7 @@ TEST(ExactSocketProbe, FirstAnswerConfirmsAndCancelsTheOthers) {
     auto lock = Access::LockMu(*r.d);
     const magicsock::PathChoice c = Access::pathBook(*r.d).paths.at(b.Key)->Current();
     EXPECT_EQ(c.kind, "direct");
-    EXPECT_EQ(c.endpoint, EP("203.0.113.2:41641"));
+    EXPECT_EQ(c.endpoint, ProbeEP("203.0.113.2:41641"));
   }
   // One re-application, so the confirmed endpoint goes first in the configuration.
   ASSERT_EQ(r.engine->reconfigures().size(), 1u);
@@ -103,8 +103,8 @@ TEST(ExactSocketProbe, AddressGoneFromTheHostRecoversTheNetworkPathOnce) {
   PathRig r(kProbeCaps);
   const types::Node b = Peer(2, "b", {"198.51.100.2:41641", "203.0.113.2:41641"});
   r.SetMap(MapOf({b}));
-  r.engine->SetProbeReply(EP("198.51.100.2:41641"), {ProbeReply::Kind::kAddrNotAvail});
-  r.engine->SetProbeReply(EP("203.0.113.2:41641"), {ProbeReply::Kind::kAddrNotAvail});
+  r.engine->SetProbeReply(ProbeEP("198.51.100.2:41641"), {ProbeReply::Kind::kAddrNotAvail});
+  r.engine->SetProbeReply(ProbeEP("203.0.113.2:41641"), {ProbeReply::Kind::kAddrNotAvail});
   r.d->refreshPaths({b});
   ASSERT_TRUE(Eventually([&] { return NotProbing(r, b.Key); }));
   EXPECT_EQ(r.PathType(b.Key), "-");
@@ -115,13 +115,13 @@ TEST(ExactSocketProbe, AddressGoneFromTheHostRecoversTheNetworkPathOnce) {
 TEST(ExactSocketProbe, AnswerForReplacedCandidatesChangesNothing) {
   PathRig r(kProbeCaps);
   const types::Node b = Peer(2, "b", {"203.0.113.2:41641"});
-  r.engine->SetProbeReply(EP("203.0.113.2:41641"), {ProbeReply::Kind::kSuccess, 1s});
+  r.engine->SetProbeReply(ProbeEP("203.0.113.2:41641"), {ProbeReply::Kind::kSuccess, 1s});
   r.d->refreshPaths({b});
   ASSERT_TRUE(Eventually([&] { return r.engine->probes().size() == 1; }));
   ASSERT_TRUE(r.clock.WaitForTimers(2));  // the answer's delay and the pass's time-out
   {
     auto lock = Access::LockMu(*r.d);
-    Access::pathBook(*r.d).paths.at(b.Key)->SetCandidates({EP("203.0.113.9:41641")});
+    Access::pathBook(*r.d).paths.at(b.Key)->SetCandidates({ProbeEP("203.0.113.9:41641")});
   }
   r.clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return NotProbing(r, b.Key); }));
@@ -144,7 +144,7 @@ TEST(ExactSocketProbe, UnprobeablePeersAreLeftAlone) {
 TEST(ExactSocketProbe, UnconfirmedRelayedPeerShowsTheRelay) {
   PathRig r(kProbeCaps);
   const types::Node b = Peer(2, "b", {"203.0.113.2:41641"});
-  r.engine->SetProbeReply(EP("203.0.113.2:41641"), {ProbeReply::Kind::kAddrNotAvail});
+  r.engine->SetProbeReply(ProbeEP("203.0.113.2:41641"), {ProbeReply::Kind::kAddrNotAvail});
   {
     auto lock = Access::LockMu(*r.d);
     Access::relay(*r.d).links[b.Key].relayed = true;
@@ -161,15 +161,15 @@ TEST(LegacyDiscoProbe, EnginesWithoutAProberProbeFromASocketOfTheirOwn) {
   const types::Node b = Peer(2, "b", {"203.0.113.2:41641", "198.51.100.2:41641"});
   const types::Node c = Peer(3, "c", {"203.0.113.3:41641"});
   r.SetMap(MapOf({b, c}));
-  r.legacyProbes.AnswerWith(EP("198.51.100.2:41641"));
+  r.legacyProbes.AnswerWith(ProbeEP("198.51.100.2:41641"));
   r.d->refreshPaths({b, c});
   ASSERT_TRUE(Eventually([&] { return r.legacyProbes.calls().size() == 2; }));
   ASSERT_TRUE(
       Eventually([&] { return r.PathType(b.Key) == "direct" && r.PathType(c.Key) == "-"; }));
-  EXPECT_THAT(r.legacyProbes.calls(),
-              ::testing::UnorderedElementsAre(
-                  ::testing::ElementsAre(EP("198.51.100.2:41641"), EP("203.0.113.2:41641")),
-                  ::testing::ElementsAre(EP("203.0.113.3:41641"))));
+  EXPECT_THAT(r.legacyProbes.calls(), ::testing::UnorderedElementsAre(
+                                          ::testing::ElementsAre(ProbeEP("198.51.100.2:41641"),
+                                                                 ProbeEP("203.0.113.2:41641")),
+                                          ::testing::ElementsAre(ProbeEP("203.0.113.3:41641"))));
   // It neither logs a confirmation nor re-applies the map, and leaves no one-at-a-time mark.
   EXPECT_TRUE(r.Lines("direct candidate confirmed").empty());
   EXPECT_TRUE(r.engine->reconfigures().empty());
@@ -230,7 +230,7 @@ TEST(DirectProbeLoop, FirstRoundOnTheNextMultipleOfTenSeconds) {
   PathRig r(kProbeCaps);
   r.clock.Advance(3s + 250ms);  // 00:00:03.25
   const types::Node b = Peer(2, "b", {"203.0.113.2:41641"});
-  r.engine->SetProbeReply(EP("203.0.113.2:41641"), {ProbeReply::Kind::kAddrNotAvail});
+  r.engine->SetProbeReply(ProbeEP("203.0.113.2:41641"), {ProbeReply::Kind::kAddrNotAvail});
   r.SetMap(MapOf({b}));
   Task loop(r.clock, [&](const Context& ctx) { r.d->directProbeLoop(ctx); });
   ASSERT_TRUE(r.clock.WaitForTimers(1));

@@ -21,14 +21,14 @@ namespace {
 using ::testing::HasSubstr;
 
 // A daemon whose identity a test-owned client registered before New, as an enrollment would.
-struct Node {
+struct PqNode {
   daemontest::Host host;
   std::shared_ptr<testsupport::FakeEngine> engine =
       testsupport::NewFakeEngine(testsupport::kCapNone);
   std::string id;
   std::unique_ptr<Daemon> d;
 
-  Node(fixtures::CoordServer& coord, const std::string& name) { Register(coord, name); }
+  PqNode(fixtures::CoordServer& coord, const std::string& name) { Register(coord, name); }
 
   void Register(fixtures::CoordServer& coord, const std::string& name) {
     const types::Key priv = types::GenerateKey().value();
@@ -78,12 +78,12 @@ struct Node {
 };
 
 // Each daemon creates what it initiates, then applies the map that now lists it.
-void Round(fixtures::CoordServer& coord, Node& a, Node& b) {
-  for (Node* n : {&a, &b}) {
+void Round(fixtures::CoordServer& coord, PqNode& a, PqNode& b) {
+  for (PqNode* n : {&a, &b}) {
     Error err = n->d->ensurePQSessions(Background(), coord.MapFor(n->id));
     ASSERT_TRUE(err.ok()) << err.message();
   }
-  for (Node* n : {&a, &b}) {
+  for (PqNode* n : {&a, &b}) {
     Error err = n->d->applyNetmap(coord.MapFor(n->id));
     ASSERT_TRUE(err.ok()) << err.message();
   }
@@ -92,10 +92,10 @@ void Round(fixtures::CoordServer& coord, Node& a, Node& b) {
 TEST(PQSessions, TwoDaemonsAgreeAndALostStoreKeysAfresh) {
   auto coord = fixtures::CoordServer::Start("127.0.0.1:0", {});
   ASSERT_TRUE(coord.ok());
-  Node one(**coord, "one");
-  Node two(**coord, "two");
-  Node& initiator = one.id < two.id ? one : two;
-  Node& recipient = one.id < two.id ? two : one;
+  PqNode one(**coord, "one");
+  PqNode two(**coord, "two");
+  PqNode& initiator = one.id < two.id ? one : two;
+  PqNode& recipient = one.id < two.id ? two : one;
 
   Round(**coord, one, two);
   ASSERT_EQ((*coord)->Sessions().size(), 1u);
@@ -197,7 +197,7 @@ TEST(PQSessions, ForeignOwnKeysAreReportedOncePerVersion) {
 TEST(PQSessions, PeersWithoutKeysAreLoggedAndSkipped) {
   auto coord = fixtures::CoordServer::Start("127.0.0.1:0", {});
   ASSERT_TRUE(coord.ok());
-  Node me(**coord, "me");
+  PqNode me(**coord, "me");
   types::Node keyless;
   keyless.ID = "zz-keyless";  // sorts after, so this daemon would initiate
   keyless.Name = "keyless";
@@ -215,7 +215,7 @@ TEST(PQSessions, PeersWithoutKeysAreLoggedAndSkipped) {
 TEST(PQSessions, APublishFailureNamesTheFirstPeerInMapOrder) {
   auto coord = fixtures::CoordServer::Start("127.0.0.1:0", {});
   ASSERT_TRUE(coord.ok());
-  Node me(**coord, "me");
+  PqNode me(**coord, "me");
   std::vector<testsupport::MeshNode> peers;
   for (uint32_t i = 0; i < 12; ++i) {
     peers.push_back(testsupport::MakeMeshNode(StrCat("zz-peer-", i), StrCat("peer-", i), i + 1));
@@ -240,7 +240,7 @@ TEST(PQSessions, APublishFailureNamesTheFirstPeerInMapOrder) {
 TEST(PQSessions, ASessionThatCannotBeMadeEndsTheBatchAtThatPeerInMapOrder) {
   auto coord = fixtures::CoordServer::Start("127.0.0.1:0", {});
   ASSERT_TRUE(coord.ok());
-  Node me(**coord, "me");
+  PqNode me(**coord, "me");
   for (uint32_t i = 0; i < 12; ++i) {
     auto peer = testsupport::MakeMeshNode(StrCat("zz-peer-", i), StrCat("peer-", i), i + 1);
     // Of the right length, but no ML-KEM key: every coefficient is out of range.
@@ -274,7 +274,7 @@ TEST(PQSessions, ASessionThatCannotBeMadeEndsTheBatchAtThatPeerInMapOrder) {
 TEST(PQSessions, AMapsNewSessionsAreStoredInOneWriteBeforeAnyIsPublished) {
   auto coord = fixtures::CoordServer::Start("127.0.0.1:0", {});
   ASSERT_TRUE(coord.ok());
-  Node me(**coord, "me");
+  PqNode me(**coord, "me");
   std::vector<testsupport::MeshNode> peers;
   auto add_peer = [&] {
     const uint32_t i = static_cast<uint32_t>(peers.size());

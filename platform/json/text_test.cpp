@@ -10,7 +10,7 @@ struct QuoteCase {
   std::string want;
 };
 
-TEST(Quote, EscapesAsOurPeersWrite) {
+TEST(JsonQuote, EscapesAsOurPeersWrite) {
   const QuoteCase cases[] = {
       {"", R"("")"},
       {"plain text 123", R"("plain text 123")"},

@@ -24,7 +24,8 @@
 #include "test/support/netns.h"
 #include "test/support/temp_dir.h"
 
-namespace qv::macos {
+// Its own namespace: the unity build shares a source with the stand-in's record-mode tests.
+namespace qv::macos::netnstest {
 namespace {
 
 using testing::ToolFolder;
@@ -603,4 +604,4 @@ TEST(StandInHost, NamespaceGoesAwayAfterAFailingBody) {
 }
 
 }  // namespace
-}  // namespace qv::macos
+}  // namespace qv::macos::netnstest
