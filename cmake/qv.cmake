@@ -58,9 +58,6 @@ function(qv_test_target target deps)
   target_link_libraries(${target} PRIVATE ${deps} GTest::gmock GTest::gtest GTest::gtest_main)
   target_precompile_headers(${target} REUSE_FROM qv_test_pch)
   qv_test_code(${target})
-  # All of a test binary's sources in one batch: the framework's templates and the headers'
-  # inline code are instantiated and generated once per binary rather than once per eight sources.
-  set_target_properties(${target} PROPERTIES UNITY_BUILD_BATCH_SIZE 0)
 endfunction()
 
 # The --gtest_filter that selects the suites defined in sources, into out_var; a suite that

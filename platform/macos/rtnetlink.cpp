@@ -26,8 +26,8 @@ constexpr size_t kRequestBytes = 256;
 constexpr size_t kReceiveBytes = 64 << 10;
 
 // ip's exit statuses: a device it cannot find, and a request the kernel refused.
-constexpr int kExitNoDevice = 1;
-constexpr int kExitRefused = 2;
+constexpr int kIpExitNoDevice = 1;
+constexpr int kIpExitRefused = 2;
 
 struct Request {
   nlmsghdr h;
@@ -276,7 +276,7 @@ NetlinkAnswer NetlinkChangeRoute(const NetlinkRouteChange& c) {
   }
   if (!c.dev.empty()) {
     const uint32_t index = ::if_nametoindex(c.dev.c_str());
-    if (index == 0) return {kExitNoDevice, DeviceMissing(c.dev)};
+    if (index == 0) return {kIpExitNoDevice, DeviceMissing(c.dev)};
     AddAttr(req, RTA_OIF, &index, sizeof index);
   }
   // A route straight out of a device is on its link.
@@ -284,7 +284,7 @@ NetlinkAnswer NetlinkChangeRoute(const NetlinkRouteChange& c) {
   Socket s;
   std::string message;
   const int err = s.Talk(req, &message, [](const nlmsghdr*) { return true; });
-  if (err != 0) return {kExitRefused, Refusal(err, message)};
+  if (err != 0) return {kIpExitRefused, Refusal(err, message)};
   return {};
 }
 
@@ -295,7 +295,7 @@ NetlinkAnswer NetlinkGetRoute(bool v6, const net::IPAddr& addr, const std::strin
   AddAddr(req, RTA_DST, addr, v6);
   if (!oif.empty()) {
     const uint32_t index = ::if_nametoindex(oif.c_str());
-    if (index == 0) return {kExitNoDevice, DeviceMissing(oif)};
+    if (index == 0) return {kIpExitNoDevice, DeviceMissing(oif)};
     AddAttr(req, RTA_OIF, &index, sizeof index);
   }
   Socket s;
@@ -306,7 +306,7 @@ NetlinkAnswer NetlinkGetRoute(bool v6, const net::IPAddr& addr, const std::strin
     routes.push_back(ParseRoute(h).record);
     return false;  // a look-up has one answer
   });
-  if (err != 0) return {kExitRefused, Refusal(err, message)};
+  if (err != 0) return {kIpExitRefused, Refusal(err, message)};
   return Records(routes);
 }
 
@@ -326,7 +326,7 @@ NetlinkAnswer NetlinkListRoutes(bool v6, NetlinkRouteFilter filter) {
     routes.push_back(std::move(p.record));
     return true;
   });
-  if (err != 0) return {kExitRefused, Refusal(err, message)};
+  if (err != 0) return {kIpExitRefused, Refusal(err, message)};
   return Records(routes);
 }
 
