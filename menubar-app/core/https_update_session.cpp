@@ -216,7 +216,13 @@ void HttpsUpdateSession::download(UpdateRequest request, std::filesystem::path f
     if (!write_error.ok()) return post(write_error);
     if (!t.ok()) return post(t.error());
     if (!closed) return post(Error::FromErrno(errno, StrCat("close ", file.string())));
-    post(DownloadResult{{true, t->status, t->url}, t->stopped});
+    // Filled member by member: GCC 12 at -O3 takes the temporary of a nested aggregate
+    // initialiser here for uninitialised.
+    DownloadResult result;
+    result.response.status = t->status;
+    result.response.url = std::move(t->url);
+    result.exceededLimit = t->stopped;
+    post(std::move(result));
   });
 }
 
