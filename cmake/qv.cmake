@@ -3,11 +3,13 @@
 # in 60-80 % of their -O1 time), at -O1 in the benchmarks' tree, whose helpers build large maps,
 # and in the sanitizer tree without UBSan's dynamic-type, null and alignment checks on every call
 # and access (they took 40 % of a test source's compile there); ASan and the rest of UBSan stay
-# on, and product code keeps all.
+# on, and product code keeps all. The sanitizer tree also leaves line tables out of test code (a
+# quarter of its compile): a report still names the test's functions, and every product frame
+# keeps its file and line.
 function(qv_test_code target)
   target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0> $<$<CONFIG:Release>:-O1>)
   if(QV_SANITIZE)
-    target_compile_options(${target} PRIVATE -fno-sanitize=vptr,null,alignment)
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr,null,alignment -g0)
   endif()
   # With the framework's headers precompiled, GCC 12 at -O1/-O2 no longer treats the standard
   # library's inlined string copies as system code and reports them as reads and writes past the
