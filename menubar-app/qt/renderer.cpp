@@ -278,7 +278,7 @@ std::shared_ptr<Renderer::Mounted> Renderer::create(const ViewNode& n, const Mou
         w = new RouteButton(host);
       } else {
         m->type = Type::button;
-        w = new QPushButton(host);
+        w = new TextButton(host);
       }
       break;
     case Kind::checkbox:

@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QHelpEvent>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolTip>
 #include <QVBoxLayout>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -316,6 +320,65 @@ TEST_F(RendererTest, RouteButtonStyleFillsAndOutlinesAsSelectedAndPressed) {
     }
     EXPECT_EQ(b->sizeHint().height(),
               QFontMetrics(b->font()).height() + 2 * int(RouteButtonStyle::kVerticalPadding));
+  }
+}
+
+// Plain buttons take their text's width and the same padding whatever the text; a row that cannot
+// give them that elides their texts at the end, never clipping one, and each keeps its whole text.
+TEST_F(RendererTest, ButtonsShortOfRoomElideTheirTextAtTheEnd) {
+  struct Case {
+    int width;
+    std::vector<std::string> texts;  // as the footer's row: four buttons, a spacer, one more
+    bool fits;
+  };
+  const Case cases[] = {
+      {kPanelWidth, {"隐私中心…", "定位设置…", "帮助", "卸载…", "退出"}, true},
+      {kPanelWidth / 2,
+       {"Privacy center…", "Location settings…", "Help", "Uninstall…", "Quit"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.texts[0] + " at " + std::to_string(c.width));
+    auto button = [&](size_t i) { return Button(c.texts[i], [] {}); };
+    Renderer r;
+    r.render(VStack(HStack(button(0), button(1), button(2), button(3), Spacer(), button(4)))
+                 .width(c.width));
+    r.widget()->resize(r.preferredSize(800));
+    r.widget()->show();
+    QApplication::processEvents();
+
+    int elided = 0;
+    std::optional<int> padding;
+    const char* paths[] = {"/0/0", "/0/1", "/0/2", "/0/3", "/0/5"};
+    for (size_t i = 0; i < c.texts.size(); ++i) {
+      const QString full = QString::fromStdString(c.texts[i]);
+      SCOPED_TRACE(c.texts[i]);
+      auto* b = dynamic_cast<TextButton*>(r.widgetAt(paths[i]));
+      ASSERT_NE(b, nullptr);
+      EXPECT_EQ(b->text(), full);
+      EXPECT_EQ(QAccessible::queryAccessibleInterface(b)->text(QAccessible::Name), full);
+      const QFontMetrics fm = b->fontMetrics();
+      const int pad = b->sizeHint().width() - fm.size(Qt::TextShowMnemonic, full).width();
+      EXPECT_EQ(pad, padding.value_or(pad)) << "no least width beyond the padding";
+      padding = pad;
+      EXPECT_LE(b->geometry().right(), c.width - 1);
+
+      const QString shown = b->displayedText();
+      EXPECT_LE(fm.size(Qt::TextShowMnemonic, shown).width(), b->width() - pad)
+          << shown.toStdString();
+      QHelpEvent tip(QEvent::ToolTip, QPoint(1, 1), b->mapToGlobal(QPoint(1, 1)));
+      QApplication::sendEvent(b, &tip);
+      if (shown == full) {
+        EXPECT_FALSE(tip.isAccepted()) << "no tooltip for a whole text";
+        continue;
+      }
+      ++elided;
+      EXPECT_TRUE(shown.endsWith(u'…') && full.startsWith(shown.chopped(1))) << shown.toStdString();
+      EXPECT_TRUE(tip.isAccepted());
+      EXPECT_EQ(QToolTip::text(), full);
+    }
+    EXPECT_EQ(elided == 0, c.fits) << elided << " elided";
+    QToolTip::hideText();
   }
 }
 

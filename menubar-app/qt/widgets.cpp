@@ -2,11 +2,14 @@
 
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyleOptionButton>
+#include <QStylePainter>
 #include <QTextLayout>
 #include <QTimerEvent>
+#include <QToolTip>
 #include <cmath>
 
 #include "menubar-app/core/route_button_style.h"
@@ -273,6 +276,42 @@ void Disc::paintEvent(QPaintEvent*) {
   p.setBrush(palette().color(QPalette::WindowText));
   const qreal s = std::min(width(), height());
   p.drawEllipse(QRectF((width() - s) / 2, (height() - s) / 2, s, s));
+}
+
+// ---- TextButton
+
+QSize TextButton::sizeHint() const {
+  QStyleOptionButton opt;
+  initStyleOption(&opt);
+  const QSize content = opt.fontMetrics.size(Qt::TextShowMnemonic, text());
+  // Measured as a button without text, for which styles add their padding but no least width.
+  opt.text.clear();
+  opt.rect.setSize(content);
+  return style()->sizeFromContents(QStyle::CT_PushButton, &opt, content, this);
+}
+
+QString TextButton::displayedText() const {
+  const QFontMetrics fm = fontMetrics();
+  const int full = fm.size(Qt::TextShowMnemonic, text()).width();
+  const int room = width() - (sizeHint().width() - full);
+  if (room >= full) return text();
+  return fm.elidedText(text(), Qt::ElideRight, std::max(room, 0), Qt::TextShowMnemonic);
+}
+
+bool TextButton::event(QEvent* e) {
+  if (e->type() == QEvent::ToolTip && toolTip().isEmpty() && displayedText() != text()) {
+    QToolTip::showText(static_cast<QHelpEvent*>(e)->globalPos(), text(), this);
+    return true;
+  }
+  return QPushButton::event(e);
+}
+
+void TextButton::paintEvent(QPaintEvent*) {
+  QStylePainter p(this);
+  QStyleOptionButton opt;
+  initStyleOption(&opt);
+  opt.text = displayedText();
+  p.drawControl(QStyle::CE_PushButton, opt);
 }
 
 // ---- RouteButton

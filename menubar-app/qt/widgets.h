@@ -1,6 +1,6 @@
 // The widgets the renderer builds nodes from where a stock one does not draw the node as the
-// panel means it: wrapping or elided text, symbol images, the spinner, the disc, cards and the
-// route buttons.
+// panel means it: wrapping or elided text, symbol images, the spinner, the disc, cards, plain
+// buttons and the route buttons.
 #pragma once
 
 #include <QBasicTimer>
@@ -127,6 +127,22 @@ class Disc : public QWidget {
   QSize sizeHint() const override { return {9, 9}; }
 
  protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+// A plain button as wide as its text and the style's padding around it, without the least width
+// some styles give buttons with text. Given less, it draws its text elided at the end; text()
+// stays whole for accessibility and the tooltip shows it.
+class TextButton : public QPushButton {
+ public:
+  using QPushButton::QPushButton;
+  // The text as drawn at the button's width.
+  QString displayedText() const;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  bool event(QEvent* e) override;
   void paintEvent(QPaintEvent*) override;
 };
 
