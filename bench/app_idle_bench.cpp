@@ -30,6 +30,7 @@
 #include <thread>
 
 #include "bench/bench_folder.h"
+#include "bench/bench_process.h"
 #include "internal/daemon/status/status.h"
 #include "internal/daemon/status/status_json.h"
 #include "menubar-app/core/location_reporter.h"
@@ -58,63 +59,6 @@ constexpr auto kSettle = 10s;
 constexpr auto kWindow = 30s;
 constexpr auto kSample = 500ms;
 constexpr auto kExitWait = 5s;
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// Set by SIGINT or SIGTERM: every wait below ends early, so the run unwinds and removes what it
-// made.
-volatile sig_atomic_t gStop = 0;
-void OnStop(int) { gStop = 1; }
-
-Error Interrupted() { return Error::New("interrupted", ErrorKind::kCanceled); }
-
-// Sleeps for d unless a stop comes first; false when it did.
-bool Nap(Clock::duration d) {
-  const auto end = Clock::now() + d;
-  while (!gStop && Clock::now() < end)
-    std::this_thread::sleep_for(std::min<Clock::duration>(20ms, end - Clock::now()));
-  return !gStop;
-}
-
-double EnvNumber(const char* name, double fallback) {
-  const char* v = std::getenv(name);
-  if (!v || !*v) return fallback;
-  char* end = nullptr;
-  const double d = std::strtod(v, &end);
-  return end && *end == '\0' && d > 0 ? d : fallback;
-}
-
-// VmRSS of /proc/PID/status in KiB; -1 when it cannot be read.
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-  }
-  return -1;
-}
-
-// utime + stime of /proc/PID/stat in seconds; -1 when it cannot be read.
-double CpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces; the fields after it are counted from its ')'.
-  const size_t close = text.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) {
-      stime = std::stoull(field);
-      return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-    }
-  }
-  return -1;
-}
-
-double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
 
 daemon::Status IdleStatus() {
   daemon::Status s;
