@@ -878,6 +878,12 @@ class Scenario : public Mesh {
       last = "active " + (s->ActiveExit.empty() ? "-" : s->ActiveExit) +
              (s->ExitTrafficVerified ? ", verified" : ", unverified") +
              (s->KillSwitch ? ", armed" : ", not armed");
+      if (!s->ActiveExit.empty() && s->KillSwitch && !s->ExitTrafficVerified) {
+        // Verification needs encrypted bytes back from the exit, and an idle tunnel may carry
+        // none: once nothing can leave past the switch, a ping through the exit gives some.
+        (void)RunIn(*a.ns, testsupport::SystemTool("ping"), {"-c", "1", "-W", "1", kInternetHTTP},
+                    5s);
+      }
       return !s->ActiveExit.empty() && s->ExitTrafficVerified && s->KillSwitch;
     });
     if (!e.ok()) return e;
