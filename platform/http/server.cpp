@@ -261,6 +261,12 @@ size_t Server::ActiveConnections() const {
   return conns_.size();
 }
 
+size_t Server::IdleConnections() const {
+  qv::MutexLock lock(mu_);
+  return static_cast<size_t>(std::count_if(
+      conns_.begin(), conns_.end(), [](const auto& cs) { return cs->idle && !cs->evicted; }));
+}
+
 void Server::JoinFinishedLocked(std::vector<std::thread>& out) {
   for (auto id : finished_) {
     auto it = std::find_if(threads_.begin(), threads_.end(),

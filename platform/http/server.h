@@ -99,6 +99,9 @@ class Server {
 
   // Connections open now (for tests and status).
   size_t ActiveConnections() const;
+  // Of those, the ones waiting for a request: a connection counts once its thread is back from
+  // its last answer, a moment after the client has read it.
+  size_t IdleConnections() const;
 
  private:
   struct ConnState;

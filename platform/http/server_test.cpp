@@ -9,6 +9,7 @@
 #include "platform/http/client.h"
 #include "platform/http/test_util.h"
 #include "platform/net/tcp.h"
+#include "test/support/eventually.h"
 
 namespace qv::http {
 namespace {
@@ -606,6 +607,11 @@ TEST(Server, IdleConnectionsCannotLockOutANewClient) {
     EXPECT_EQ(Ask(*c.back(), StrCat("/", i)), StrCat("/", i));
   }
   EXPECT_EQ(Ask(*c[0], "/again"), "/again");
+  // Which connection is longest idle is decided once their threads are back from the answers.
+  auto settled = [&](size_t n) {
+    return testsupport::Eventually([&] { return server.IdleConnections() == n; });
+  };
+  ASSERT_TRUE(settled(3));
 
   auto fresh = dial();
   ASSERT_TRUE(fresh);
@@ -617,11 +623,13 @@ TEST(Server, IdleConnectionsCannotLockOutANewClient) {
   EXPECT_EQ(Ask(*c[2], "/still"), "/still");
 
   // A connection that never sends a request holds no slot against others either.
+  ASSERT_TRUE(settled(3));
   auto silent = dial();
   ASSERT_TRUE(silent);
   EXPECT_TRUE(testing::ClosedByServer(*fresh, 5s)) << "fresh had been idle longest";
   EXPECT_EQ(Ask(*c[0], "/again"), "/again");
   EXPECT_EQ(Ask(*c[2], "/again"), "/again");
+  ASSERT_TRUE(settled(3));
   auto late = dial();
   ASSERT_TRUE(late);
   EXPECT_EQ(Ask(*late, "/late"), "/late");
