@@ -56,7 +56,9 @@ TEST(AppXvfb, OpensItsWindowAndEndsOnSigterm) {
   ASSERT_GT(app, 0);
   std::string window;
   for (auto end = Clock::now() + 15s; window.empty() && Clock::now() < end;) {
-    window = capture("xdotool search --onlyvisible --pid " + std::to_string(app) + " 2>/dev/null");
+    // The titled window: on a busy machine the first visible one may still be untitled.
+    window = capture("xdotool search --all --onlyvisible --pid " + std::to_string(app) +
+                     " --name '^Quorvalen$' 2>/dev/null");
     if (window.empty()) std::this_thread::sleep_for(100ms);
   }
   EXPECT_NE(window, "") << "no window of the app's on " << x.display();

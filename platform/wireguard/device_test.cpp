@@ -682,9 +682,11 @@ TEST_F(DevicePairTest, PersistentKeepalive) {
   }
   AdvanceInSteps(24s);
   EXPECT_EQ(CountSent(a_, kTypeTransport), base);
+  // A due keepalive goes out from the timer's thread, which a busy machine may run late.
   AdvanceInSteps(2s);
-  EXPECT_EQ(CountSent(a_, kTypeTransport), base + 1);
+  EXPECT_TRUE(Eventually([&] { return CountSent(a_, kTypeTransport) == base + 1; }));
   AdvanceInSteps(25s);
+  EXPECT_TRUE(Eventually([&] { return CountSent(a_, kTypeTransport) == base + 2; }));
   EXPECT_EQ(CountSent(a_, kTypeTransport), base + 2);
 }
 
