@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/base/error.h"
+#include "test/support/netns.h"
 
 namespace qv::bench {
 
@@ -78,5 +79,16 @@ inline double CpuSeconds(pid_t pid) {
 }
 
 inline double MiB(long kib) { return static_cast<double>(kib) / 1024.0; }
+
+// Ties SIGINT and SIGTERM to gStop, and says why a benchmark that needs root and network
+// namespaces cannot run here: "" when it can.
+inline std::string StartNamespaceBench() {
+  struct sigaction sa {};
+  sa.sa_handler = OnStop;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+  if (::geteuid() != 0) return "needs root for network namespaces";
+  return qv::testsupport::NetnsUnavailableReason();
+}
 
 }  // namespace qv::bench

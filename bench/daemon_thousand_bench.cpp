@@ -318,15 +318,7 @@ Error Run(const demo::Programs& programs, size_t peers, Figures& f) {
 
 int main() {
   using namespace qv::bench;
-  struct sigaction sa {};
-  sa.sa_handler = OnStop;
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
-  if (::geteuid() != 0) {
-    std::cerr << "daemon_thousand_bench: skipped: needs root for network namespaces\n";
-    return 77;
-  }
-  if (std::string why = qv::testsupport::NetnsUnavailableReason(); !why.empty()) {
+  if (std::string why = StartNamespaceBench(); !why.empty()) {
     std::cerr << "daemon_thousand_bench: skipped: " << why << "\n";
     return 77;
   }
