@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -60,8 +59,12 @@ inline long RssKiB(pid_t pid) {
 
 // utime + stime of /proc/PID/stat in seconds; -1 when it cannot be read.
 inline double CpuSeconds(pid_t pid) {
+  // Through rdbuf(): a read of an exited process's file fails with ESRCH, which this turns into
+  // an empty text where an istreambuf_iterator would throw.
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::stringstream whole;
+  whole << in.rdbuf();
+  const std::string text = whole.str();
   // The command name may hold spaces; the fields after it are counted from its ')'.
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return -1;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -51,9 +50,10 @@ struct Proc {
 };
 
 std::optional<Proc> ReadProc(pid_t pid) {
+  // A process may exit between the listing of /proc and these reads, and a read of a dead
+  // process's files fails with ESRCH; ReadFile gives "" then rather than throwing.
   const std::string dir = "/proc/" + std::to_string(pid);
-  std::ifstream statf(dir + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(statf)), std::istreambuf_iterator<char>());
+  const std::string stat = testsupport::ReadFile(dir + "/stat");
   // "pid (comm) state ppid ..."; comm may hold spaces and parentheses.
   const size_t close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
@@ -66,7 +66,7 @@ std::optional<Proc> ReadProc(pid_t pid) {
   }
   rest >> p.start;
   if (!rest) return std::nullopt;
-  std::ifstream cmdf(dir + "/cmdline");
+  std::istringstream cmdf(testsupport::ReadFile(dir + "/cmdline"));
   for (std::string arg; std::getline(cmdf, arg, '\0');) {
     p.args.push_back(arg);
     p.cmdline += (p.cmdline.empty() ? "" : " ") + arg;
