@@ -1,6 +1,6 @@
 // Applying a network map at 1,000 and 10,000 peers, with an exit selected, the kill switch on and
 // post-quantum sessions required: the first application (every session checked and
-// decapsulated), an identical re-application (what the relay loop does every 3 s), and a map in
+// decapsulated), the committed map applied again (what the relay loop does every 3 s), and a map in
 // which one peer moved. Next to them, in the same run, the two references the application must
 // stay within: parsing the map's JSON (R_parse) and the session checks alone (R_pq: verify,
 // decapsulate and derive for every peer). The run fails when a function grows more than
@@ -9,17 +9,20 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/bench_folder.h"
 #include "bench/bench_mesh.h"
 #include "bench/growth_reporter.h"
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/probe_pool.h"
 #include "internal/daemon/state_dir.h"
 #include "internal/pqcrypto/psk.h"
 #include "internal/pqcrypto/session.h"
@@ -30,6 +33,8 @@
 #include "test/support/daemon_fakes.h"
 
 namespace qv::daemon {
+
+using namespace std::chrono_literals;
 
 // 10 times the peers; n log n gives about 13.3, so 12 leaves no room for anything worse.
 constexpr double kMaxRatio = 12.0;
@@ -103,6 +108,15 @@ Mesh& MeshOf(uint32_t n) {
   return *m;
 }
 
+// Waits, untimed, until the probes the last application started are done. An application runs
+// every few seconds at most, by when they are; back to back, a round of 10,000 of them would
+// share the processors with the next application and be counted in its time.
+void AfterProbes(benchmark::State& state, Mesh& m) {
+  state.PauseTiming();
+  while (!DaemonTestAccess::probes(*m.d)->Idle()) std::this_thread::sleep_for(1ms);
+  state.ResumeTiming();
+}
+
 bool Ready(benchmark::State& state, Mesh& m) {
   if (!m.d || m.map.Peers.empty()) {
     state.SkipWithError("mesh not made");
@@ -146,6 +160,7 @@ void BM_ApplyFirst(benchmark::State& state) {
   Mesh& m = MeshOf(static_cast<uint32_t>(state.range(0)));
   if (!Ready(state, m)) return;
   for (auto _ : state) {
+    AfterProbes(state, m);
     state.PauseTiming();
     m.Forget();
     types::Netmap copy = m.map;
@@ -166,10 +181,8 @@ void BM_ApplyIdentical(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    state.PauseTiming();
-    types::Netmap copy = m.map;
-    state.ResumeTiming();
-    if (Error err = m.d->applyNetmap(std::move(copy)); !err.ok()) {
+    AfterProbes(state, m);
+    if (Error err = m.d->applyCommittedNetmap(); !err.ok()) {
       state.SkipWithError(err.message().c_str());
       return;
     }
@@ -187,6 +200,7 @@ void BM_ApplyOnePeerMoved(benchmark::State& state) {
   uint64_t version = m.map.Version;
   uint32_t port = 1;
   for (auto _ : state) {
+    AfterProbes(state, m);
     state.PauseTiming();
     types::Netmap next = m.map;
     next.Version = ++version;

@@ -65,10 +65,7 @@ Error Daemon::applyNetmap(types::Netmap netmap) {
 Error Daemon::applyCommittedNetmap() {
   Result<bool> rotated = [&]() -> Result<bool> {
     qv::MutexLock apply(applyMu_);
-    // Copied under the apply lock: a copy taken before it could be older than a map committed
-    // while this thread waited, and applying it would be refused as a rollback.
-    if (appliedNetmapLocked().Version == 0) return false;
-    return applyNetmapLocked(appliedNetmapLocked());
+    return reapplyCommittedLocked();
   }();
   return afterApplication(std::move(rotated));
 }
@@ -89,7 +86,16 @@ void Daemon::reapplyNetmap() {
   }
 }
 
-Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
+Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) { return applyLocked(netmap, &netmap); }
+
+Result<bool> Daemon::reapplyCommittedLocked() {
+  // Read under applyMu_, so it is the newest: a copy taken before it could be older than a map
+  // committed while this thread waited, and applying that would be refused as a rollback.
+  if (appliedNetmapLocked().Version == 0) return false;
+  return applyLocked(appliedNetmapLocked(), nullptr);
+}
+
+Result<bool> Daemon::applyLocked(const types::Netmap& netmap, types::Netmap* incoming) {
   if (stopping_) return Error::New("daemon stopping");
   // Wall time of the slow steps, logged at DEBUG, so a slow command shows where its time went.
   using Steady = std::chrono::steady_clock;
@@ -154,7 +160,7 @@ Result<bool> Daemon::applyNetmapLocked(types::Netmap netmap) {
   plan.status.DNS = effectiveDNS(plan.exitReady);
 
   // Commit, then what follows from the committed map.
-  commitNetmap(std::move(netmap), plan, in.ownID);
+  commitNetmap(incoming, plan, in.ownID);
   const types::Netmap& committed = appliedNetmapLocked();
   rebuildZone(committed, plan.zoneChecked);
   refreshPaths(committed.Peers);
@@ -387,13 +393,13 @@ std::vector<std::string> Daemon::recordPathBookkeeping(
   return path_types;
 }
 
-void Daemon::commitNetmap(types::Netmap netmap, netmapPlan& plan, const std::string& own_id) {
+void Daemon::commitNetmap(types::Netmap* incoming, netmapPlan& plan, const std::string& own_id) {
   // The replaced map is freed after mu_ is released: at 10,000 peers that takes milliseconds
   // every other task would wait for.
   types::Netmap replaced;
   {
     qv::MutexLock lock(mu_);
-    replaced = std::exchange(lastNetmap_, std::move(netmap));
+    if (incoming) replaced = std::exchange(lastNetmap_, std::move(*incoming));
     relay_.linksChanged();
     exit_.exitPeerKey = plan.exit ? plan.exit->key : types::Key{};
     exit_.exitRouted = plan.exitReady;
@@ -402,10 +408,14 @@ void Daemon::commitNetmap(types::Netmap netmap, netmapPlan& plan, const std::str
     status_.edit() = std::move(plan.status);
   }
   const types::Netmap& committed = appliedNetmapLocked();
+  // The same map in place keeps its peers' positions.
+  const bool same_peers = !incoming && memo_.version == committed.Version &&
+                          memo_.peers == committed.Peers.size() && !memo_.index.empty();
   memo_.version = committed.Version;
   memo_.peers = committed.Peers.size();
   memo_.own_id = own_id;
   memo_.verdicts = std::move(plan.verdicts);
+  if (same_peers) return;
   memo_.index.clear();
   memo_.index.reserve(committed.Peers.size());
   for (size_t i = 0; i < committed.Peers.size(); ++i) {

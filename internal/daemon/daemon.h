@@ -314,6 +314,13 @@ class Daemon : public LocalAPIDaemon {
   Error applyNetmap(types::Netmap netmap);
   // With applyMu_ held; true when the application began a relay rotation.
   Result<bool> applyNetmapLocked(types::Netmap netmap) QV_REQUIRES(applyMu_);
+  // The committed map applied again where it lies, with applyMu_ held: no copy of it is made
+  // and none is compared with it. False, and nothing done, before the first map.
+  Result<bool> reapplyCommittedLocked() QV_REQUIRES(applyMu_);
+  // The pipeline of both: incoming is the map to commit, moved from; nullptr when netmap is the
+  // committed map itself, which then stays in place.
+  Result<bool> applyLocked(const types::Netmap& netmap, types::Netmap* incoming)
+      QV_REQUIRES(applyMu_);
   // The last committed map again, when there is one, read under applyMu_ so it is the newest.
   Error applyCommittedNetmap();
   // The applied map for a holder of applyMu_, who may read it without mu_: only an
@@ -362,8 +369,9 @@ class Daemon : public LocalAPIDaemon {
   std::vector<std::string> recordPathBookkeeping(
       const netmapPlan& plan, const types::Netmap& netmap, const std::vector<bool>& via_relay,
       std::shared_ptr<magicsock::RelayBridge>& bridge_now);
-  // The map, the exit tracking and the status under mu_; then the verdicts' memo.
-  void commitNetmap(types::Netmap netmap, netmapPlan& plan, const std::string& own_id)
+  // The map (incoming, moved from; nullptr keeps the committed one), the exit tracking and the
+  // status under mu_; then the verdicts' memo.
+  void commitNetmap(types::Netmap* incoming, netmapPlan& plan, const std::string& own_id)
       QV_REQUIRES(applyMu_);
   // Names; a peer that failed its checks never takes a name from one that passed.
   void rebuildZone(const types::Netmap& committed, const std::vector<bool>& checked);

@@ -35,11 +35,7 @@ Error Daemon::SetExit(std::string_view name) {
   commandTiming timing(*log_, "SetExit");
   qv::UniqueLock apply(applyMu_);
   timing.Locked();
-  types::Netmap netmap;
-  {
-    qv::MutexLock lock(mu_);
-    netmap = lastNetmap_;
-  }
+  const types::Netmap& netmap = appliedNetmapLocked();
   const bool found = std::any_of(netmap.Peers.begin(), netmap.Peers.end(),
                                  [&](const types::Node& p) { return peerMatches(p, name); });
   if (!found) {
@@ -50,7 +46,7 @@ Error Daemon::SetExit(std::string_view name) {
     qv::MutexLock lock(mu_);
     old = std::exchange(exit_.preferredExit, std::string(name));
   }
-  auto rotated = applyNetmapLocked(std::move(netmap));
+  auto rotated = reapplyCommittedLocked();
   if (!rotated.ok()) {
     qv::MutexLock lock(mu_);
     exit_.preferredExit = std::move(old);
@@ -72,18 +68,16 @@ Error Daemon::ClearExit() {
     return Wrap(err, "persist direct egress preference");
   }
   std::string old;
-  types::Netmap netmap;
   {
     qv::MutexLock lock(mu_);
     old = std::exchange(exit_.preferredExit, std::string());
-    netmap = lastNetmap_;
   }
-  if (netmap.Version == 0) {
+  if (appliedNetmapLocked().Version == 0) {
     // No map yet, but the switch may be armed from the stored choice: going direct disarms it.
     if (cfg_.KillSwitch && guard_->Current().Enabled) (void)updateKillSwitchLocked(false, {});
     return {};
   }
-  auto rotated = applyNetmapLocked(std::move(netmap));
+  auto rotated = reapplyCommittedLocked();
   if (!rotated.ok()) {
     {
       qv::MutexLock lock(mu_);
@@ -105,23 +99,22 @@ Error Daemon::SetInternetFallback(bool enabled) {
   timing.Locked();
   bool old = false;
   bool chosen = false;
-  types::Netmap netmap;
+  const bool mapless = appliedNetmapLocked().Version == 0;
   {
     qv::MutexLock lock(mu_);
     old = std::exchange(exit_.internetFallback, enabled);
     chosen = !exit_.preferredExit.empty();
-    netmap = lastNetmap_;
     // Before the first map the record shows the stored choice; keep it current.
-    if (netmap.Version == 0) status_.edit().InternetFallback = enabled;
+    if (mapless) status_.edit().InternetFallback = enabled;
   }
   bool rotated = false;
-  if (netmap.Version == 0) {
+  if (mapless) {
     // No map yet: the switch armed from the stored choice follows the fallback at once.
     if (cfg_.KillSwitch && guard_->Current().Enabled != (chosen && !enabled)) {
       (void)updateKillSwitchLocked(chosen, {});
     }
   } else {
-    auto r = applyNetmapLocked(std::move(netmap));
+    auto r = reapplyCommittedLocked();
     if (!r.ok()) {
       qv::MutexLock lock(mu_);
       exit_.internetFallback = old;

@@ -162,7 +162,8 @@ std::vector<std::string> relaysInEffect(std::string_view relay_addr, const types
 
 Error checkNetmapVersion(const types::Netmap& old, const types::Netmap& netmap, bool* rollback) {
   if (rollback) *rollback = false;
-  if (old.Version == 0) return {};
+  // The committed map applied again in place is the same map.
+  if (old.Version == 0 || &netmap == &old) return {};
   if (netmap.Version < old.Version) {
     if (rollback) *rollback = true;
     return Error::New(

@@ -203,6 +203,7 @@ TEST(ProbePool, ABatchStartsInOrderOnNoMoreWorkersThanThePoolHas) {
   std::vector<int> started;
   {
     probePool pool(2);
+    EXPECT_TRUE(pool.Idle());
     std::vector<std::function<void()>> jobs;
     for (int i = 0; i < 5; ++i) {
       jobs.push_back([&, i] {
@@ -217,9 +218,12 @@ TEST(ProbePool, ABatchStartsInOrderOnNoMoreWorkersThanThePoolHas) {
     EXPECT_TRUE(cv.wait_for(lock, 5s, [&]() QV_REQUIRES(mu) { return started.size() == 2; }));
     EXPECT_EQ(pool.threads(), 2u);
     EXPECT_THAT(started, ::testing::UnorderedElementsAre(0, 1));
+    EXPECT_FALSE(pool.Idle());
     released = true;  // also on failure, so the pool's workers can be joined
     cv.notify_all();
     EXPECT_TRUE(cv.wait_for(lock, 5s, [&]() QV_REQUIRES(mu) { return started.size() == 5; }));
+    lock.unlock();
+    EXPECT_TRUE(Eventually([&] { return pool.Idle(); }));
   }
   ASSERT_EQ(started.size(), 5u);
   EXPECT_THAT(std::vector(started.begin() + 2, started.end()),

@@ -49,6 +49,11 @@ size_t probePool::threads() const {
   return workers_.size();
 }
 
+bool probePool::Idle() const {
+  qv::MutexLock lock(mu_);
+  return queue_.empty() && idle_ == workers_.size();
+}
+
 void probePool::work() {
   qv::UniqueLock lock(mu_);
   for (;;) {

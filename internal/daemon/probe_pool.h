@@ -31,6 +31,8 @@ class probePool {
   const Context& stopContext() const { return stop_.ctx; }
   // Worker threads started so far.
   size_t threads() const;
+  // Nothing queued and no worker in a job.
+  bool Idle() const;
 
  private:
   void work();
