@@ -108,11 +108,13 @@ Mesh& MeshOf(uint32_t n) {
   return *m;
 }
 
-// Waits, untimed, until the probes the last application started are done. An application runs
-// every few seconds at most, by when they are; back to back, a round of 10,000 of them would
-// share the processors with the next application and be counted in its time.
-void AfterProbes(benchmark::State& state, Mesh& m) {
+// Waits, untimed, until what the last application started on other threads is done: its
+// probes and its write of the cached map. Applications come seconds apart, by when both are;
+// back to back, a round of 10,000 probes or the encoding of the map would share the processors
+// with the next application and be counted in its time.
+void AfterBackgroundWork(benchmark::State& state, Mesh& m) {
   state.PauseTiming();
+  m.d->flushCachedNetmap();
   while (!DaemonTestAccess::probes(*m.d)->Idle()) std::this_thread::sleep_for(1ms);
   state.ResumeTiming();
 }
@@ -160,7 +162,7 @@ void BM_ApplyFirst(benchmark::State& state) {
   Mesh& m = MeshOf(static_cast<uint32_t>(state.range(0)));
   if (!Ready(state, m)) return;
   for (auto _ : state) {
-    AfterProbes(state, m);
+    AfterBackgroundWork(state, m);
     state.PauseTiming();
     m.Forget();
     types::Netmap copy = m.map;
@@ -181,7 +183,7 @@ void BM_ApplyIdentical(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    AfterProbes(state, m);
+    AfterBackgroundWork(state, m);
     if (Error err = m.d->applyCommittedNetmap(); !err.ok()) {
       state.SkipWithError(err.message().c_str());
       return;
@@ -200,7 +202,7 @@ void BM_ApplyOnePeerMoved(benchmark::State& state) {
   uint64_t version = m.map.Version;
   uint32_t port = 1;
   for (auto _ : state) {
-    AfterProbes(state, m);
+    AfterBackgroundWork(state, m);
     state.PauseTiming();
     types::Netmap next = m.map;
     next.Version = ++version;

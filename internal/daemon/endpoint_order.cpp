@@ -99,33 +99,39 @@ bool privateEndpointLikelyReachable(std::span<const net::IPAddr> own_private,
 
 std::vector<std::string> preferSameNATPrivateEndpoints(std::span<const std::string> own,
                                                        std::span<const std::string> peer) {
-  std::unordered_set<net::IPAddr> own_public;
-  std::vector<net::IPAddr> own_private;
+  return sameNATOrder(own)(peer);
+}
+
+sameNATOrder::sameNATOrder(std::span<const std::string> own) {
   for (const std::string& text : own) {
     const net::AddrPort ep = parseUnmapped(text);
     if (!ep.IsValid()) continue;
     if (isPublicEndpointAddr(ep.Addr())) {
-      own_public.insert(ep.Addr());
+      ownPublic_.insert(ep.Addr());
     } else if (ep.Addr().IsPrivate()) {
-      own_private.push_back(ep.Addr());
+      ownPrivate_.push_back(ep.Addr());
     }
   }
+}
+
+std::vector<std::string> sameNATOrder::operator()(std::span<const std::string> peer) const {
+  if (ownPublic_.empty()) return {peer.begin(), peer.end()};
+  std::vector<net::AddrPort> parsed;
+  parsed.reserve(peer.size());
   bool shared = false;
   for (const std::string& text : peer) {
-    const net::AddrPort ep = parseUnmapped(text);
-    if (ep.IsValid() && isPublicEndpointAddr(ep.Addr()) && own_public.contains(ep.Addr())) {
-      shared = true;
-      break;
-    }
+    const net::AddrPort& ep = parsed.emplace_back(parseUnmapped(text));
+    shared = shared ||
+             (ep.IsValid() && isPublicEndpointAddr(ep.Addr()) && ownPublic_.contains(ep.Addr()));
   }
   if (!shared) return {peer.begin(), peer.end()};
   std::vector<std::string> near, rest;
-  for (const std::string& text : peer) {
-    const net::AddrPort ep = parseUnmapped(text);
-    if (ep.IsValid() && privateEndpointLikelyReachable(own_private, ep.Addr())) {
-      near.push_back(text);
+  for (size_t i = 0; i < peer.size(); ++i) {
+    const net::AddrPort& ep = parsed[i];
+    if (ep.IsValid() && privateEndpointLikelyReachable(ownPrivate_, ep.Addr())) {
+      near.push_back(peer[i]);
     } else {
-      rest.push_back(text);
+      rest.push_back(peer[i]);
     }
   }
   near.insert(near.end(), rest.begin(), rest.end());

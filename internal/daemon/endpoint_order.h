@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/magicsock/peer_path.h"
@@ -33,6 +34,16 @@ bool privateEndpointLikelyReachable(std::span<const net::IPAddr> own_private,
 // that look reachable from here go first; else the list unchanged.
 std::vector<std::string> preferSameNATPrivateEndpoints(std::span<const std::string> own,
                                                        std::span<const std::string> peer);
+// preferSameNATPrivateEndpoints with this node's endpoints parsed once, for all of a map's peers.
+class sameNATOrder {
+ public:
+  explicit sameNATOrder(std::span<const std::string> own);
+  std::vector<std::string> operator()(std::span<const std::string> peer) const;
+
+ private:
+  std::unordered_set<net::IPAddr> ownPublic_;
+  std::vector<net::IPAddr> ownPrivate_;
+};
 // With at least two probe candidates, the first text naming candidate index % count moves to
 // the front.
 std::vector<std::string> preferCandidateEndpoint(std::span<const std::string> texts, int64_t index);

@@ -9,6 +9,7 @@
 #include "internal/daemon/peer_status.h"
 #include "internal/daemon/pq_session.h"
 #include "internal/daemon/route_filter.h"
+#include "internal/daemon/side_by_side.h"
 #include "internal/daemon/timing.h"
 #include "internal/daemon/underlay.h"
 #include "internal/netguard/enforcer.h"
@@ -55,6 +56,12 @@ std::vector<peerVerdict> judgePeers(const netmapInputs& in, const types::Netmap&
                           memo.verdicts.size() == old.Peers.size() && memo.own_id == in.ownID &&
                           old_version != 0 && samePQSelf(old.Self, netmap.Self);
   static const std::optional<pqSecretRecord> kNoSecret;
+  struct freshCheck {
+    size_t peer;
+    const types::PQSession* session;
+    const std::optional<pqSecretRecord>* stored;
+  };
+  std::vector<freshCheck> fresh;
   std::vector<peerVerdict> verdicts(netmap.Peers.size());
   std::unordered_set<types::Key> seen_keys;
   seen_keys.reserve(netmap.Peers.size());
@@ -92,8 +99,15 @@ std::vector<peerVerdict> judgePeers(const netmapInputs& in, const types::Netmap&
         }
       }
     }
-    if (!reused) v = checkPeer(in.settings, netmap, in.ownID, peer, session, stored);
+    if (!reused) fresh.push_back({.peer = i, .session = session, .stored = &stored});
   }
+  // A check verifies a signature and decapsulates: a whole map's of them, as at start, take
+  // seconds one after another at thousands of peers.
+  RunSideBySide(fresh.size(), kPeerChecksAtOnce, [&](size_t k) {
+    const freshCheck& f = fresh[k];
+    verdicts[f.peer] = checkPeer(in.settings, netmap, in.ownID, netmap.Peers[f.peer], f.session,
+                                 *f.stored);
+  });
   return verdicts;
 }
 
@@ -240,6 +254,7 @@ netmapPlan planNetmap(const netmapInputs& in, const types::Netmap& netmap, Time 
   config.Peers.reserve(netmap.Peers.size());
   plan.peers.reserve(netmap.Peers.size());
   std::optional<plannedExit>& selected = plan.exit;
+  const sameNATOrder same_nat_first(netmap.Self.Endpoints);
   for (size_t i = 0; i < netmap.Peers.size(); ++i) {
     const types::Node& peer = netmap.Peers[i];
     const peerVerdict& v = plan.verdicts[i];
@@ -260,8 +275,7 @@ netmapPlan planNetmap(const netmapInputs& in, const types::Netmap& netmap, Time 
     }
 
     // Endpoint order: same NAT, then the rotation candidate, then a confirmed direct path.
-    std::vector<std::string> ordered =
-        preferSameNATPrivateEndpoints(netmap.Self.Endpoints, peer.Endpoints);
+    std::vector<std::string> ordered = same_nat_first(peer.Endpoints);
     ordered = preferCandidateEndpoint(ordered, st.candidateIndex);
     ordered = preferConfirmedEndpoint(ordered, st.confirmed);
 

@@ -186,6 +186,44 @@ TEST(PlanNetmap, PeersRefusedByTheirVerdict) {
   }
 }
 
+// A map's new peers are checked on several threads: each verdict must be its own peer's.
+TEST(PlanNetmap, ManyNewPeersEachGetTheirOwnVerdict) {
+  Planner p;
+  p.in.settings.requirePQC = true;
+  std::vector<types::Node> peers;
+  std::vector<types::PQSession> sessions;
+  std::vector<types::Key> psks;
+  std::vector<bool> tampered;
+  for (uint32_t u = 0; u < 24; ++u) {
+    // Seeds from 20: this node is seed 9.
+    const MeshNode a =
+        MakeMeshNode("n-a" + std::to_string(100 + u), "p" + std::to_string(u), u + 20);
+    auto made = testsupport::MakeSession(a, p.me.node);
+    // Every third session is broken: its peer is dropped, the others keep their own keys.
+    tampered.push_back(u % 3 == 1);
+    if (tampered.back()) made.session.Signature[7] ^= 1;
+    peers.push_back(a.node);
+    sessions.push_back(made.session);
+    psks.push_back(made.psk);
+  }
+  types::Netmap m = p.Map(1, peers);
+  m.PQSessions = sessions;
+  const netmapPlan plan = p.Plan(m);
+  ASSERT_EQ(plan.verdicts.size(), peers.size());
+  std::vector<types::Key> configured;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(plan.verdicts[i].drop, tampered[i] ? kDropPQ : "");
+    if (!tampered[i]) {
+      EXPECT_EQ(plan.verdicts[i].psk, psks[i]);
+      configured.push_back(psks[i]);
+    }
+  }
+  std::vector<types::Key> got;
+  for (const wgengine::Peer& e : plan.config.Peers) got.push_back(e.PresharedKey);
+  EXPECT_EQ(got, configured);
+}
+
 TEST(PlanNetmap, DuplicateAndOwnKeysAreDropped) {
   Planner p;
   types::Node a = Peer("n-a", "alpha", 1);

@@ -1,14 +1,12 @@
 // The post-quantum sessions this node starts, and the preshared key of each peer.
 #include <algorithm>
 #include <atomic>
-#include <functional>
 #include <iterator>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/pq_session.h"
+#include "internal/daemon/side_by_side.h"
 #include "internal/pqcrypto/session.h"
 #include "platform/base/encoding.h"
 #include "platform/base/mutex.h"
@@ -23,24 +21,6 @@ namespace {
 constexpr size_t kPQPublishesInFlight = 8;
 // Sessions made at once: each is CPU work of its own (an encapsulation and a signature).
 constexpr size_t kPQSessionsMadeAtOnce = 4;
-
-// Runs each(i) for every i below n on up to width threads, this one among them; when no thread
-// is to be had, this one does the rest.
-void RunSideBySide(size_t n, size_t width, const std::function<void(size_t)>& each) {
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1)) each(i);
-  };
-  std::vector<std::jthread> helpers;
-  for (size_t k = 1; k < std::min(n, width); ++k) {
-    try {
-      helpers.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;
-    }
-  }
-  work();
-}
 
 }  // namespace
 

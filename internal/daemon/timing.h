@@ -25,6 +25,9 @@ inline constexpr auto kGatherTimeout = 3s;       // gathering the WireGuard port
 inline constexpr auto kDiscoGatherTimeout = 2s;  // gathering the disco port's endpoints
 inline constexpr auto kDiscoSTUNTimeout = 3s;    // the probe responder's reflexive discovery
 
+// Map application.
+inline constexpr size_t kPeerChecksAtOnce = 4;  // threads checking a map's new sessions
+
 // Path probing.
 inline constexpr auto kDirectProbeInterval = 10s;  // probe rounds, on wall-clock multiples
 inline constexpr auto kExactProbeTimeout = 3s;     // one pass over a peer's candidates
