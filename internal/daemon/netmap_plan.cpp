@@ -56,57 +56,68 @@ std::vector<peerVerdict> judgePeers(const netmapInputs& in, const types::Netmap&
                           memo.verdicts.size() == old.Peers.size() && memo.own_id == in.ownID &&
                           old_version != 0 && samePQSelf(old.Self, netmap.Self);
   static const std::optional<pqSecretRecord> kNoSecret;
-  struct freshCheck {
-    size_t peer;
-    const types::PQSession* session;
-    const std::optional<pqSecretRecord>* stored;
+  const size_t n = netmap.Peers.size();
+  std::vector<peerVerdict> verdicts(n);
+  // Repeated and missing keys first, in map order: the first holder of a key keeps it.
+  std::vector<size_t> judged;
+  judged.reserve(n);
+  {
+    std::unordered_set<types::Key> seen_keys;
+    seen_keys.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      const types::Key& key = netmap.Peers[i].Key;
+      if (key.IsZero() || key == in.settings.publicKey || !seen_keys.insert(key).second) {
+        verdicts[i].drop = kDropDuplicateKey;
+      } else {
+        judged.push_back(i);
+      }
+    }
+  }
+  const auto session_of = [&](size_t i) { return sessions.For(netmap.Peers[i].ID); };
+  const auto stored_of = [&](size_t i) -> const std::optional<pqSecretRecord>& {
+    return i < in.paths.size() ? in.paths[i].secret : kNoSecret;
   };
-  std::vector<freshCheck> fresh;
-  std::vector<peerVerdict> verdicts(netmap.Peers.size());
-  std::unordered_set<types::Key> seen_keys;
-  seen_keys.reserve(netmap.Peers.size());
-  for (size_t i = 0; i < netmap.Peers.size(); ++i) {
+  // The committed verdict, when neither the peer's record, its session nor its stored secret
+  // changed.
+  std::vector<char> reused(n, 0);
+  const auto reuse = [&](size_t k) {
+    const size_t i = judged[k];
     const types::Node& peer = netmap.Peers[i];
-    peerVerdict& v = verdicts[i];
-    if (peer.Key.IsZero() || peer.Key == in.settings.publicKey ||
-        !seen_keys.insert(peer.Key).second) {
-      v.drop = kDropDuplicateKey;
-      continue;
+    std::optional<size_t> j;
+    if (same_map) {
+      j = i;
+    } else if (auto it = memo.index.find(peer.Key); it != memo.index.end()) {
+      j = it->second;
     }
-    const types::PQSession* session = sessions.For(peer.ID);
-    const std::optional<pqSecretRecord>& stored =
-        i < in.paths.size() ? in.paths[i].secret : kNoSecret;
-    bool reused = false;
-    if (memo_valid) {
-      std::optional<size_t> j;
-      if (same_map) {
-        j = i;
-      } else if (auto it = memo.index.find(peer.Key); it != memo.index.end()) {
-        j = it->second;
-      }
-      if (j) {
-        const peerVerdict& ov = memo.verdicts[*j];
-        const types::PQSession* os = ov.session >= 0 ? &old.PQSessions[ov.session] : nullptr;
-        if (ov.checked && (same_map || (old.Peers[*j] == peer && sameSession(os, session)))) {
-          const bool same_secret =
-              !ov.own_initiator || (ov.secret.has_value() == stored.has_value() &&
-                                    (!ov.secret || *ov.secret == *stored));
-          if (same_secret) {
-            v = ov;
-            v.session = session ? session - netmap.PQSessions.data() : -1;
-            reused = true;
-          }
-        }
-      }
-    }
-    if (!reused) fresh.push_back({.peer = i, .session = session, .stored = &stored});
+    if (!j) return;
+    const types::PQSession* session = session_of(i);
+    const peerVerdict& ov = memo.verdicts[*j];
+    const types::PQSession* os = ov.session >= 0 ? &old.PQSessions[ov.session] : nullptr;
+    if (!ov.checked || !(same_map || (old.Peers[*j] == peer && sameSession(os, session)))) return;
+    const std::optional<pqSecretRecord>& stored = stored_of(i);
+    const bool same_secret = !ov.own_initiator || (ov.secret.has_value() == stored.has_value() &&
+                                                   (!ov.secret || *ov.secret == *stored));
+    if (!same_secret) return;
+    verdicts[i] = ov;
+    verdicts[i].session = session ? session - netmap.PQSessions.data() : -1;
+    reused[i] = 1;
+  };
+  // Comparing thousands of peers' records, keys and sessions with the committed ones reads
+  // megabytes; a few threads read them side by side.
+  if (memo_valid) {
+    RunSideBySide(judged.size(), judged.size() >= kPeersCompareSideBySide ? kPeerChecksAtOnce : 1,
+                  reuse);
+  }
+  std::vector<size_t> fresh;
+  for (size_t i : judged) {
+    if (!reused[i]) fresh.push_back(i);
   }
   // A check verifies a signature and decapsulates: a whole map's of them, as at start, take
   // seconds one after another at thousands of peers.
   RunSideBySide(fresh.size(), kPeerChecksAtOnce, [&](size_t k) {
-    const freshCheck& f = fresh[k];
-    verdicts[f.peer] = checkPeer(in.settings, netmap, in.ownID, netmap.Peers[f.peer], f.session,
-                                 *f.stored);
+    const size_t i = fresh[k];
+    verdicts[i] = checkPeer(in.settings, netmap, in.ownID, netmap.Peers[i], session_of(i),
+                            stored_of(i));
   });
   return verdicts;
 }

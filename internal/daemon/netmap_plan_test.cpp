@@ -8,6 +8,7 @@
 #include <array>
 
 #include "internal/daemon/route_filter.h"
+#include "internal/daemon/timing.h"
 #include "internal/sign/signer.h"
 #include "platform/crypto/ed25519.h"
 #include "test/support/daemon_mesh.h"
@@ -222,6 +223,44 @@ TEST(PlanNetmap, ManyNewPeersEachGetTheirOwnVerdict) {
   std::vector<types::Key> got;
   for (const wgengine::Peer& e : plan.config.Peers) got.push_back(e.PresharedKey);
   EXPECT_EQ(got, configured);
+}
+
+// A large map's peers are compared with the committed ones on several threads: every unchanged
+// peer, moved or not, takes its committed verdict, and a changed one is checked afresh.
+TEST(PlanNetmap, ALargeMapReusesTheVerdictOfEveryUnchangedPeer) {
+  Planner p;
+  const auto shared = MakeMeshNode("n-0", "x", 1).pq;
+  std::vector<types::Node> peers;
+  for (uint32_t u = 0; u < kPeersCompareSideBySide + 44; ++u) {
+    peers.push_back(
+        testsupport::MakeMeshNodeSharingPQ("n-b" + std::to_string(1000 + u), "q", u + 20, shared)
+            .node);
+  }
+  p.committed = p.Map(1, peers);
+  const netmapPlan first = p.Plan(p.committed);
+  // The memo an application's commit leaves, its keys marked to tell reuse from a new check.
+  types::Key mark;
+  mark.mutable_bytes()[0] = 0x5a;
+  p.memo = {.version = 1,
+            .peers = peers.size(),
+            .own_id = p.in.ownID,
+            .verdicts = first.verdicts,
+            .index = {}};
+  for (size_t i = 0; i < peers.size(); ++i) {
+    ASSERT_TRUE(first.verdicts[i].drop.empty());
+    p.memo.verdicts[i].psk = mark;
+    p.memo.index.emplace(peers[i].Key, i);
+  }
+  std::vector<types::Node> next = peers;
+  std::swap(next[10], next[11]);
+  next[150].Endpoints = {"203.0.113.7:41641"};
+  const netmapPlan plan = p.Plan(p.Map(2, next));
+  ASSERT_EQ(plan.verdicts.size(), next.size());
+  for (size_t i = 0; i < next.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(plan.verdicts[i].drop.empty());
+    EXPECT_EQ(plan.verdicts[i].psk, i == 150 ? types::Key{} : mark);
+  }
 }
 
 TEST(PlanNetmap, DuplicateAndOwnKeysAreDropped) {

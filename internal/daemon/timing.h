@@ -27,6 +27,7 @@ inline constexpr auto kDiscoSTUNTimeout = 3s;    // the probe responder's reflex
 
 // Map application.
 inline constexpr size_t kPeerChecksAtOnce = 4;  // threads checking a map's new sessions
+inline constexpr size_t kPeersCompareSideBySide = 256;  // peers from which they also compare
 
 // Path probing.
 inline constexpr auto kDirectProbeInterval = 10s;  // probe rounds, on wall-clock multiples
