@@ -136,7 +136,14 @@ bool unixTunnelRouteInputsEqual(const Config& a, const Config& b) {
       a.BlockRoutes != b.BlockRoutes || a.Peers.size() != b.Peers.size()) {
     return false;
   }
+  // Each peer's prefixes live apart from its record; with thousands of peers each comparison
+  // would wait for memory, so the lists a few peers ahead are fetched early.
+  constexpr size_t kAhead = 8;
   for (size_t i = 0; i < a.Peers.size(); ++i) {
+    if (i + kAhead < a.Peers.size()) {
+      __builtin_prefetch(a.Peers[i + kAhead].AllowedIPs.data());
+      __builtin_prefetch(b.Peers[i + kAhead].AllowedIPs.data());
+    }
     if (a.Peers[i].PublicKey != b.Peers[i].PublicKey ||
         a.Peers[i].AllowedIPs != b.Peers[i].AllowedIPs) {
       return false;
