@@ -88,7 +88,8 @@ Error Device::Up() {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     qv::ReaderLock cfg(config_mu_);
-    for (auto& [k, p] : peers_) peers.push_back(p);
+    peers.reserve(peers_.size());
+    for (const PeerTable::Entry& e : peers_.entries()) peers.push_back(e.peer);
   }
   for (auto& p : peers) {
     bool keepalive;
@@ -168,9 +169,8 @@ void Device::Close() {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     qv::WriterLock cfg(config_mu_);
-    for (auto& [k, p] : peers_) peers.push_back(p);
-    peers_.clear();
-    peer_index_.clear();
+    for (const PeerTable::Entry& e : peers_.entries()) peers.push_back(e.peer);
+    peers_.Clear();
     allowed_ips_.Clear();
     allowed_snapshot_.store(nullptr);
     for (auto& p : removed_peers_) peers.push_back(p);
@@ -204,22 +204,6 @@ void PrefetchPeer(const Peer& p) {
 }
 
 }  // namespace
-
-size_t Device::KeyHash::operator()(const Key& k) const noexcept {
-  static const uint64_t seed = [] {
-    uint64_t s = 0x243f6a8885a308d3ULL;
-    (void)crypto::RandomBytes(MutableByteView(reinterpret_cast<uint8_t*>(&s), sizeof s));
-    return s;
-  }();
-  uint64_t h = seed;
-  for (size_t i = 0; i < k.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, k.data() + i, 8);
-    h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
-    h ^= h >> 31;
-  }
-  return static_cast<size_t>(h);
-}
 
 Error Device::IpcSet(std::string_view text) {
   QV_ASSIGN_OR_RETURN(SetOperations ops, ParseSetText(text));
@@ -288,10 +272,11 @@ void Device::SetPrivateKeyLocked(const Key& key) {
   cookie_checker_.Init(public_key_);
   // Our own key cannot be a peer.
   if (has_private_key_) {
-    auto self = peer_index_.find(public_key_);
-    if (self != peer_index_.end()) RemovePeerLocked(self->second);
+    if (const auto* self = peers_.Find(public_key_)) RemovePeerLocked(*self);
   }
-  for (auto& [k, p] : peers_) {
+  for (const PeerTable::Entry& e : peers_.entries()) {
+    if (!e.peer) continue;  // ourselves, just removed
+    const std::shared_ptr<Peer>& p = e.peer;
     qv::MutexLock pl(p->mu);
     ClearPeerSessionsLocked(p);
     p->static_static_ok = false;
@@ -313,15 +298,13 @@ std::shared_ptr<Peer> Device::NewPeerLocked(const Key& public_key) {
     qv::MutexLock pl(p->mu);  // nobody else has the peer yet
     p->static_static_ok = StaticStatic(private_key_, *p);
   }
-  peers_[public_key] = p;
-  peer_index_[public_key] = p;
+  peers_.Add(p);
   return p;
 }
 
 void Device::RemovePeerLocked(std::shared_ptr<Peer> peer) {
   if (allowed_ips_.RemoveByValue(peer)) allowed_changed_ = true;
-  peers_.erase(peer->public_key);
-  peer_index_.erase(peer->public_key);
+  peers_.Remove(*peer);
   {
     qv::MutexLock pl(peer->mu);
     peer->removed = true;
@@ -362,26 +345,33 @@ std::vector<std::shared_ptr<Peer>> Device::ApplyLocked(const SetOperations& ops)
   if (ops.fwmark) fwmark_ = *ops.fwmark;
   if (ops.replace_peers) {
     std::vector<std::shared_ptr<Peer>> all;
-    for (auto& [k, p] : peers_) all.push_back(p);
+    all.reserve(peers_.size());
+    for (const PeerTable::Entry& e : peers_.entries()) {
+      if (e.peer) all.push_back(e.peer);
+    }
     for (auto& p : all) RemovePeerLocked(p);
   }
   for (size_t i = 0; i < ops.peers.size(); ++i) {
     if (i + kPeersAhead < ops.peers.size()) {
-      auto soon = peer_index_.find(ops.peers[i + kPeersAhead].public_key);
-      if (soon != peer_index_.end()) PrefetchPeer(*soon->second);
+      if (const auto* soon = peers_.Find(ops.peers[i + kPeersAhead].public_key)) {
+        PrefetchPeer(**soon);
+      }
     }
     const PeerOperation& op = ops.peers[i];
     if (has_private_key_ && op.public_key == public_key_) continue;  // ourselves: ignored
-    auto it = peer_index_.find(op.public_key);
-    std::shared_ptr<Peer> peer = it == peer_index_.end() ? nullptr : it->second;
+    // Held in the table, so that restating a peer copies no reference to it.
+    const std::shared_ptr<Peer>* found = peers_.Find(op.public_key);
     if (op.remove) {
-      if (peer) RemovePeerLocked(peer);
+      if (found) RemovePeerLocked(*found);
       continue;
     }
-    if (!peer) {
+    std::shared_ptr<Peer> added;
+    if (!found) {
       if (op.update_only) continue;
-      peer = NewPeerLocked(op.public_key);
+      added = NewPeerLocked(op.public_key);
+      found = &added;
     }
+    const std::shared_ptr<Peer>& peer = *found;
     {
       qv::MutexLock pl(peer->mu);
       if (op.preshared_key) peer->preshared_key = SecretKey(*op.preshared_key);
@@ -407,6 +397,7 @@ std::vector<std::shared_ptr<Peer>> Device::ApplyLocked(const SetOperations& ops)
       }
     }
   }
+  peers_.Settle();
   // A peer switched on and then off again or removed in the same text sends nothing.
   std::erase_if(switched_on, [](const std::shared_ptr<Peer>& p) {
     qv::MutexLock pl(p->mu);
@@ -453,10 +444,10 @@ std::string Device::GetLocked() {
   if (has_private_key_) AppendHexLine(out, "private_key", private_key_.view());
   AppendNumberLine(out, "listen_port", bound_port_.load() != 0 ? bound_port_.load() : listen_port_);
   if (fwmark_ != 0) AppendNumberLine(out, "fwmark", fwmark_);
-  auto ahead = peers_.begin();
-  for (size_t i = 0; i < kPeersAhead && ahead != peers_.end(); ++i) ++ahead;
-  for (auto& [k, p] : peers_) {
-    if (ahead != peers_.end()) PrefetchPeer(*(ahead++)->second);
+  const std::vector<PeerTable::Entry>& in_order = peers_.entries();
+  for (size_t i = 0; i < in_order.size(); ++i) {
+    if (i + kPeersAhead < in_order.size()) PrefetchPeer(*in_order[i + kPeersAhead].peer);
+    const std::shared_ptr<Peer>& p = in_order[i].peer;
     AppendHexLine(out, "public_key", p->public_key);
     {
       qv::MutexLock pl(p->mu);
@@ -484,11 +475,11 @@ std::string Device::GetLocked() {
 
 bool Device::SetSendCounterForTesting(const Key& peer_key, uint64_t counter) {
   qv::ReaderLock cfg(config_mu_);
-  auto it = peer_index_.find(peer_key);
-  if (it == peer_index_.end()) return false;
-  qv::MutexLock pl(it->second->mu);
-  if (!it->second->current) return false;
-  it->second->current->send_nonce.store(counter);
+  const auto* peer = peers_.Find(peer_key);
+  if (!peer) return false;
+  qv::MutexLock pl((*peer)->mu);
+  if (!(*peer)->current) return false;
+  (*peer)->current->send_nonce.store(counter);
   return true;
 }
 
