@@ -1,7 +1,9 @@
 // Cryptokey routing: the longest-prefix table from IP prefixes to peers, one per address
 // family. A prefix belongs to the last peer that claims it; prefixes are stored masked.
 // Look-ups probe one hash table per prefix length in use, longest first, so the cost follows
-// the number of distinct lengths, not the number of prefixes. Not thread-safe.
+// the number of distinct lengths, not the number of prefixes. Each owner's prefixes are listed
+// too, so that removing or listing them costs their number rather than the size of the table
+// (a configuration of many peers would otherwise take quadratic time). Not thread-safe.
 #pragma once
 
 #include <algorithm>
@@ -37,7 +39,44 @@ inline U128 MaskBits(U128 v, int bits) {
   return v & ~((~static_cast<U128>(0)) >> bits);
 }
 
+// Where one prefix is stored, in the order an owner's list holds them: IPv4 first, longest
+// first, then by address.
+struct AllowedSlot {
+  bool v6;
+  int bits;
+  U128 key;
+  bool operator<(const AllowedSlot& o) const {
+    if (v6 != o.v6) return !v6;
+    if (bits != o.bits) return bits > o.bits;
+    return key < o.key;
+  }
+  bool operator==(const AllowedSlot&) const = default;
+};
+
+// The owners' lists in a hash map of the table's own. An owner present here holds at least one
+// prefix.
 template <typename V>
+class HashedOwnerLists {
+ public:
+  std::vector<AllowedSlot>* Find(const V& value) {
+    auto it = lists_.find(value);
+    return it == lists_.end() ? nullptr : &it->second;
+  }
+  const std::vector<AllowedSlot>* Find(const V& value) const {
+    auto it = lists_.find(value);
+    return it == lists_.end() ? nullptr : &it->second;
+  }
+  std::vector<AllowedSlot>& Get(const V& value) { return lists_[value]; }
+  void Drop(const V& value) { lists_.erase(value); }
+
+ private:
+  std::unordered_map<V, std::vector<AllowedSlot>> lists_;
+};
+
+// Owners may keep their lists themselves instead (Lists then reaches an owner's own), so that
+// restating or listing an owner's prefixes looks nothing up: Find gives null for an owner whose
+// list is empty, Get the list, and Drop empties it.
+template <typename V, typename Lists = HashedOwnerLists<V>>
 class AllowedIps {
  public:
   // Masks prefix and makes value its owner, replacing any earlier owner; false when value
@@ -58,22 +97,22 @@ class AllowedIps {
       Disown(it->second, slot);
       it->second = value;
     }
-    std::vector<Slot>& mine = owned_[value];
+    std::vector<Slot>& mine = owners_.Get(value);
     mine.insert(std::lower_bound(mine.begin(), mine.end(), slot), slot);
     return true;
   }
 
   // Drops every prefix owned by value; false when it owned none.
   bool RemoveByValue(const V& value) {
-    auto owner = owned_.find(value);
-    if (owner == owned_.end()) return false;
-    for (const Slot& s : owner->second) {
+    const std::vector<Slot>* mine = owners_.Find(value);
+    if (mine == nullptr) return false;
+    for (const Slot& s : *mine) {
       Family& f = s.v6 ? v6_ : v4_;
       auto& table = f.by_len[s.bits];
       table.erase(s.key);
       if (table.empty()) std::erase(f.lengths, s.bits);
     }
-    owned_.erase(owner);
+    owners_.Drop(value);
     return true;
   }
 
@@ -89,16 +128,16 @@ class AllowedIps {
     }
     std::sort(want.begin(), want.end());
     want.erase(std::unique(want.begin(), want.end()), want.end());
-    auto owner = owned_.find(value);
+    const std::vector<Slot>* mine = owners_.Find(value);
     // Owning each of them already means no other owner loses one either.
-    if (owner == owned_.end() ? want.empty() : owner->second == want) return false;
+    if (mine == nullptr ? want.empty() : *mine == want) return false;
     RemoveByValue(value);
     for (const auto& p : prefixes) Insert(p, value);
     return true;
   }
 
-  // A copy that answers Lookup only (PrefixesOf finds nothing in it), for readers that never
-  // list an owner's prefixes; it leaves out the owners' lists.
+  // A copy that answers Lookup only, for readers that never list an owner's prefixes; it leaves
+  // out the owners' lists (with lists the owners keep, it must not be asked for them).
   AllowedIps CopyForLookup() const {
     AllowedIps out;
     out.v4_ = v4_;
@@ -122,40 +161,36 @@ class AllowedIps {
   // The prefixes owned by value: IPv4 first, longest first, then by address.
   std::vector<net::IPPrefix> PrefixesOf(const V& value) const {
     std::vector<net::IPPrefix> out;
-    auto owner = owned_.find(value);
-    if (owner == owned_.end()) return out;
-    out.reserve(owner->second.size());
-    for (const Slot& s : owner->second) out.emplace_back(ToAddr(s.key, !s.v6), s.bits);
+    const std::vector<Slot>* mine = owners_.Find(value);
+    if (mine == nullptr) return out;
+    out.reserve(mine->size());
+    for (const Slot& s : *mine) out.emplace_back(ToAddr(s.key, !s.v6), s.bits);
     return out;
   }
 
-  void Clear() { *this = AllowedIps(); }
+  // Forgets every prefix; with lists the owners keep, each owner's list is emptied first.
+  void Clear() {
+    for (Family* f : {&v4_, &v6_}) {
+      for (int bits : f->lengths) {
+        for (auto& [key, owner] : f->by_len[bits]) owners_.Drop(owner);
+      }
+    }
+    *this = AllowedIps();
+  }
 
  private:
   struct Family {
     std::array<std::unordered_map<U128, V, U128Hash>, 129> by_len;
     std::vector<int> lengths;  // lengths with a non-empty table, descending
   };
-  // Where one prefix is stored, in the order PrefixesOf lists them.
-  struct Slot {
-    bool v6;
-    int bits;
-    U128 key;
-    bool operator<(const Slot& o) const {
-      if (v6 != o.v6) return !v6;
-      if (bits != o.bits) return bits > o.bits;
-      return key < o.key;
-    }
-    bool operator==(const Slot&) const = default;
-  };
+  using Slot = AllowedSlot;
 
   void Disown(const V& value, const Slot& slot) {
-    auto owner = owned_.find(value);
-    if (owner == owned_.end()) return;
-    auto& mine = owner->second;
-    auto at = std::lower_bound(mine.begin(), mine.end(), slot);
-    if (at != mine.end() && *at == slot) mine.erase(at);
-    if (mine.empty()) owned_.erase(owner);
+    std::vector<Slot>* mine = owners_.Find(value);
+    if (mine == nullptr) return;
+    auto at = std::lower_bound(mine->begin(), mine->end(), slot);
+    if (at != mine->end() && *at == slot) mine->erase(at);
+    if (mine->empty()) owners_.Drop(value);
   }
 
   static net::IPAddr ToAddr(U128 k, bool is4) {
@@ -172,10 +207,7 @@ class AllowedIps {
 
   Family v4_;
   Family v6_;
-  // Each owner's prefixes in PrefixesOf order, so that removing or listing them costs their
-  // number rather than the size of the table (a configuration of many peers would otherwise
-  // take quadratic time). Hashed: a set of thousands of peers looks each one up here.
-  std::unordered_map<V, std::vector<Slot>> owned_;
+  Lists owners_;  // each owner's prefixes in PrefixesOf order
 };
 
 }  // namespace qv::wireguard

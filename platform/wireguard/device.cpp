@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <unordered_set>
@@ -351,12 +352,23 @@ std::vector<std::shared_ptr<Peer>> Device::ApplyLocked(const SetOperations& ops)
     }
     for (auto& p : all) RemovePeerLocked(p);
   }
+  // The peers of the next few operations, found early so that their records arrive in time:
+  // the one for operation j at j % kPeersAhead. Removed ones stay alive in removed_peers_.
+  std::array<const Peer*, kPeersAhead> ahead{};
+  auto find_ahead = [&](size_t j) QV_REQUIRES(config_mu_) -> const Peer* {
+    if (j >= ops.peers.size()) return nullptr;
+    const auto* found = peers_.Find(ops.peers[j].public_key);
+    if (found == nullptr) return nullptr;
+    PrefetchPeer(**found);
+    return found->get();
+  };
+  for (size_t j = 0; j < kPeersAhead; ++j) ahead[j] = find_ahead(j);
   for (size_t i = 0; i < ops.peers.size(); ++i) {
-    if (i + kPeersAhead < ops.peers.size()) {
-      if (const auto* soon = peers_.Find(ops.peers[i + kPeersAhead].public_key)) {
-        PrefetchPeer(**soon);
-      }
+    // Its prefixes once its record is in.
+    if (const Peer* soon = ahead[(i + kPeersAhead / 2) % kPeersAhead]) {
+      __builtin_prefetch(soon->allowed.data());
     }
+    ahead[i % kPeersAhead] = find_ahead(i + kPeersAhead);
     const PeerOperation& op = ops.peers[i];
     if (has_private_key_ && op.public_key == public_key_) continue;  // ourselves: ignored
     // Held in the table, so that restating a peer copies no reference to it.
@@ -447,6 +459,9 @@ std::string Device::GetLocked() {
   const std::vector<PeerTable::Entry>& in_order = peers_.entries();
   for (size_t i = 0; i < in_order.size(); ++i) {
     if (i + kPeersAhead < in_order.size()) PrefetchPeer(*in_order[i + kPeersAhead].peer);
+    if (i + kPeersAhead / 2 < in_order.size()) {
+      __builtin_prefetch(in_order[i + kPeersAhead / 2].peer->allowed.data());
+    }
     const std::shared_ptr<Peer>& p = in_order[i].peer;
     AppendHexLine(out, "public_key", p->public_key);
     {

@@ -199,14 +199,15 @@ class Device {
   uint16_t listen_port_ QV_GUARDED_BY(config_mu_) = 0;
   uint32_t fwmark_ QV_GUARDED_BY(config_mu_) = 0;
   PeerTable peers_ QV_GUARDED_BY(config_mu_);  // settled whenever the lock is free
-  AllowedIps<std::shared_ptr<Peer>> allowed_ips_;
+  AllowedIps<std::shared_ptr<Peer>, PeerPrefixLists> allowed_ips_;
   bool allowed_changed_ = false;  // allowed_ips_ differs from allowed_snapshot_
   CookieChecker cookie_checker_;
   std::vector<std::shared_ptr<Peer>> removed_peers_;  // timers still to stop, without locks
 
-  // A copy of allowed_ips_ for look-ups that the data path reads without taking config_mu_;
-  // replaced whole after a set that changed the table, kept by one that only restated it.
-  using AllowedTable = AllowedIps<std::shared_ptr<Peer>>;
+  // A copy of allowed_ips_ for look-ups that the data path reads without taking config_mu_
+  // (Lookup only: the owners' lists it would reach are the peers' live ones); replaced whole
+  // after a set that changed the table, kept by one that only restated it.
+  using AllowedTable = AllowedIps<std::shared_ptr<Peer>, PeerPrefixLists>;
   std::atomic<std::shared_ptr<const AllowedTable>> allowed_snapshot_;
 
   qv::Mutex index_mu_;
