@@ -164,7 +164,8 @@ std::string WriteConfig(const Config* prev, const Config& next) {
     }
   }
   // Text order visits the peers at random; with thousands of them each visit would wait for
-  // memory, so the records a few steps ahead are fetched early.
+  // memory, so the records a few steps ahead are fetched early, then their lists, then the
+  // text of the first endpoint (too long to sit in its string).
   constexpr size_t kAhead = 8;
   for (size_t i = 0; i < now.size(); ++i) {
     if (i + kAhead < now.size()) __builtin_prefetch(&next.Peers[now[i + kAhead].index]);
@@ -172,6 +173,10 @@ std::string WriteConfig(const Config* prev, const Config& next) {
       const Peer& soon = next.Peers[now[i + kAhead / 2].index];
       __builtin_prefetch(soon.Endpoints.data());
       __builtin_prefetch(soon.AllowedIPs.data());
+    }
+    if (i + kAhead / 4 < now.size()) {
+      const Peer& nearer = next.Peers[now[i + kAhead / 4].index];
+      if (!nearer.Endpoints.empty()) __builtin_prefetch(nearer.Endpoints.front().data());
     }
     AppendPeer(out, next.Peers[now[i].index]);
   }
