@@ -85,15 +85,19 @@ class RealClockImpl final : public Clock {
     auto e = std::make_shared<TimerEntry>();
     e->fn = std::move(fn);
     auto due = std::chrono::steady_clock::now() + d;
+    bool earliest;
     {
       qv::MutexLock lock(mu_);
       if (!thread_started_) {
         thread_started_ = true;
         std::thread([this] { Loop(); }).detach();
       }
-      queue_.emplace(due, e);
+      const auto at = queue_.emplace(due, e);
+      earliest = at == queue_.begin();
     }
-    cv_.notify_one();
+    // The timer thread waits for the earliest entry; a later one leaves that wait as it is,
+    // so thousands of time-outs set at once do not wake it thousands of times.
+    if (earliest) cv_.notify_one();
     return std::make_unique<TimerHandle>(e);
   }
 
