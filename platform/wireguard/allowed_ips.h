@@ -10,6 +10,8 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iterator>
+#include <memory>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -79,18 +81,29 @@ class HashedOwnerLists {
 template <typename V, typename Lists = HashedOwnerLists<V>>
 class AllowedIps {
  public:
+  AllowedIps() = default;
+  // Copies would share tables unknown to each other; CopyForLookup makes the one kind there is.
+  AllowedIps(const AllowedIps&) = delete;
+  AllowedIps& operator=(const AllowedIps&) = delete;
+  AllowedIps(AllowedIps&&) = default;
+  AllowedIps& operator=(AllowedIps&&) = default;
+
   // Masks prefix and makes value its owner, replacing any earlier owner; false when value
   // owned it already (or the prefix is invalid), so nothing changed.
   bool Insert(const net::IPPrefix& prefix, const V& value) {
     if (!prefix.IsValid()) return false;
     Family& f = FamilyOf(prefix.Addr());
     int bits = prefix.Bits();
-    auto& table = f.by_len[bits];
+    Slot slot{!prefix.Addr().Is4(), bits, MaskBits(AddrBits(prefix.Addr()), bits)};
+    if (const Table* held = f.by_len[bits].get()) {
+      auto it = held->find(slot.key);
+      if (it != held->end() && it->second == value) return false;
+    }
+    Table& table = Writable(f, bits);
     if (table.empty()) {
       f.lengths.insert(
           std::lower_bound(f.lengths.begin(), f.lengths.end(), bits, std::greater<int>()), bits);
     }
-    Slot slot{!prefix.Addr().Is4(), bits, MaskBits(AddrBits(prefix.Addr()), bits)};
     auto [it, inserted] = table.try_emplace(slot.key, value);
     if (!inserted) {
       if (it->second == value) return false;
@@ -106,12 +119,7 @@ class AllowedIps {
   bool RemoveByValue(const V& value) {
     const std::vector<Slot>* mine = owners_.Find(value);
     if (mine == nullptr) return false;
-    for (const Slot& s : *mine) {
-      Family& f = s.v6 ? v6_ : v4_;
-      auto& table = f.by_len[s.bits];
-      table.erase(s.key);
-      if (table.empty()) std::erase(f.lengths, s.bits);
-    }
+    for (const Slot& s : *mine) Erase(s);
     owners_.Drop(value);
     return true;
   }
@@ -131,17 +139,33 @@ class AllowedIps {
     const std::vector<Slot>* mine = owners_.Find(value);
     // Owning each of them already means no other owner loses one either.
     if (mine == nullptr ? want.empty() : *mine == want) return false;
-    RemoveByValue(value);
+    // Only what differs is changed, so that the tables of the prefixes value keeps stay shared
+    // with the copies for look-up.
+    if (mine != nullptr) {
+      std::vector<Slot> gone;
+      std::set_difference(mine->begin(), mine->end(), want.begin(), want.end(),
+                          std::back_inserter(gone));
+      for (const Slot& s : gone) {
+        Erase(s);
+        Disown(value, s);
+      }
+    }
     for (const auto& p : prefixes) Insert(p, value);
     return true;
   }
 
   // A copy that answers Lookup only, for readers that never list an owner's prefixes; it leaves
-  // out the owners' lists (with lists the owners keep, it must not be asked for them).
-  AllowedIps CopyForLookup() const {
+  // out the owners' lists (with lists the owners keep, it must not be asked for them). It shares
+  // the tables of each prefix length with this one, which copies a table before it next changes
+  // it, so that a copy after a small change costs the tables that changed, not the whole.
+  AllowedIps CopyForLookup() {
     AllowedIps out;
-    out.v4_ = v4_;
-    out.v6_ = v6_;
+    for (auto [from, to] : {std::pair{&v4_, &out.v4_}, std::pair{&v6_, &out.v6_}}) {
+      to->by_len = from->by_len;
+      to->lengths = from->lengths;
+      from->shared.fill(true);
+      to->shared.fill(true);
+    }
     return out;
   }
 
@@ -151,7 +175,7 @@ class AllowedIps {
     const Family& f = addr.Is4() ? v4_ : v6_;
     U128 a = AddrBits(addr);
     for (int bits : f.lengths) {
-      const auto& table = f.by_len[bits];
+      const Table& table = *f.by_len[bits];
       auto it = table.find(MaskBits(a, bits));
       if (it != table.end()) return &it->second;
     }
@@ -172,18 +196,39 @@ class AllowedIps {
   void Clear() {
     for (Family* f : {&v4_, &v6_}) {
       for (int bits : f->lengths) {
-        for (auto& [key, owner] : f->by_len[bits]) owners_.Drop(owner);
+        for (auto& [key, owner] : *f->by_len[bits]) owners_.Drop(owner);
       }
     }
     *this = AllowedIps();
   }
 
  private:
+  using Table = std::unordered_map<U128, V, U128Hash>;
   struct Family {
-    std::array<std::unordered_map<U128, V, U128Hash>, 129> by_len;
-    std::vector<int> lengths;  // lengths with a non-empty table, descending
+    std::array<std::shared_ptr<Table>, 129> by_len;  // null until a prefix of the length comes
+    std::array<bool, 129> shared{};  // by_len[bits] is a copy's too, and is copied before a change
+    std::vector<int> lengths;        // lengths with a non-empty table, descending
   };
   using Slot = AllowedSlot;
+
+  static Table& Writable(Family& f, int bits) {
+    std::shared_ptr<Table>& t = f.by_len[bits];
+    if (!t) {
+      t = std::make_shared<Table>();
+    } else if (f.shared[bits]) {
+      t = std::make_shared<Table>(*t);
+    }
+    f.shared[bits] = false;
+    return *t;
+  }
+
+  // Takes the prefix of s out of its table; its owner's list is left as it is.
+  void Erase(const Slot& s) {
+    Family& f = s.v6 ? v6_ : v4_;
+    Table& table = Writable(f, s.bits);
+    table.erase(s.key);
+    if (table.empty()) std::erase(f.lengths, s.bits);
+  }
 
   void Disown(const V& value, const Slot& slot) {
     std::vector<Slot>* mine = owners_.Find(value);
