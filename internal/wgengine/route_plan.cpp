@@ -27,6 +27,17 @@ bool IsDefaultRoutePeer(const Peer& p) {
                      [](const net::IPPrefix& x) { return x.IsValid() && x.Bits() == 0; });
 }
 
+// Each peer's prefixes live apart from its record, so with thousands of peers the lists a few
+// peers ahead are fetched early.
+bool AnyDefaultRoutePeer(const std::vector<Peer>& peers) {
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (i + kAhead < peers.size()) __builtin_prefetch(peers[i + kAhead].AllowedIPs.data());
+    if (IsDefaultRoutePeer(peers[i])) return true;
+  }
+  return false;
+}
+
 // The address of a peer's first endpoint when that text is an address with a port; a later
 // endpoint is never pinned.
 net::IPAddr FirstEndpointAddr(const Peer& p) {
@@ -154,7 +165,7 @@ bool unixTunnelRouteInputsEqual(const Config& a, const Config& b) {
 
 std::vector<net::IPAddr> desiredPinnedEndpoints(const Config& cfg) {
   std::vector<net::IPAddr> out;
-  if (std::none_of(cfg.Peers.begin(), cfg.Peers.end(), IsDefaultRoutePeer)) return out;
+  if (!AnyDefaultRoutePeer(cfg.Peers)) return out;
   out.reserve(cfg.PhysicalEndpoints.size());
   HashSet<net::IPAddr> seen;
   seen.reserve(cfg.PhysicalEndpoints.size());
@@ -295,7 +306,7 @@ Error RealEngine::applyRoutesLocked(const Config& next) {
     reconcilePinnedRoutesLocked(next);
     return Error();
   }
-  const bool any_default = std::any_of(next.Peers.begin(), next.Peers.end(), IsDefaultRoutePeer);
+  const bool any_default = AnyDefaultRoutePeer(next.Peers);
   const std::vector<net::IPAddr> want_pins = desiredPinnedEndpoints(next);
   // What stands before this plan changes anything: an address it covers is never looked up,
   // since the answer could be the tunnel.
