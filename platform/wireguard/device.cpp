@@ -195,14 +195,16 @@ namespace {
 // each peer's lock stops the processor from running ahead into the next peer's cache misses; so
 // the records a few peers ahead are fetched early: the fields these passes touch, which come
 // first in a Peer, up to static_static.
-constexpr size_t kPeersAhead = 4;
+constexpr size_t kPeersAhead = 8;
 
-void PrefetchPeer(const Peer& p) {
-  const char* begin = reinterpret_cast<const char*>(&p);
-  const char* end = reinterpret_cast<const char*>(&p.static_static);
+void PrefetchBytes(const void* from, const void* to) {
+  const char* begin = static_cast<const char*>(from);
+  const char* end = static_cast<const char*>(to);
   for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at);
   __builtin_prefetch(end - 1);
 }
+
+void PrefetchPeer(const Peer& p) { PrefetchBytes(&p, &p.static_static); }
 
 }  // namespace
 
@@ -364,6 +366,19 @@ std::vector<std::shared_ptr<Peer>> Device::ApplyLocked(const SetOperations& ops)
   };
   for (size_t j = 0; j < kPeersAhead; ++j) ahead[j] = find_ahead(j);
   for (size_t i = 0; i < ops.peers.size(); ++i) {
+    // Each search is started further ahead still, so that it finds its index slot and entry in;
+    // before that, the operation itself and its prefixes are fetched.
+    if (i + 4 * kPeersAhead < ops.peers.size()) {
+      const PeerOperation& later = ops.peers[i + 4 * kPeersAhead];
+      PrefetchBytes(&later, &later + 1);
+    }
+    if (i + 3 * kPeersAhead < ops.peers.size()) {
+      __builtin_prefetch(ops.peers[i + 3 * kPeersAhead].allowed_ips.data());
+      peers_.PrefetchSlot(ops.peers[i + 3 * kPeersAhead].public_key);
+    }
+    if (i + 2 * kPeersAhead < ops.peers.size()) {
+      peers_.PrefetchEntry(ops.peers[i + 2 * kPeersAhead].public_key);
+    }
     // Its prefixes once its record is in.
     if (const Peer* soon = ahead[(i + kPeersAhead / 2) % kPeersAhead]) {
       __builtin_prefetch(soon->allowed.data());

@@ -30,10 +30,13 @@ bool ByKey(const PeerTable::Entry& a, const PeerTable::Entry& b) { return a.key 
 
 }  // namespace
 
+size_t PeerTable::Home(const Key& key) const {
+  return static_cast<size_t>((KeyHash(key) * 0x9E3779B97F4A7C15ull) >> shift_);
+}
+
 size_t PeerTable::Slot(const Key& key) const {
   const size_t mask = index_.size() - 1;
-  for (size_t s = static_cast<size_t>((KeyHash(key) * 0x9E3779B97F4A7C15ull) >> shift_);;
-       s = (s + 1) & mask) {
+  for (size_t s = Home(key);; s = (s + 1) & mask) {
     const uint32_t at = index_[s];
     if (at == kFree || entries_[at - 1].key == key) return s;
   }
@@ -44,6 +47,21 @@ const std::shared_ptr<Peer>* PeerTable::Find(const Key& key) const {
   const uint32_t at = index_[Slot(key)];
   if (at == kFree || !entries_[at - 1].peer) return nullptr;
   return &entries_[at - 1].peer;
+}
+
+void PeerTable::PrefetchSlot(const Key& key) const {
+  if (!index_.empty()) __builtin_prefetch(&index_[Home(key)]);
+}
+
+void PeerTable::PrefetchEntry(const Key& key) const {
+  if (index_.empty()) return;
+  // The first slot only: a key that probes further is rare, and only waits.
+  const uint32_t at = index_[Home(key)];
+  if (at == kFree) return;
+  // An entry may straddle two lines.
+  const Entry& e = entries_[at - 1];
+  __builtin_prefetch(&e);
+  __builtin_prefetch(reinterpret_cast<const char*>(&e + 1) - 1);
 }
 
 void PeerTable::Add(std::shared_ptr<Peer> peer) {

@@ -24,6 +24,11 @@ class PeerTable {
 
   // The peer of key, or null; the pointer lasts until the next Add, Settle or Clear.
   const std::shared_ptr<Peer>* Find(const Key& key) const;
+  // A search for key waits on memory twice, for its index slot and then for the entry the slot
+  // names. A caller with thousands of keys to find fetches the slot of a key well ahead, then,
+  // once the slot has arrived, its entry, so that Find waits on neither.
+  void PrefetchSlot(const Key& key) const;
+  void PrefetchEntry(const Key& key) const;
   // Adds a peer whose key has none in the table.
   void Add(std::shared_ptr<Peer> peer);
   // Takes peer out: Find no longer finds it.
@@ -40,6 +45,8 @@ class PeerTable {
  private:
   static constexpr uint32_t kFree = 0;  // else an entry's position plus one
 
+  // Where the search for key starts.
+  size_t Home(const Key& key) const;
   // The index slot that holds key's latest entry, or the free one where it would go.
   size_t Slot(const Key& key) const;
   // An index of at least twice as many slots as entries, so that a probe soon meets a free one.
