@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <iterator>
@@ -95,20 +96,19 @@ class AllowedIps {
     Family& f = FamilyOf(prefix.Addr());
     int bits = prefix.Bits();
     Slot slot{!prefix.Addr().Is4(), bits, MaskBits(AddrBits(prefix.Addr()), bits)};
-    if (const Table* held = f.by_len[bits].get()) {
-      auto it = held->find(slot.key);
-      if (it != held->end() && it->second == value) return false;
+    const size_t shard = ShardOf(slot.key);
+    if (const Length* held = f.by_len[bits].get(); held != nullptr && held->shards[shard]) {
+      auto it = held->shards[shard]->find(slot.key);
+      if (it != held->shards[shard]->end() && it->second == value) return false;
     }
-    Table& table = Writable(f, bits);
-    if (table.empty()) {
-      f.lengths.insert(
-          std::lower_bound(f.lengths.begin(), f.lengths.end(), bits, std::greater<int>()), bits);
-    }
-    auto [it, inserted] = table.try_emplace(slot.key, value);
+    auto [it, inserted] = Writable(f, bits, shard).try_emplace(slot.key, value);
     if (!inserted) {
       if (it->second == value) return false;
       Disown(it->second, slot);
       it->second = value;
+    } else if (f.by_len[bits]->size++ == 0) {
+      f.lengths.insert(
+          std::lower_bound(f.lengths.begin(), f.lengths.end(), bits, std::greater<int>()), bits);
     }
     std::vector<Slot>& mine = owners_.Get(value);
     mine.insert(std::lower_bound(mine.begin(), mine.end(), slot), slot);
@@ -156,15 +156,21 @@ class AllowedIps {
 
   // A copy that answers Lookup only, for readers that never list an owner's prefixes; it leaves
   // out the owners' lists (with lists the owners keep, it must not be asked for them). It shares
-  // the tables of each prefix length with this one, which copies a table before it next changes
-  // it, so that a copy after a small change costs the tables that changed, not the whole.
+  // its tables with this one, which copies a table before it next changes it, so that a copy
+  // after a small change costs the few small tables that changed, not the whole.
   AllowedIps CopyForLookup() {
     AllowedIps out;
     for (auto [from, to] : {std::pair{&v4_, &out.v4_}, std::pair{&v6_, &out.v6_}}) {
-      to->by_len = from->by_len;
       to->lengths = from->lengths;
-      from->shared.fill(true);
-      to->shared.fill(true);
+      for (int bits : from->lengths) {
+        Length& mine = *from->by_len[bits];
+        auto copy = std::make_unique<Length>();
+        copy->shards = mine.shards;
+        copy->size = mine.size;
+        mine.shared.set();
+        copy->shared.set();
+        to->by_len[bits] = std::move(copy);
+      }
     }
     return out;
   }
@@ -175,9 +181,11 @@ class AllowedIps {
     const Family& f = addr.Is4() ? v4_ : v6_;
     U128 a = AddrBits(addr);
     for (int bits : f.lengths) {
-      const Table& table = *f.by_len[bits];
-      auto it = table.find(MaskBits(a, bits));
-      if (it != table.end()) return &it->second;
+      const U128 key = MaskBits(a, bits);
+      const Table* table = f.by_len[bits]->shards[ShardOf(key)].get();
+      if (table == nullptr) continue;
+      auto it = table->find(key);
+      if (it != table->end()) return &it->second;
     }
     return nullptr;
   }
@@ -196,38 +204,55 @@ class AllowedIps {
   void Clear() {
     for (Family* f : {&v4_, &v6_}) {
       for (int bits : f->lengths) {
-        for (auto& [key, owner] : *f->by_len[bits]) owners_.Drop(owner);
+        for (const auto& table : f->by_len[bits]->shards) {
+          if (!table) continue;
+          for (auto& [key, owner] : *table) owners_.Drop(owner);
+        }
       }
     }
     *this = AllowedIps();
   }
 
  private:
+  // The prefixes of one length are spread by hash over this many tables.
+  static constexpr int kShardBits = 6;
+  static constexpr size_t kShards = size_t{1} << kShardBits;
   using Table = std::unordered_map<U128, V, U128Hash>;
+  struct Length {
+    std::array<std::shared_ptr<Table>, kShards> shards;  // null until a prefix lands there
+    std::bitset<kShards> shared;  // shards[i] may be a copy's too, and is copied before a change
+    size_t size = 0;              // prefixes in all shards
+  };
   struct Family {
-    std::array<std::shared_ptr<Table>, 129> by_len;  // null until a prefix of the length comes
-    std::array<bool, 129> shared{};  // by_len[bits] is a copy's too, and is copied before a change
-    std::vector<int> lengths;        // lengths with a non-empty table, descending
+    std::array<std::unique_ptr<Length>, 129> by_len;  // null until a prefix of the length comes
+    std::vector<int> lengths;                         // lengths holding a prefix, descending
   };
   using Slot = AllowedSlot;
 
-  static Table& Writable(Family& f, int bits) {
-    std::shared_ptr<Table>& t = f.by_len[bits];
+  // Bits of the key's hash other than those its table picks a bucket by.
+  static size_t ShardOf(U128 key) {
+    return static_cast<size_t>((U128Hash{}(key) * 0x9E3779B97F4A7C15ull) >> (64 - kShardBits));
+  }
+
+  static Table& Writable(Family& f, int bits, size_t shard) {
+    std::unique_ptr<Length>& len = f.by_len[bits];
+    if (!len) len = std::make_unique<Length>();
+    std::shared_ptr<Table>& t = len->shards[shard];
     if (!t) {
       t = std::make_shared<Table>();
-    } else if (f.shared[bits]) {
+    } else if (len->shared[shard]) {
       t = std::make_shared<Table>(*t);
     }
-    f.shared[bits] = false;
+    len->shared[shard] = false;
     return *t;
   }
 
   // Takes the prefix of s out of its table; its owner's list is left as it is.
   void Erase(const Slot& s) {
     Family& f = s.v6 ? v6_ : v4_;
-    Table& table = Writable(f, s.bits);
-    table.erase(s.key);
-    if (table.empty()) std::erase(f.lengths, s.bits);
+    if (Writable(f, s.bits, ShardOf(s.key)).erase(s.key) != 0 && --f.by_len[s.bits]->size == 0) {
+      std::erase(f.lengths, s.bits);
+    }
   }
 
   void Disown(const V& value, const Slot& slot) {

@@ -123,6 +123,68 @@ TEST(AllowedIpsTest, ReplaceReportsWhetherTheTableChanged) {
   EXPECT_EQ(*t.Lookup(IPAddr::MustParse("11.2.3.4")), 6);
 }
 
+// Thousands of host prefixes of one length, as a mesh has, changed a few at a time between
+// copies: each copy keeps answering as the table did when it was made, and the table as it is.
+TEST(AllowedIpsTest, CopiesOfAManyPrefixTableKeepTheirAnswers) {
+  constexpr int kHosts = 3000;
+  auto host = [](int i) {
+    return IPAddr::From4({100, 64, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+  };
+  AllowedIps<int> t;
+  std::vector<int> want(kHosts);  // owner of each host; 0 for none
+  for (int i = 0; i < kHosts; ++i) {
+    ASSERT_TRUE(t.Insert(IPPrefix(host(i), 32), i + 1));
+    want[i] = i + 1;
+  }
+  std::vector<std::pair<AllowedIps<int>, std::vector<int>>> copies;
+  std::mt19937 rng(11);
+  for (int round = 0; round < 8; ++round) {
+    copies.emplace_back(t.CopyForLookup(), want);
+    for (int change = 0; change < 40; ++change) {
+      const int i = static_cast<int>(rng() % kHosts);
+      const int owner = want[i];
+      auto forget = [&] { std::replace(want.begin(), want.end(), owner, 0); };
+      switch (rng() % 3) {
+        case 0:  // the host's owner leaves
+          if (owner == 0) break;
+          EXPECT_TRUE(t.RemoveByValue(owner));
+          forget();
+          break;
+        case 1:  // another owner claims it
+          want[i] = kHosts + round * 100 + change;
+          EXPECT_TRUE(t.Insert(IPPrefix(host(i), 32), want[i]));
+          break;
+        default: {  // its owner restates it with the next host, taken from that one's owner
+          if (owner == 0) break;
+          const int j = (i + 1) % kHosts;
+          t.Replace(owner, std::vector<IPPrefix>{IPPrefix(host(i), 32), IPPrefix(host(j), 32)});
+          forget();
+          want[i] = want[j] = owner;
+          break;
+        }
+      }
+    }
+  }
+  auto owners = [&](const AllowedIps<int>& table) {
+    std::vector<int> got(kHosts);
+    for (int i = 0; i < kHosts; ++i) {
+      const int* o = table.Lookup(host(i));
+      got[i] = o ? *o : 0;
+    }
+    return got;
+  };
+  EXPECT_EQ(owners(t), want);
+  for (size_t c = 0; c < copies.size(); ++c) {
+    EXPECT_EQ(owners(copies[c].first), copies[c].second) << "copy " << c;
+  }
+  // Emptied of every prefix, the table answers nothing and its copies are untouched.
+  for (int v : std::vector<int>(want)) {
+    if (v != 0) t.RemoveByValue(v);
+  }
+  EXPECT_EQ(owners(t), std::vector<int>(kHosts, 0));
+  EXPECT_EQ(owners(copies.back().first), copies.back().second);
+}
+
 // Random prefixes and look-ups against a linear scan, in the manner of the kernel self-test.
 template <int kBits>
 void RandomAgainstReference(uint32_t seed) {
