@@ -57,6 +57,16 @@ constexpr size_t kShortEndpointList = 8;
 
 std::vector<net::AddrPort> probeCandidateEndpoints(std::span<const std::string> texts) {
   std::vector<net::AddrPort> out;
+  if (texts.size() <= kShortEndpointList) {
+    out.reserve(texts.size());
+    for (const std::string& text : texts) {
+      net::AddrPort ep = probeCandidate(text);
+      if (ep.IsValid() && std::find(out.begin(), out.end(), ep) == out.end()) {
+        out.push_back(std::move(ep));
+      }
+    }
+    return out;
+  }
   std::unordered_set<net::AddrPort> seen;
   for (const std::string& text : texts) {
     const net::AddrPort ep = probeCandidate(text);
@@ -143,10 +153,10 @@ std::vector<std::string> preferCandidateEndpoint(std::span<const std::string> te
   const std::vector<net::AddrPort> candidates = probeCandidateEndpoints(texts);
   if (candidates.size() < 2) return {texts.begin(), texts.end()};
   const auto n = static_cast<int64_t>(candidates.size());
-  const std::string want = candidates[static_cast<size_t>(((index % n) + n) % n)].String();
+  // Compared as values: two endpoints have the same text exactly when they are equal.
+  const net::AddrPort& want = candidates[static_cast<size_t>(((index % n) + n) % n)];
   for (size_t i = 0; i < texts.size(); ++i) {
-    const net::AddrPort ep = parseUnmapped(texts[i]);
-    if (ep.IsValid() && ep.String() == want) return moveToFront(texts, i);
+    if (parseUnmapped(texts[i]) == want) return moveToFront(texts, i);
   }
   return {texts.begin(), texts.end()};
 }

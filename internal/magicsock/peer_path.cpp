@@ -24,6 +24,12 @@ bool containsAddrPort(const std::vector<net::AddrPort>& eps, const net::AddrPort
 
 void PeerPath::SetCandidates(std::vector<net::AddrPort> candidates) {
   qv::MutexLock lock(mu_);
+  // The same candidates again (every application restates them) sort to the ones held, and
+  // the direct endpoint is one of those.
+  if (std::is_permutation(candidates.begin(), candidates.end(), candidates_.begin(),
+                          candidates_.end())) {
+    return;
+  }
   sortAddrPorts(candidates);
   candidates_ = std::move(candidates);
   if (have_direct_ && !containsAddrPort(candidates_, direct_)) {

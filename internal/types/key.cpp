@@ -20,7 +20,12 @@ Error Key::UnmarshalText(std::string_view text) {
 
 std::string Key::String() const { return Base64Encode(bytes_, Base64::kStd); }
 
-std::string Key::ShortString() const { return String().substr(0, 8) + "\xE2\x80\xA6"; }
+// Six bytes are exactly the first eight characters of the whole text.
+std::string Key::ShortString() const {
+  std::string out = Base64Encode(ByteView(bytes_).first(6), Base64::kStd);
+  out += "\xE2\x80\xA6";
+  return out;
+}
 
 Result<Key> Key::Public() const {
   QV_ASSIGN_OR_RETURN(crypto::Key32 pub, crypto::X25519PublicFromPrivate(bytes_));

@@ -7,11 +7,11 @@
 // those halves are gone, so the underlay's own traffic never enters the tunnel.
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <set>
 
 #include "internal/wgengine/real_engine.h"
 #include "platform/base/bytes.h"
+#include "platform/base/flat_hash_map.h"
 
 namespace qv::wgengine {
 namespace {
@@ -25,6 +25,17 @@ bool Contains(const std::vector<net::IPAddr>& v, const net::IPAddr& a) {
 bool IsDefaultRoutePeer(const Peer& p) {
   return std::any_of(p.AllowedIPs.begin(), p.AllowedIPs.end(),
                      [](const net::IPPrefix& x) { return x.IsValid() && x.Bits() == 0; });
+}
+
+// Each peer's prefixes live apart from its record, so with thousands of peers the lists a few
+// peers ahead are fetched early.
+bool AnyDefaultRoutePeer(const std::vector<Peer>& peers) {
+  constexpr size_t kAhead = 8;
+  for (size_t i = 0; i < peers.size(); ++i) {
+    if (i + kAhead < peers.size()) __builtin_prefetch(peers[i + kAhead].AllowedIPs.data());
+    if (IsDefaultRoutePeer(peers[i])) return true;
+  }
+  return false;
 }
 
 // The address of a peer's first endpoint when that text is an address with a port; a later
@@ -45,25 +56,31 @@ const Error& NoIPv6Gateway() {
   return err;
 }
 
+// A set of addresses or prefixes, hashed: the plan's sets hold one entry per peer, and a tree
+// of thousands of them costs a node and a walk from its root per entry.
+template <typename T>
+using HashSet = FlatHashMap<T, bool>;
+
 // Whether one of a set of routes covers an address, in one look-up per prefix length in use.
 class Coverage {
  public:
   explicit Coverage(const std::vector<PlannedRoute>& routes) {
+    prefixes_.reserve(routes.size());
     for (const auto& r : routes) {
       net::IPPrefix m = r.prefix.Masked();
-      prefixes_.insert(m);
+      prefixes_.try_emplace(m);
       (m.Addr().Is6() ? bits6_ : bits4_).insert(m.Bits());
     }
   }
   bool Covers(const net::IPAddr& a) const {
     for (int bits : a.Is6() ? bits6_ : bits4_) {
-      if (prefixes_.count(net::IPPrefix(a, bits).Masked()) > 0) return true;
+      if (prefixes_.contains(net::IPPrefix(a, bits).Masked())) return true;
     }
     return false;
   }
 
  private:
-  std::set<net::IPPrefix> prefixes_;
+  HashSet<net::IPPrefix> prefixes_;
   std::set<int> bits4_, bits6_;
 };
 
@@ -86,6 +103,11 @@ constexpr int kRankBlackhole = 2;
 // prefixes, the default halves, direct routes, blackholes.
 class WantedRoutes {
  public:
+  // Room for n routes: the list of thousands would otherwise be moved at every doubling.
+  void Reserve(size_t n) {
+    list_.reserve(n);
+    index_.reserve(n);
+  }
   void Add(const net::IPPrefix& prefix, RouteTarget target, std::string_view kind, int rank,
            bool tolerated) {
     auto [it, added] = index_.try_emplace(prefix.Masked(), list_.size());
@@ -101,11 +123,11 @@ class WantedRoutes {
     }
   }
   const std::vector<WantedRoute>& list() const { return list_; }
-  bool Has(const net::IPPrefix& prefix) const { return index_.count(prefix.Masked()) > 0; }
+  bool Has(const net::IPPrefix& prefix) const { return index_.contains(prefix.Masked()); }
 
  private:
   std::vector<WantedRoute> list_;
-  std::map<net::IPPrefix, size_t> index_;
+  FlatHashMap<net::IPPrefix, size_t> index_;  // masked prefix -> its entry in list_
 };
 
 }  // namespace
@@ -125,7 +147,14 @@ bool unixTunnelRouteInputsEqual(const Config& a, const Config& b) {
       a.BlockRoutes != b.BlockRoutes || a.Peers.size() != b.Peers.size()) {
     return false;
   }
+  // Each peer's prefixes live apart from its record; with thousands of peers each comparison
+  // would wait for memory, so the lists a few peers ahead are fetched early.
+  constexpr size_t kAhead = 8;
   for (size_t i = 0; i < a.Peers.size(); ++i) {
+    if (i + kAhead < a.Peers.size()) {
+      __builtin_prefetch(a.Peers[i + kAhead].AllowedIPs.data());
+      __builtin_prefetch(b.Peers[i + kAhead].AllowedIPs.data());
+    }
     if (a.Peers[i].PublicKey != b.Peers[i].PublicKey ||
         a.Peers[i].AllowedIPs != b.Peers[i].AllowedIPs) {
       return false;
@@ -136,11 +165,13 @@ bool unixTunnelRouteInputsEqual(const Config& a, const Config& b) {
 
 std::vector<net::IPAddr> desiredPinnedEndpoints(const Config& cfg) {
   std::vector<net::IPAddr> out;
-  if (std::none_of(cfg.Peers.begin(), cfg.Peers.end(), IsDefaultRoutePeer)) return out;
-  std::set<net::IPAddr> seen;
+  if (!AnyDefaultRoutePeer(cfg.Peers)) return out;
+  out.reserve(cfg.PhysicalEndpoints.size());
+  HashSet<net::IPAddr> seen;
+  seen.reserve(cfg.PhysicalEndpoints.size());
   auto add = [&](const net::IPAddr& raw) {
     net::IPAddr a = Normalised(raw);
-    if (pinnableEndpoint(a) && seen.insert(a).second) out.push_back(a);
+    if (pinnableEndpoint(a) && seen.try_emplace(a).second) out.push_back(a);
   };
   for (const auto& a : cfg.PhysicalEndpoints) add(a);
   for (const auto& p : cfg.Peers) {
@@ -275,7 +306,7 @@ Error RealEngine::applyRoutesLocked(const Config& next) {
     reconcilePinnedRoutesLocked(next);
     return Error();
   }
-  const bool any_default = std::any_of(next.Peers.begin(), next.Peers.end(), IsDefaultRoutePeer);
+  const bool any_default = AnyDefaultRoutePeer(next.Peers);
   const std::vector<net::IPAddr> want_pins = desiredPinnedEndpoints(next);
   // What stands before this plan changes anything: an address it covers is never looked up,
   // since the answer could be the tunnel.
@@ -299,8 +330,12 @@ Error RealEngine::applyRoutesLocked(const Config& next) {
     (void)physicalPath6Locked();
   }
 
-  // The network routes next wants.
+  // The network routes next wants: the peers' prefixes, four halves at most, the direct and
+  // blocked prefixes.
   WantedRoutes wanted;
+  size_t at_most = 4 + next.DirectRoutes.size() + next.BlockRoutes.size();
+  for (const auto& peer : next.Peers) at_most += peer.AllowedIPs.size();
+  wanted.Reserve(at_most);
   const RouteTarget tunnel{.kind = RouteTarget::Kind::kTunnel, .iface = iface_};
   bool v4_default = false, v6_default = false;
   for (const auto& peer : next.Peers) {
@@ -355,10 +390,12 @@ Error RealEngine::applyRoutesLocked(const Config& next) {
   // The steps below run their commands on helper threads while this one holds the engine lock;
   // those only read the record and write their own job's slot, and the record changes between
   // steps.
-  std::map<net::IPPrefix, size_t> installed;  // masked prefix -> index in routed_
-  for (size_t i = 0; i < routed_.size(); ++i) installed.emplace(routed_[i].prefix.Masked(), i);
-  std::map<net::IPAddr, size_t> pinned_at;  // address -> index in pinned_
-  for (size_t i = 0; i < pinned_.size(); ++i) pinned_at.emplace(pinned_[i].addr, i);
+  FlatHashMap<net::IPPrefix, size_t> installed;  // masked prefix -> index in routed_
+  installed.reserve(routed_.size());
+  for (size_t i = 0; i < routed_.size(); ++i) installed.try_emplace(routed_[i].prefix.Masked(), i);
+  FlatHashMap<net::IPAddr, size_t> pinned_at;  // address -> index in pinned_
+  pinned_at.reserve(pinned_.size());
+  for (size_t i = 0; i < pinned_.size(); ++i) pinned_at.try_emplace(pinned_[i].addr, i);
 
   // Step 1: the pins that are missing or rest on a default path that changed, and the removal of
   // the routes next no longer wants: halves that go are gone before their pins go in step 3.
@@ -370,6 +407,8 @@ Error RealEngine::applyRoutesLocked(const Config& next) {
   std::vector<PinJob> pin_jobs;
   std::vector<PlannedPin> pins_now;  // in desired order, once step 1 is done
   std::vector<size_t> pin_slot;      // per desired pin: its job, or kKept
+  pins_now.reserve(want_pins.size());
+  pin_slot.reserve(want_pins.size());
   constexpr size_t kKept = static_cast<size_t>(-1);
   for (const auto& a : want_pins) {
     auto it = pinned_at.find(a);
@@ -410,10 +449,12 @@ Error RealEngine::applyRoutesLocked(const Config& next) {
       noteUnpinnedLocked(a, unpinned_now);
     }
   }
-  const std::set<net::IPAddr> want_pin_set(want_pins.begin(), want_pins.end());
+  HashSet<net::IPAddr> want_pin_set;
+  want_pin_set.reserve(want_pins.size());
+  for (const auto& a : want_pins) want_pin_set.try_emplace(a);
   std::vector<PlannedPin> pins_to_go;
   for (const auto& p : pinned_) {
-    if (!want_pin_set.count(p.addr)) pins_to_go.push_back(p);
+    if (!want_pin_set.contains(p.addr)) pins_to_go.push_back(p);
   }
   // From here on the record holds what stands, so a failure below removes exactly that.
   pinned_ = pins_now;
@@ -432,6 +473,7 @@ Error RealEngine::applyRoutesLocked(const Config& next) {
   const std::vector<WantedRoute>& want = wanted.list();
   std::vector<RouteJob> route_jobs;
   std::vector<size_t> route_slot;  // per wanted route: its job, or kKept
+  route_slot.reserve(want.size());
   for (size_t w = 0; w < want.size(); ++w) {
     auto it = installed.find(want[w].route.prefix.Masked());
     if (it != installed.end() && routed_[it->second].target == want[w].route.target) {
@@ -457,6 +499,8 @@ Error RealEngine::applyRoutesLocked(const Config& next) {
                   });
   std::vector<PlannedRoute> now;
   std::vector<char> now_tolerated;  // per route of now: its absence is tolerated
+  now.reserve(want.size());
+  now_tolerated.reserve(want.size());
   const RouteJob* fatal = nullptr;
   const RouteJob* tolerated = nullptr;
   for (size_t w = 0; w < want.size(); ++w) {
@@ -530,11 +574,12 @@ void RealEngine::reconcilePinnedRoutesLocked(const Config& next) {
     unpinnedWarned_.clear();
     return;
   }
-  std::map<net::IPAddr, size_t> pinned_at;
-  for (size_t i = 0; i < pinned_.size(); ++i) pinned_at.emplace(pinned_[i].addr, i);
+  FlatHashMap<net::IPAddr, size_t> pinned_at;
+  pinned_at.reserve(pinned_.size());
+  for (size_t i = 0; i < pinned_.size(); ++i) pinned_at.try_emplace(pinned_[i].addr, i);
   std::vector<net::IPAddr> missing;
   for (const auto& a : desired) {
-    if (!pinned_at.count(a)) missing.push_back(a);
+    if (!pinned_at.contains(a)) missing.push_back(a);
   }
   // Looked up before the pins run concurrently, which only read it.
   if (std::any_of(missing.begin(), missing.end(), [](const net::IPAddr& a) { return a.Is6(); })) {
@@ -565,10 +610,12 @@ void RealEngine::reconcilePinnedRoutesLocked(const Config& next) {
                  {{"endpoint", a.String()}, log::Err(err)});
     }
   }
-  const std::set<net::IPAddr> desired_set(desired.begin(), desired.end());
+  HashSet<net::IPAddr> desired_set;
+  desired_set.reserve(desired.size());
+  for (const auto& a : desired) desired_set.try_emplace(a);
   std::vector<net::IPAddr> gone;
   for (const auto& p : pinned_) {
-    if (!desired_set.count(p.addr)) gone.push_back(p.addr);
+    if (!desired_set.contains(p.addr)) gone.push_back(p.addr);
   }
   runConcurrently(gone.size(), kRouteCommandsInFlight,
                   [&](size_t i) { (void)hostRouteDel(tools(), gone[i]); });

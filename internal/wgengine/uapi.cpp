@@ -124,6 +124,16 @@ std::vector<Ranked> InTextOrder(const std::vector<Peer>& peers) {
   return items;
 }
 
+// Whether the first peers of all hold the keys of some, in the same places; then next holds
+// every key of prev, and a restated map need not be put in order a second time.
+bool KeysLeadWith(const std::vector<Peer>& all, const std::vector<Peer>& some) {
+  if (some.size() > all.size()) return false;
+  for (size_t i = 0; i < some.size(); ++i) {
+    if (all[i].PublicKey != some[i].PublicKey) return false;
+  }
+  return true;
+}
+
 void AppendPeer(std::string& out, const Peer& p) {
   AppendKeyLine(out, "public_key", p.PublicKey);
   if (!p.PresharedKey.IsZero()) AppendKeyLine(out, "preshared_key", p.PresharedKey);
@@ -142,19 +152,25 @@ std::string WriteConfig(const Config* prev, const Config& next) {
   AppendKeyLine(out, "private_key", next.PrivateKey);
   AppendLine(out, "listen_port", std::to_string(next.ListenPort));
   std::vector<Ranked> now = InTextOrder(next.Peers);
+  // Text order visits the peers at random; with thousands of them each visit would wait for
+  // memory, so what a visit reads is fetched a few steps ahead.
+  constexpr size_t kAhead = 8;
   if (prev == nullptr) {
     out += "replace_peers=true\n";
-  } else {
+  } else if (!KeysLeadWith(next.Peers, prev->Peers)) {
     // Removals: the keys of prev missing from next, found by walking both sorted lists.
     std::vector<Ranked> before = InTextOrder(prev->Peers);
     size_t j = 0;
     const Key* last_removed = nullptr;
-    for (const Ranked& r : before) {
+    for (size_t i = 0; i < before.size(); ++i) {
+      if (i + kAhead < before.size()) __builtin_prefetch(&prev->Peers[before[i + kAhead].index]);
+      const Ranked& r = before[i];
       const Key& key = prev->Peers[r.index].PublicKey;
       int c = 1;
       while (j < now.size() &&
              (c = CompareText(next.Peers[now[j].index].PublicKey, now[j].head, key, r.head)) < 0) {
         ++j;
+        if (j + kAhead < now.size()) __builtin_prefetch(&next.Peers[now[j + kAhead].index]);
       }
       if (j < now.size() && c == 0) continue;
       if (last_removed && *last_removed == key) continue;
@@ -163,15 +179,18 @@ std::string WriteConfig(const Config* prev, const Config& next) {
       last_removed = &key;
     }
   }
-  // Text order visits the peers at random; with thousands of them each visit would wait for
-  // memory, so the records a few steps ahead are fetched early.
-  constexpr size_t kAhead = 8;
+  // The records first, then their lists, then the text of the first endpoint (too long to sit
+  // in its string).
   for (size_t i = 0; i < now.size(); ++i) {
     if (i + kAhead < now.size()) __builtin_prefetch(&next.Peers[now[i + kAhead].index]);
     if (i + kAhead / 2 < now.size()) {
       const Peer& soon = next.Peers[now[i + kAhead / 2].index];
       __builtin_prefetch(soon.Endpoints.data());
       __builtin_prefetch(soon.AllowedIPs.data());
+    }
+    if (i + kAhead / 4 < now.size()) {
+      const Peer& nearer = next.Peers[now[i + kAhead / 4].index];
+      if (!nearer.Endpoints.empty()) __builtin_prefetch(nearer.Endpoints.front().data());
     }
     AppendPeer(out, next.Peers[now[i].index]);
   }

@@ -85,6 +85,7 @@ class RealClockImpl final : public Clock {
     auto e = std::make_shared<TimerEntry>();
     e->fn = std::move(fn);
     auto due = std::chrono::steady_clock::now() + d;
+    bool earliest;
     {
       qv::MutexLock lock(mu_);
       if (!thread_started_) {
@@ -92,22 +93,65 @@ class RealClockImpl final : public Clock {
         std::thread([this] { Loop(); }).detach();
       }
       queue_.emplace(due, e);
+      earliest = due < wake_at_;
     }
-    cv_.notify_one();
-    return std::make_unique<TimerHandle>(e);
+    // Only a timer due before the one the timer thread waits for changes that wait, so that
+    // thousands of time-outs set at once do not wake it thousands of times.
+    if (earliest) cv_.notify_one();
+    return std::make_unique<Handle>(std::move(e), *this, due);
   }
 
  private:
+  using Queue = std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<TimerEntry>>;
+
+  // A stopped timer leaves the queue at once: time-outs are mostly stopped long before they
+  // fall due, and thousands set in a burst would otherwise stay queued, each making every
+  // later one slower to place, until they did.
+  class Handle final : public Timer {
+   public:
+    Handle(std::shared_ptr<TimerEntry> e, RealClockImpl& clock,
+           std::chrono::steady_clock::time_point due)
+        : entry_(e.get()), timer_(std::move(e)), clock_(clock), due_(due) {}
+    bool Stop() override {
+      if (!timer_.Stop()) return false;
+      clock_.Unqueue(due_, entry_);
+      return true;
+    }
+
+   private:
+    const TimerEntry* entry_;  // held by timer_
+    TimerHandle timer_;
+    RealClockImpl& clock_;
+    const std::chrono::steady_clock::time_point due_;
+  };
+
+  void Unqueue(std::chrono::steady_clock::time_point due, const TimerEntry* e) {
+    qv::MutexLock lock(mu_);
+    auto [from, to] = queue_.equal_range(due);
+    for (auto it = from; it != to; ++it) {
+      if (it->second.get() == e) {
+        queue_.erase(it);
+        return;
+      }
+    }
+  }
+
   void Loop() {
     qv::UniqueLock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        wake_at_ = std::chrono::steady_clock::time_point::max();
         cv_.wait(lock);
+        wake_at_ = std::chrono::steady_clock::time_point::min();
         continue;
       }
       auto it = queue_.begin();
       if (it->first > std::chrono::steady_clock::now()) {
-        cv_.wait_until(lock, it->first);
+        // A copy: the entry may be stopped, and its node freed, while the thread waits.
+        const auto due = it->first;
+        wake_at_ = due;
+        cv_.wait_until(lock, due);
+        wake_at_ = std::chrono::steady_clock::time_point::min();
         continue;
       }
       auto e = std::move(it->second);
@@ -122,7 +166,10 @@ class RealClockImpl final : public Clock {
   qv::Mutex mu_;
   qv::CondVar cv_;
   bool thread_started_ = false;
-  std::multimap<std::chrono::steady_clock::time_point, std::shared_ptr<TimerEntry>> queue_;
+  Queue queue_;
+  // When the timer thread wakes of itself; the earliest time while it is not waiting, since it
+  // looks at the queue before it waits again.
+  std::chrono::steady_clock::time_point wake_at_ = std::chrono::steady_clock::time_point::min();
 };
 
 }  // namespace

@@ -113,6 +113,24 @@ TEST(Context, StopWaitsForACallbackRunningOnAnotherThread) {
   t.join();
 }
 
+// A nearer timer set while the real clock waits for a far one fires on time, and a stopped one
+// never, though it was the earliest.
+TEST(Clock, RealTimersFireByDueTimeAndStoppedOnesNever) {
+  Clock& clock = RealClock();
+  std::atomic<int> fired{0};
+  auto far = clock.AfterFunc(10s, [&] { fired |= 1; });
+  auto stopped = clock.AfterFunc(20ms, [&] { fired |= 2; });
+  auto near = clock.AfterFunc(40ms, [&] { fired |= 4; });
+  EXPECT_TRUE(stopped->Stop());
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (fired == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(fired, 4);
+  EXPECT_TRUE(far->Stop());
+  EXPECT_FALSE(near->Stop());
+}
+
 TEST(Clock, FakeSleepWakesOnAdvanceOrCancel) {
   FakeClock clock;
   auto [ctx, cancel] = WithCancel(Background(clock));

@@ -107,10 +107,82 @@ TEST(AllowedIpsTest, ReplaceReportsWhetherTheTableChanged) {
   // The owner-less copy for look-ups answers as the table does.
   AllowedIps<int> t;
   t.Insert(IPPrefix::MustParse("10.0.0.0/8"), 3);
+  t.Insert(IPPrefix::MustParse("10.1.0.0/16"), 4);
   AllowedIps<int> copy = t.CopyForLookup();
   ASSERT_NE(copy.Lookup(IPAddr::MustParse("10.2.3.4")), nullptr);
   EXPECT_EQ(*copy.Lookup(IPAddr::MustParse("10.2.3.4")), 3);
   EXPECT_EQ(copy.Lookup(IPAddr::MustParse("11.2.3.4")), nullptr);
+  // It keeps answering as the table did when it was made, whatever the table does next.
+  t.Insert(IPPrefix::MustParse("10.0.0.0/8"), 5);
+  t.RemoveByValue(4);
+  t.Insert(IPPrefix::MustParse("11.0.0.0/8"), 6);
+  EXPECT_EQ(*copy.Lookup(IPAddr::MustParse("10.2.3.4")), 3);
+  EXPECT_EQ(*copy.Lookup(IPAddr::MustParse("10.1.3.4")), 4);
+  EXPECT_EQ(copy.Lookup(IPAddr::MustParse("11.2.3.4")), nullptr);
+  EXPECT_EQ(*t.Lookup(IPAddr::MustParse("10.1.3.4")), 5);
+  EXPECT_EQ(*t.Lookup(IPAddr::MustParse("11.2.3.4")), 6);
+}
+
+// Thousands of host prefixes of one length, as a mesh has, changed a few at a time between
+// copies: each copy keeps answering as the table did when it was made, and the table as it is.
+TEST(AllowedIpsTest, CopiesOfAManyPrefixTableKeepTheirAnswers) {
+  constexpr int kHosts = 3000;
+  auto host = [](int i) {
+    return IPAddr::From4({100, 64, static_cast<uint8_t>(i >> 8), static_cast<uint8_t>(i)});
+  };
+  AllowedIps<int> t;
+  std::vector<int> want(kHosts);  // owner of each host; 0 for none
+  for (int i = 0; i < kHosts; ++i) {
+    ASSERT_TRUE(t.Insert(IPPrefix(host(i), 32), i + 1));
+    want[i] = i + 1;
+  }
+  std::vector<std::pair<AllowedIps<int>, std::vector<int>>> copies;
+  std::mt19937 rng(11);
+  for (int round = 0; round < 8; ++round) {
+    copies.emplace_back(t.CopyForLookup(), want);
+    for (int change = 0; change < 40; ++change) {
+      const int i = static_cast<int>(rng() % kHosts);
+      const int owner = want[i];
+      auto forget = [&] { std::replace(want.begin(), want.end(), owner, 0); };
+      switch (rng() % 3) {
+        case 0:  // the host's owner leaves
+          if (owner == 0) break;
+          EXPECT_TRUE(t.RemoveByValue(owner));
+          forget();
+          break;
+        case 1:  // another owner claims it
+          want[i] = kHosts + round * 100 + change;
+          EXPECT_TRUE(t.Insert(IPPrefix(host(i), 32), want[i]));
+          break;
+        default: {  // its owner restates it with the next host, taken from that one's owner
+          if (owner == 0) break;
+          const int j = (i + 1) % kHosts;
+          t.Replace(owner, std::vector<IPPrefix>{IPPrefix(host(i), 32), IPPrefix(host(j), 32)});
+          forget();
+          want[i] = want[j] = owner;
+          break;
+        }
+      }
+    }
+  }
+  auto owners = [&](const AllowedIps<int>& table) {
+    std::vector<int> got(kHosts);
+    for (int i = 0; i < kHosts; ++i) {
+      const int* o = table.Lookup(host(i));
+      got[i] = o ? *o : 0;
+    }
+    return got;
+  };
+  EXPECT_EQ(owners(t), want);
+  for (size_t c = 0; c < copies.size(); ++c) {
+    EXPECT_EQ(owners(copies[c].first), copies[c].second) << "copy " << c;
+  }
+  // Emptied of every prefix, the table answers nothing and its copies are untouched.
+  for (int v : std::vector<int>(want)) {
+    if (v != 0) t.RemoveByValue(v);
+  }
+  EXPECT_EQ(owners(t), std::vector<int>(kHosts, 0));
+  EXPECT_EQ(owners(copies.back().first), copies.back().second);
 }
 
 // Random prefixes and look-ups against a linear scan, in the manner of the kernel self-test.
@@ -141,18 +213,39 @@ void RandomAgainstReference(uint32_t seed) {
     for (int i = 0; i < 16; ++i) b[i] = static_cast<uint8_t>(v >> (120 - 8 * i));
     return IPAddr::From16(b);
   };
+  auto claim = [&](U128 a, int bits, int value) {
+    U128 m = MaskBits(a, bits);
+    std::erase_if(ref, [&](const Entry& e) { return e.bits == bits && e.masked == m; });
+    ref.push_back({m, bits, value});
+  };
+  // A copy for look-ups made half way, and what it must still answer at the end.
+  AllowedIps<int> half;
+  std::vector<Entry> ref_half;
   for (int i = 0; i < 2000; ++i) {
     U128 a = random_addr();
     int bits = static_cast<int>(rng() % (kBits + 1));
     int value = static_cast<int>(rng() % 50) + 1;
     t.Insert(IPPrefix(to_addr(a), bits), value);
-    U128 m = MaskBits(a, bits);
-    std::erase_if(ref, [&](const Entry& e) { return e.bits == bits && e.masked == m; });
-    ref.push_back({m, bits, value});
+    claim(a, bits, value);
     if (i % 500 == 499) {
       int victim = static_cast<int>(rng() % 50) + 1;
       t.RemoveByValue(victim);
       std::erase_if(ref, [&](const Entry& e) { return e.value == victim; });
+    }
+    if (i % 100 == 50) {
+      // An owner's list restated with one prefix kept, one new and the rest dropped.
+      auto mine = t.PrefixesOf(value);
+      std::vector<IPPrefix> next(mine.begin(), mine.begin() + (mine.empty() ? 0 : 1));
+      U128 b = random_addr();
+      int b_bits = static_cast<int>(rng() % (kBits + 1));
+      next.push_back(IPPrefix(to_addr(b), b_bits));
+      t.Replace(value, next);
+      std::erase_if(ref, [&](const Entry& e) { return e.value == value; });
+      for (const auto& p : next) claim(AddrBits(p.Addr()), p.Bits(), value);
+    }
+    if (i == 999) {
+      half = t.CopyForLookup();
+      ref_half = ref;
     }
   }
   // Each owner lists exactly its prefixes.
@@ -169,17 +262,22 @@ void RandomAgainstReference(uint32_t seed) {
     std::sort(got.begin(), got.end());
     ASSERT_EQ(got, want) << "owner " << value;
   }
-  for (int i = 0; i < 20000; ++i) {
-    U128 a = random_addr();
+  auto expected = [](const std::vector<Entry>& entries, U128 a) {
     int want = 0, best = -1;
-    for (const auto& e : ref) {
+    for (const auto& e : entries) {
       if (e.bits > best && MaskBits(a, e.bits) == e.masked) {
         best = e.bits;
         want = e.value;
       }
     }
+    return want;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    U128 a = random_addr();
     const int* got = t.Lookup(to_addr(a));
-    ASSERT_EQ(got ? *got : 0, want) << to_addr(a).String();
+    ASSERT_EQ(got ? *got : 0, expected(ref, a)) << to_addr(a).String();
+    const int* then = half.Lookup(to_addr(a));
+    ASSERT_EQ(then ? *then : 0, expected(ref_half, a)) << "copy: " << to_addr(a).String();
   }
 }
 

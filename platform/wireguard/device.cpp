@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <unordered_set>
@@ -88,7 +89,8 @@ Error Device::Up() {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     qv::ReaderLock cfg(config_mu_);
-    for (auto& [k, p] : peers_) peers.push_back(p);
+    peers.reserve(peers_.size());
+    for (const PeerTable::Entry& e : peers_.entries()) peers.push_back(e.peer);
   }
   for (auto& p : peers) {
     bool keepalive;
@@ -168,9 +170,8 @@ void Device::Close() {
   std::vector<std::shared_ptr<Peer>> peers;
   {
     qv::WriterLock cfg(config_mu_);
-    for (auto& [k, p] : peers_) peers.push_back(p);
-    peers_.clear();
-    peer_index_.clear();
+    for (const PeerTable::Entry& e : peers_.entries()) peers.push_back(e.peer);
+    peers_.Clear();
     allowed_ips_.Clear();
     allowed_snapshot_.store(nullptr);
     for (auto& p : removed_peers_) peers.push_back(p);
@@ -194,32 +195,18 @@ namespace {
 // each peer's lock stops the processor from running ahead into the next peer's cache misses; so
 // the records a few peers ahead are fetched early: the fields these passes touch, which come
 // first in a Peer, up to static_static.
-constexpr size_t kPeersAhead = 4;
+constexpr size_t kPeersAhead = 8;
 
-void PrefetchPeer(const Peer& p) {
-  const char* begin = reinterpret_cast<const char*>(&p);
-  const char* end = reinterpret_cast<const char*>(&p.static_static);
+void PrefetchBytes(const void* from, const void* to) {
+  const char* begin = static_cast<const char*>(from);
+  const char* end = static_cast<const char*>(to);
   for (const char* at = begin; at < end; at += 64) __builtin_prefetch(at);
   __builtin_prefetch(end - 1);
 }
 
-}  // namespace
+void PrefetchPeer(const Peer& p) { PrefetchBytes(&p, &p.static_static); }
 
-size_t Device::KeyHash::operator()(const Key& k) const noexcept {
-  static const uint64_t seed = [] {
-    uint64_t s = 0x243f6a8885a308d3ULL;
-    (void)crypto::RandomBytes(MutableByteView(reinterpret_cast<uint8_t*>(&s), sizeof s));
-    return s;
-  }();
-  uint64_t h = seed;
-  for (size_t i = 0; i < k.size(); i += 8) {
-    uint64_t w;
-    std::memcpy(&w, k.data() + i, 8);
-    h = (h ^ w) * 0x9e3779b97f4a7c15ULL;
-    h ^= h >> 31;
-  }
-  return static_cast<size_t>(h);
-}
+}  // namespace
 
 Error Device::IpcSet(std::string_view text) {
   QV_ASSIGN_OR_RETURN(SetOperations ops, ParseSetText(text));
@@ -288,10 +275,11 @@ void Device::SetPrivateKeyLocked(const Key& key) {
   cookie_checker_.Init(public_key_);
   // Our own key cannot be a peer.
   if (has_private_key_) {
-    auto self = peer_index_.find(public_key_);
-    if (self != peer_index_.end()) RemovePeerLocked(self->second);
+    if (const auto* self = peers_.Find(public_key_)) RemovePeerLocked(*self);
   }
-  for (auto& [k, p] : peers_) {
+  for (const PeerTable::Entry& e : peers_.entries()) {
+    if (!e.peer) continue;  // ourselves, just removed
+    const std::shared_ptr<Peer>& p = e.peer;
     qv::MutexLock pl(p->mu);
     ClearPeerSessionsLocked(p);
     p->static_static_ok = false;
@@ -313,15 +301,13 @@ std::shared_ptr<Peer> Device::NewPeerLocked(const Key& public_key) {
     qv::MutexLock pl(p->mu);  // nobody else has the peer yet
     p->static_static_ok = StaticStatic(private_key_, *p);
   }
-  peers_[public_key] = p;
-  peer_index_[public_key] = p;
+  peers_.Add(p);
   return p;
 }
 
 void Device::RemovePeerLocked(std::shared_ptr<Peer> peer) {
   if (allowed_ips_.RemoveByValue(peer)) allowed_changed_ = true;
-  peers_.erase(peer->public_key);
-  peer_index_.erase(peer->public_key);
+  peers_.Remove(*peer);
   {
     qv::MutexLock pl(peer->mu);
     peer->removed = true;
@@ -362,26 +348,57 @@ std::vector<std::shared_ptr<Peer>> Device::ApplyLocked(const SetOperations& ops)
   if (ops.fwmark) fwmark_ = *ops.fwmark;
   if (ops.replace_peers) {
     std::vector<std::shared_ptr<Peer>> all;
-    for (auto& [k, p] : peers_) all.push_back(p);
+    all.reserve(peers_.size());
+    for (const PeerTable::Entry& e : peers_.entries()) {
+      if (e.peer) all.push_back(e.peer);
+    }
     for (auto& p : all) RemovePeerLocked(p);
   }
+  // The peers of the next few operations, found early so that their records arrive in time:
+  // the one for operation j at j % kPeersAhead. Removed ones stay alive in removed_peers_.
+  std::array<const Peer*, kPeersAhead> ahead{};
+  auto find_ahead = [&](size_t j) QV_REQUIRES(config_mu_) -> const Peer* {
+    if (j >= ops.peers.size()) return nullptr;
+    const auto* found = peers_.Find(ops.peers[j].public_key);
+    if (found == nullptr) return nullptr;
+    PrefetchPeer(**found);
+    return found->get();
+  };
+  for (size_t j = 0; j < kPeersAhead; ++j) ahead[j] = find_ahead(j);
   for (size_t i = 0; i < ops.peers.size(); ++i) {
-    if (i + kPeersAhead < ops.peers.size()) {
-      auto soon = peer_index_.find(ops.peers[i + kPeersAhead].public_key);
-      if (soon != peer_index_.end()) PrefetchPeer(*soon->second);
+    // Each search is started further ahead still, so that it finds its index slot and entry in;
+    // before that, the operation itself and its prefixes are fetched.
+    if (i + 4 * kPeersAhead < ops.peers.size()) {
+      const PeerOperation& later = ops.peers[i + 4 * kPeersAhead];
+      PrefetchBytes(&later, &later + 1);
     }
+    if (i + 3 * kPeersAhead < ops.peers.size()) {
+      __builtin_prefetch(ops.peers[i + 3 * kPeersAhead].allowed_ips.data());
+      peers_.PrefetchSlot(ops.peers[i + 3 * kPeersAhead].public_key);
+    }
+    if (i + 2 * kPeersAhead < ops.peers.size()) {
+      peers_.PrefetchEntry(ops.peers[i + 2 * kPeersAhead].public_key);
+    }
+    // Its prefixes once its record is in.
+    if (const Peer* soon = ahead[(i + kPeersAhead / 2) % kPeersAhead]) {
+      __builtin_prefetch(soon->allowed.data());
+    }
+    ahead[i % kPeersAhead] = find_ahead(i + kPeersAhead);
     const PeerOperation& op = ops.peers[i];
     if (has_private_key_ && op.public_key == public_key_) continue;  // ourselves: ignored
-    auto it = peer_index_.find(op.public_key);
-    std::shared_ptr<Peer> peer = it == peer_index_.end() ? nullptr : it->second;
+    // Held in the table, so that restating a peer copies no reference to it.
+    const std::shared_ptr<Peer>* found = peers_.Find(op.public_key);
     if (op.remove) {
-      if (peer) RemovePeerLocked(peer);
+      if (found) RemovePeerLocked(*found);
       continue;
     }
-    if (!peer) {
+    std::shared_ptr<Peer> added;
+    if (!found) {
       if (op.update_only) continue;
-      peer = NewPeerLocked(op.public_key);
+      added = NewPeerLocked(op.public_key);
+      found = &added;
     }
+    const std::shared_ptr<Peer>& peer = *found;
     {
       qv::MutexLock pl(peer->mu);
       if (op.preshared_key) peer->preshared_key = SecretKey(*op.preshared_key);
@@ -407,6 +424,7 @@ std::vector<std::shared_ptr<Peer>> Device::ApplyLocked(const SetOperations& ops)
       }
     }
   }
+  peers_.Settle();
   // A peer switched on and then off again or removed in the same text sends nothing.
   std::erase_if(switched_on, [](const std::shared_ptr<Peer>& p) {
     qv::MutexLock pl(p->mu);
@@ -453,10 +471,13 @@ std::string Device::GetLocked() {
   if (has_private_key_) AppendHexLine(out, "private_key", private_key_.view());
   AppendNumberLine(out, "listen_port", bound_port_.load() != 0 ? bound_port_.load() : listen_port_);
   if (fwmark_ != 0) AppendNumberLine(out, "fwmark", fwmark_);
-  auto ahead = peers_.begin();
-  for (size_t i = 0; i < kPeersAhead && ahead != peers_.end(); ++i) ++ahead;
-  for (auto& [k, p] : peers_) {
-    if (ahead != peers_.end()) PrefetchPeer(*(ahead++)->second);
+  const std::vector<PeerTable::Entry>& in_order = peers_.entries();
+  for (size_t i = 0; i < in_order.size(); ++i) {
+    if (i + kPeersAhead < in_order.size()) PrefetchPeer(*in_order[i + kPeersAhead].peer);
+    if (i + kPeersAhead / 2 < in_order.size()) {
+      __builtin_prefetch(in_order[i + kPeersAhead / 2].peer->allowed.data());
+    }
+    const std::shared_ptr<Peer>& p = in_order[i].peer;
     AppendHexLine(out, "public_key", p->public_key);
     {
       qv::MutexLock pl(p->mu);
@@ -484,11 +505,11 @@ std::string Device::GetLocked() {
 
 bool Device::SetSendCounterForTesting(const Key& peer_key, uint64_t counter) {
   qv::ReaderLock cfg(config_mu_);
-  auto it = peer_index_.find(peer_key);
-  if (it == peer_index_.end()) return false;
-  qv::MutexLock pl(it->second->mu);
-  if (!it->second->current) return false;
-  it->second->current->send_nonce.store(counter);
+  const auto* peer = peers_.Find(peer_key);
+  if (!peer) return false;
+  qv::MutexLock pl((*peer)->mu);
+  if (!(*peer)->current) return false;
+  (*peer)->current->send_nonce.store(counter);
   return true;
 }
 

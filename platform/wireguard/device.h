@@ -5,7 +5,6 @@
 #include <atomic>
 #include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -22,6 +21,7 @@
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/cookie.h"
 #include "platform/wireguard/peer.h"
+#include "platform/wireguard/peer_table.h"
 #include "platform/wireguard/pipeline.h"
 #include "platform/wireguard/ratelimiter.h"
 #include "platform/wireguard/tun.h"
@@ -93,11 +93,6 @@ class Device {
   struct HandshakeJob {
     Bytes msg;
     Endpoint src;
-  };
-  // Seeded once per process, so the buckets of the peer index do not follow from the keys
-  // alone.
-  struct KeyHash {
-    size_t operator()(const Key& k) const noexcept;
   };
 
   Device(std::unique_ptr<Tun> tun, std::shared_ptr<Bind> bind, DeviceOptions options);
@@ -203,18 +198,16 @@ class Device {
   bool has_private_key_ QV_GUARDED_BY(config_mu_) = false;
   uint16_t listen_port_ QV_GUARDED_BY(config_mu_) = 0;
   uint32_t fwmark_ QV_GUARDED_BY(config_mu_) = 0;
-  std::map<Key, std::shared_ptr<Peer>> peers_
-      QV_GUARDED_BY(config_mu_);  // in key order, for the get text
-  // The same peers, hashed: a set of thousands of peers finds each one here.
-  std::unordered_map<Key, std::shared_ptr<Peer>, KeyHash> peer_index_;
-  AllowedIps<std::shared_ptr<Peer>> allowed_ips_;
+  PeerTable peers_ QV_GUARDED_BY(config_mu_);  // settled whenever the lock is free
+  AllowedIps<std::shared_ptr<Peer>, PeerPrefixLists> allowed_ips_;
   bool allowed_changed_ = false;  // allowed_ips_ differs from allowed_snapshot_
   CookieChecker cookie_checker_;
   std::vector<std::shared_ptr<Peer>> removed_peers_;  // timers still to stop, without locks
 
-  // A copy of allowed_ips_ for look-ups that the data path reads without taking config_mu_;
-  // replaced whole after a set that changed the table, kept by one that only restated it.
-  using AllowedTable = AllowedIps<std::shared_ptr<Peer>>;
+  // A copy of allowed_ips_ for look-ups that the data path reads without taking config_mu_
+  // (Lookup only: the owners' lists it would reach are the peers' live ones); replaced whole
+  // after a set that changed the table, kept by one that only restated it.
+  using AllowedTable = AllowedIps<std::shared_ptr<Peer>, PeerPrefixLists>;
   std::atomic<std::shared_ptr<const AllowedTable>> allowed_snapshot_;
 
   qv::Mutex index_mu_;

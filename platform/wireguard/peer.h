@@ -12,6 +12,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/mutex.h"
 #include "platform/crypto/aead.h"
+#include "platform/wireguard/allowed_ips.h"
 #include "platform/wireguard/bind.h"
 #include "platform/wireguard/cookie.h"
 #include "platform/wireguard/noise.h"
@@ -91,6 +92,10 @@ class Peer {
   std::atomic<uint64_t> tx_bytes{0};
   std::atomic<int64_t> last_handshake_unix_ns{0};  // 0: never
 
+  // The prefixes the device's table gives this peer, kept here for the table (see
+  // PeerPrefixLists); the device's configuration lock guards them.
+  std::vector<AllowedSlot> allowed;
+
   qv::Mutex mu;
   SecretKey preshared_key QV_GUARDED_BY(mu);
   uint16_t keepalive_interval QV_GUARDED_BY(mu) = 0;  // seconds; 0 is off
@@ -117,6 +122,15 @@ class Peer {
   std::vector<ClockTimer> timers QV_GUARDED_BY(mu);
 
   CookieGenerator cookie;  // has a lock of its own
+};
+
+// The allowed-IPs table's lists of each peer's prefixes, kept in the peers themselves.
+struct PeerPrefixLists {
+  static std::vector<AllowedSlot>* Find(const std::shared_ptr<Peer>& peer) {
+    return peer->allowed.empty() ? nullptr : &peer->allowed;
+  }
+  static std::vector<AllowedSlot>& Get(const std::shared_ptr<Peer>& peer) { return peer->allowed; }
+  static void Drop(const std::shared_ptr<Peer>& peer) { peer->allowed.clear(); }
 };
 
 }  // namespace qv::wireguard

@@ -322,9 +322,9 @@ void Device::HandleInitiation(ByteView raw, const Endpoint& src) {
     if (!has_private_key_) return;
     auto consumed = ConsumeInitiation(*msg, private_key_, public_key_);
     if (!consumed) return;
-    auto it = peer_index_.find(consumed->remote_static);
-    if (it == peer_index_.end()) return;
-    peer = it->second;
+    const auto* found = peers_.Find(consumed->remote_static);
+    if (!found) return;
+    peer = *found;
     qv::MutexLock lock(peer->mu);
     if (peer->removed) return;
     Time now = Now();
