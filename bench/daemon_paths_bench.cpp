@@ -224,11 +224,8 @@ class PathsReporter : public GrowthReporter {
 }  // namespace qv::daemon
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   qv::daemon::PathsReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  if (!RunBenchmarks(argc, argv, reporter)) return 1;
   bool ok = reporter.Check({"BM_CheckRelayTransitions", "BM_RefreshPaths"}, qv::daemon::kMaxRatio,
                            GrowthReporter::Missing::kFail);
   ok = reporter.CheckPassAgainstParse() && ok;

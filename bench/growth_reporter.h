@@ -64,8 +64,17 @@ class GrowthReporter : public benchmark::ConsoleReporter {
 };
 
 // Runs the benchmarks the command line selects, reporting to reporter; false when the command
-// line holds an argument the library does not know.
+// line holds an argument the library does not know. Repetitions run interleaved at random unless
+// the command line says otherwise: this machine has spells of seconds in which memory-bound work
+// runs half again as slow, and one size's repetitions run back to back could all fall in one,
+// the other size's in none.
 inline bool RunBenchmarks(int argc, char** argv, GrowthReporter& reporter) {
+  std::vector<char*> args(argv, argv + argc);
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  if (argc > 0) args.insert(args.begin() + 1, interleave);
+  argc = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return false;
   benchmark::RunSpecifiedBenchmarks(&reporter);
