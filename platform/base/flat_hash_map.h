@@ -22,6 +22,56 @@
 
 namespace qv {
 
+// An open-addressing index of positions into an array of entries, for tables that keep their
+// entries in one array: each slot is kFree or an entry's position plus one, and a search probes
+// linearly from the key's home slot.
+class PositionIndex {
+ public:
+  static constexpr uint32_t kFree = 0;
+
+  // At least min_slots slots (a power of two, never fewer than 16), all free.
+  void Reset(size_t min_slots) {
+    size_t slots = 16;
+    int bits = 4;
+    while (slots < min_slots) {
+      slots *= 2;
+      ++bits;
+    }
+    slots_.assign(slots, kFree);
+    shift_ = 64 - bits;
+  }
+  void Clear() { std::fill(slots_.begin(), slots_.end(), kFree); }
+  void swap(PositionIndex& other) noexcept {
+    slots_.swap(other.slots_);
+    std::swap(shift_, other.shift_);
+  }
+
+  size_t size() const { return slots_.size(); }
+  bool empty() const { return slots_.empty(); }
+  uint32_t& operator[](size_t s) { return slots_[s]; }
+  const uint32_t& operator[](size_t s) const { return slots_[s]; }
+
+  // Where the search for a key of hash h starts. The hash is multiplied and its top bits
+  // taken, so that keys whose hashes differ only high up spread too.
+  size_t Home(uint64_t h) const {
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> shift_);
+  }
+  // The slot from h's home on that holds the position is_key(position) accepts, or the free one
+  // where it would go. Not on an empty index.
+  template <typename IsKey>
+  size_t Slot(uint64_t h, IsKey&& is_key) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t s = Home(h);; s = (s + 1) & mask) {
+      const uint32_t at = slots_[s];
+      if (at == kFree || is_key(at - 1)) return s;
+    }
+  }
+
+ private:
+  std::vector<uint32_t> slots_;  // at most half full, so that a probe soon meets a free slot
+  int shift_ = 60;               // 64 less the index size in bits
+};
+
 template <typename K, typename V, typename Hash = std::hash<K>>
 class FlatHashMap {
  public:
@@ -56,7 +106,6 @@ class FlatHashMap {
   void swap(FlatHashMap& other) noexcept {
     entries_.swap(other.entries_);
     index_.swap(other.index_);
-    std::swap(shift_, other.shift_);
   }
 
   size_t size() const { return entries_.size(); }
@@ -73,7 +122,7 @@ class FlatHashMap {
   }
   void clear() {
     entries_.clear();
-    std::fill(index_.begin(), index_.end(), kFree);
+    index_.Clear();
   }
 
   iterator find(const K& key) {
@@ -121,38 +170,24 @@ class FlatHashMap {
   }
 
  private:
-  static constexpr uint32_t kFree = 0;  // else an entry's position plus one
+  static constexpr uint32_t kFree = PositionIndex::kFree;
 
-  // The index slot that holds key, or the free one where it would go. The hash is multiplied
-  // and its top bits taken, so that keys whose hashes differ only high up spread too.
+  // The index slot that holds key, or the free one where it would go.
   size_t Slot(const K& key) const {
-    const size_t mask = index_.size() - 1;
-    const uint64_t h = static_cast<uint64_t>(Hash{}(key));
-    for (size_t s = static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> shift_);;
-         s = (s + 1) & mask) {
-      const uint32_t at = index_[s];
-      if (at == kFree || entries_[at - 1].first == key) return s;
-    }
+    return index_.Slot(static_cast<uint64_t>(Hash{}(key)),
+                       [&](uint32_t i) { return entries_[i].first == key; });
   }
 
-  // An index of at least min_slots slots (a power of two, never fewer than 16) over the entries.
+  // An index of at least min_slots slots over the entries.
   void Reindex(size_t min_slots) {
-    size_t slots = 16;
-    int bits = 4;
-    while (slots < min_slots) {
-      slots *= 2;
-      ++bits;
-    }
-    index_.assign(slots, kFree);
-    shift_ = 64 - bits;
+    index_.Reset(min_slots);
     for (size_t i = 0; i < entries_.size(); ++i) {
       index_[Slot(entries_[i].first)] = static_cast<uint32_t>(i + 1);
     }
   }
 
   std::vector<value_type> entries_;
-  std::vector<uint32_t> index_;  // at most half full, so that a probe soon meets a free slot
-  int shift_ = 60;               // 64 less the index size in bits
+  PositionIndex index_;
 };
 
 }  // namespace qv

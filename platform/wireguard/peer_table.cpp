@@ -30,16 +30,10 @@ bool ByKey(const PeerTable::Entry& a, const PeerTable::Entry& b) { return a.key 
 
 }  // namespace
 
-size_t PeerTable::Home(const Key& key) const {
-  return static_cast<size_t>((KeyHash(key) * 0x9E3779B97F4A7C15ull) >> shift_);
-}
+size_t PeerTable::Home(const Key& key) const { return index_.Home(KeyHash(key)); }
 
 size_t PeerTable::Slot(const Key& key) const {
-  const size_t mask = index_.size() - 1;
-  for (size_t s = Home(key);; s = (s + 1) & mask) {
-    const uint32_t at = index_[s];
-    if (at == kFree || entries_[at - 1].key == key) return s;
-  }
+  return index_.Slot(KeyHash(key), [&](uint32_t i) { return entries_[i].key == key; });
 }
 
 const std::shared_ptr<Peer>* PeerTable::Find(const Key& key) const {
@@ -104,14 +98,7 @@ void PeerTable::Settle() {
 void PeerTable::Clear() { *this = PeerTable(); }
 
 void PeerTable::Reindex() {
-  size_t slots = 16;
-  int bits = 4;
-  while (slots < 2 * entries_.size()) {
-    slots *= 2;
-    ++bits;
-  }
-  index_.assign(slots, kFree);
-  shift_ = 64 - bits;
+  index_.Reset(2 * entries_.size());
   // In order, so that of two entries of one key (a removed one and its successor) the later
   // one keeps the slot.
   for (size_t i = 0; i < entries_.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/flat_hash_map.h"
 #include "platform/wireguard/peer.h"
 
 namespace qv::wireguard {
@@ -43,7 +44,7 @@ class PeerTable {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  static constexpr uint32_t kFree = 0;  // else an entry's position plus one
+  static constexpr uint32_t kFree = PositionIndex::kFree;
 
   // Where the search for key starts.
   size_t Home(const Key& key) const;
@@ -56,8 +57,7 @@ class PeerTable {
   size_t sorted_ = 0;     // entries_ before this position are in key order
   size_t live_ = 0;       // entries with a peer
   bool removed_ = false;  // an entry lost its peer since the last Settle
-  std::vector<uint32_t> index_;
-  int shift_ = 64;  // 64 less the index size in bits
+  PositionIndex index_;
 };
 
 }  // namespace qv::wireguard
